@@ -1,0 +1,2 @@
+local vyk = require "vyk_core"
+print("vyk_core " .. vyk.version)
