@@ -1,0 +1,14 @@
+#pragma once
+// Adapters between Lua strings and wxString: UTF-8 at the boundary.
+#include <wx/string.h>
+#include "common/VykExport.h"
+struct lua_State;
+
+namespace VykCore {
+// The value at idx read as UTF-8 (numbers as their text); empty when it is neither a
+// string nor a number, or when its bytes are not valid UTF-8.
+VYK_EXPORT wxString LuaToWxString(lua_State* L, int idx);
+VYK_EXPORT wxString LuaArgToWxString(lua_State* L, int idx);
+// Pushes the text's UTF-8 bytes with their length.
+VYK_EXPORT void LuaPushWxString(lua_State* L, wxString text);
+} // namespace VykCore

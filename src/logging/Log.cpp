@@ -1,0 +1,70 @@
+#include "logging/Log.h"
+#include <wx/thread.h>
+#include <sys/time.h>
+#include <ctime>
+
+namespace VykCore {
+
+const wxString VYK_KEY_TIME("vyk.log_time");
+const wxString VYK_KEY_TIME_USEC("vyk.log_usec");
+
+int64_t LogTraceTimestamp()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void DoLogString(unsigned long level, const wxString* traceMask, const char* file, int line, const char* func,
+                 const wxString& message)
+{
+    wxLogRecordInfo info(file, line, func, nullptr);
+    info.timestamp = std::time(nullptr);
+    info.threadId = wxThread::GetCurrentId();
+    const int64_t usec = LogTraceTimestamp();
+#if wxCHECK_VERSION(3, 1, 5)
+    info.timestampMS = usec / 1000;
+#endif
+    if (traceMask) info.StoreValue("wx.trace_mask", *traceMask);
+    info.StoreValue(VYK_KEY_TIME, wxUIntPtr(usec));
+    wxLog::OnLog(static_cast<wxLogLevel>(level), message, info);
+}
+
+void LogString(unsigned long level, const char* file, int line, const char* func, const wxString& text)
+{
+    DoLogString(level, nullptr, file, line, func, text);
+}
+
+void LogTrace(const wxString& mask, const char* file, int line, const char* func, const wxString& text)
+{
+    DoLogString(wxLOG_Info, &mask, file, line, func, text);
+}
+
+static bool LogTraceMaskMatches(const wxString& mask)
+{
+    for (const wxString& active : wxLog::GetTraceMasks()) {
+        if (mask.Matches(active)) return true;
+    }
+    return false;
+}
+
+bool LogTraceIsEnabled(const wxString& mask)
+{
+    if (!wxLog::IsEnabled()) return false;
+    return LogTraceMaskMatches(mask);
+}
+
+bool LogTraceIsEnabled(const wchar_t* mask)
+{
+    return LogTraceIsEnabled(wxString(mask));
+}
+
+bool CurrentThreadHasLogger()
+{
+    if (wxThread::IsMain()) return true;
+    wxLog* old = wxLog::SetThreadActiveTarget(nullptr);
+    wxLog::SetThreadActiveTarget(old);
+    return old != nullptr;
+}
+
+} // namespace VykCore

@@ -1,0 +1,40 @@
+#pragma once
+// Log records with source position and microsecond time, and the trace idiom.
+#include <wx/string.h>
+#include <wx/log.h>
+#include <cstdint>
+#include "common/VykExport.h"
+
+namespace VykCore {
+
+// Key of the record's UTC time in microseconds since 1970 (numeric value).
+VYK_EXPORT extern const wxString VYK_KEY_TIME;   // "vyk.log_time"
+VYK_EXPORT extern const wxString VYK_KEY_TIME_USEC; // "vyk.log_usec" (for the host)
+
+// Builds one record (level, optional trace mask, origin, message) and hands it to
+// the calling thread's log target. Never fails.
+VYK_EXPORT void DoLogString(unsigned long level, const wxString* traceMask, const char* file, int line,
+                            const char* func, const wxString& message);
+VYK_EXPORT void LogString(unsigned long level, const char* file, int line, const char* func, const wxString& text);
+// Emits a trace record at level 5; does not test the mask itself.
+VYK_EXPORT void LogTrace(const wxString& mask, const char* file, int line, const char* func, const wxString& text);
+// False when logging is disabled; otherwise whether the mask matches an active trace
+// mask (the active entries may hold the wildcards "*" and "?").
+VYK_EXPORT bool LogTraceIsEnabled(const wchar_t* mask);
+VYK_EXPORT bool LogTraceIsEnabled(const wxString& mask);
+VYK_EXPORT int64_t LogTraceTimestamp();
+VYK_EXPORT bool CurrentThreadHasLogger();
+
+} // namespace VykCore
+
+// Trace idiom: the text is formatted only when the mask is enabled.
+#define VYK_TRACE(mask, ...)                                                                 \
+    do {                                                                                     \
+        if (::VykCore::LogTraceIsEnabled(wxString(mask)))                                   \
+            ::VykCore::LogTrace(wxString(mask), __FILE__, __LINE__, __PRETTY_FUNCTION__,     \
+                                wxString::Format(__VA_ARGS__));                              \
+    } while (0)
+
+// A record at a level (0 FatalError ... 7 Trace) with the library's source position.
+#define VYK_LOG(level, ...)                                                                   \
+    ::VykCore::LogString((level), __FILE__, __LINE__, __PRETTY_FUNCTION__, wxString::Format(__VA_ARGS__))
