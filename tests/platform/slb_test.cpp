@@ -76,6 +76,7 @@ void DefineBoth(lua_State* L)
         .Static("Make", +[](const char* n) { return Both::Make(n); })
         .Static("Owned", +[](lua_State* L, const char* n) { slb::PushOwned(L, Both::Make(n)); })
         .Static("Borrow", &Both::Borrow)
+        .Method("Twice", [](const Both& b, int n) { return b.GetLeft() * n; })
         .Constant("LIMIT", 16)
         .CFunction("Raw", +[](lua_State* L) { lua_pushinteger(L, 7); return 1; });
 }
@@ -92,6 +93,10 @@ std::string EchoBytes(const std::string& v) { return v; }
 size_t BytesLen(std::string v) { return v.size(); }
 wxString EchoText(const wxString& v) { return v; }
 int TextLen(wxString v) { return int(v.length()); }
+struct Opaque; // never defined: crosses as light userdata
+Opaque* OpaqueNull() { return nullptr; }
+bool IsNull(Opaque* p) { return p == nullptr; }
+void* Address(void* p) { return p; }
 
 class SlbTest : public ::testing::Test {
 protected:
@@ -115,7 +120,11 @@ protected:
             .Function("Bytes", &EchoBytes)
             .Function("BytesLen", &BytesLen)
             .Function("Text", &EchoText)
-            .Function("TextLen", &TextLen);
+            .Function("TextLen", &TextLen)
+            .Function("OpaqueNull", &OpaqueNull)
+            .Function("IsNull", &IsNull)
+            .Function("Address", &Address)
+            .Function("Lambda", [](int a, const std::string& b) { return std::to_string(a) + b; });
         ns.Close();
         ASSERT_EQ(0, lua_gettop(L));
     }
@@ -143,7 +152,7 @@ TEST_F(SlbTest, TwoBasesReachTheirOwnSubobjects)
                       "assert(b:GetLeft() == 11 and b:GetRight() == 22, 'upcast')\n"
                       "b:SetRight(5) assert(b:GetRight() == 5)\n"
                       "assert(b:Name() == 'x')\n"
-                      "assert(SLB.Both.LIMIT == 16 and SLB.Both.Raw() == 7)\n"
+                      "assert(SLB.Both.LIMIT == 16 and SLB.Both.Raw() == 7 and b:Twice(3) == 33)\n"
                       "assert(getmetatable(b).__class == 'SLB.Both')\n"
                       "assert(getmetatable(b) == debug.getregistry()['SLB.Both'])"));
     // A Both pushed by pointer is accepted where Right is expected, with the pointer adjusted.
@@ -206,6 +215,7 @@ TEST_F(SlbTest, MisuseTexts)
         {"SLB.Both.Name(42)", "Expected non-null object(SLB.Both) as first argument to method call"},
         {"k:SetRight(1)", "Expected (non-const) Object SLB.Right"},
         {"SLB.Both('x'):Take(nil)", "Expected Object SLB.Counted"},
+        {"SLB.Both.Twice(nil, 2)", "Expected non-null object(SLB.Both) as first argument to method call"},
     };
     for (const Case& c : cases) {
         std::string code = std::string("local ok, e = pcall(function() ") + c.code + " end)\n"
@@ -246,6 +256,11 @@ TEST_F(SlbTest, ConversionsByType)
         {"SLB.conv.Text('h\\195\\164\\240\\159\\152\\128')", "'h\\195\\164\\240\\159\\152\\128'"},
         {"SLB.conv.TextLen('h\\195\\164\\240\\159\\152\\128')", "3"},
         {"select('#', SLB.Both('q'):SetRight(1))", "0"},
+        {"type(SLB.conv.OpaqueNull())", "'userdata'"}, // a null handle is not nil
+        {"SLB.conv.IsNull(SLB.conv.OpaqueNull())", "true"},
+        {"SLB.conv.IsNull(nil)", "true"},
+        {"SLB.conv.Address(SLB.conv.OpaqueNull()) == SLB.conv.OpaqueNull()", "true"},
+        {"SLB.conv.Lambda(4.5, 'x')", "'4x'"},
     };
     for (const Case& c : cases) {
         std::string code = std::string("local v = ") + c.expr + "\nif v ~= (" + c.expected +
