@@ -3,6 +3,7 @@
 #include "lua/VykApis.h"
 #include <climits>
 #include "common/PlatformString.h"
+#include "lua/LuaInterpreter.h"
 #include "lua/RootLua.h"
 #include "platform/slb/Slb.h"
 
@@ -149,7 +150,8 @@ VYK_EXPORT_C int luaopen_vyk_core(lua_State* L)
     PushSlbView(L);
     const int m = lua_gettop(L);
     SetWxLogFunctions(L, m);
-    // "GetLuaInfo": CLuaInterpreter::DumpState of the calling interpreter (interpreter)
+    lua_pushcfunction(L, &CLuaInterpreter::DumpStateNamed);
+    lua_setfield(L, m, "GetLuaInfo");
     lua_pushcfunction(L, &LogTraceLua);
     lua_setfield(L, m, "LogTrace");
     PushPlatformString(L);

@@ -21,9 +21,13 @@ end
 check(type(vyk.platform_template) == "string" and vyk.platform_template:match("^Linux;%d+;%d+;%d+;;[%w_]+;0;0;0$"),
       "platform_template " .. tostring(vyk.platform_template))
 for _, name in ipairs { "wxLogFatalError", "wxLogError", "wxLogWarning", "wxLogMessage", "wxLogStatus",
-                        "wxLogInfo", "wxLogDebug", "wxLogTrace", "LogTrace" } do
+                        "wxLogInfo", "wxLogDebug", "wxLogTrace", "LogTrace", "GetLuaInfo" } do
   check(type(rawget(vyk, name)) == "function", name)
 end
+
+local info = vyk.GetLuaInfo("luakit", false, true, false)
+check(type(info) == "string" and info:match("^Lua interpreter for luakit is using %d+ Kb%."), "GetLuaInfo " .. tostring(info))
+check(vyk.GetLuaInfo():match("^Lua interpreter for  is using"), "GetLuaInfo without a name")
 
 -- vyp and the module table look up SLB
 check(rawget(vyk, "__index") == SLB and getmetatable(vyk) == vyk, "module table is its own metatable")
@@ -53,8 +57,8 @@ vyk.LogTrace("NoSuchTraceMask.luakit", function() called = true; error("must not
 check(not called, "LogTrace with a disabled mask evaluates nothing")
 check(not SLB.LogTraceIsEnabled("NoSuchTraceMask.luakit"), "LogTraceIsEnabled")
 check(not pcall(vyk.LogTrace), "LogTrace needs a mask")
-vyk.wxLogInfo("%d", 3)
-vyk.wxLogInfo("100% plain")
+vyk.wxLogError("%d", 3)
+vyk.wxLogError("100% plain")
 vyk.wxLogInfo(function(a, b) return a .. b end, "x", "y")
 vyk.wxLogInfo(42)
 vyk.wxLogInfo({})
