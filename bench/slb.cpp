@@ -84,34 +84,21 @@ void BM_PlainCFunctionMethod(benchmark::State& state)
 }
 BENCHMARK(BM_PlainCFunctionMethod);
 
-void BM_WrappedMethod(benchmark::State& state)
+template <class T>
+void WrappedLoop(benchmark::State& state, const char* body)
 {
     lua_State* L = NewState();
-    Counter counter;
-    slb::PushPointer(L, &counter);
-    RunLoop(state, L, "o:Add(1)");
+    T object;
+    slb::PushPointer(L, &object);
+    RunLoop(state, L, body);
     lua_close(L);
 }
+
+void BM_WrappedMethod(benchmark::State& state) { WrappedLoop<Counter>(state, "o:Add(1)"); }
 BENCHMARK(BM_WrappedMethod);
-
-void BM_WrappedMethodThroughSecondBase(benchmark::State& state)
-{
-    lua_State* L = NewState();
-    Derived d;
-    slb::PushPointer(L, &d);
-    RunLoop(state, L, "o:Add(1)");
-    lua_close(L);
-}
+void BM_WrappedMethodThroughSecondBase(benchmark::State& state) { WrappedLoop<Derived>(state, "o:Add(1)"); }
 BENCHMARK(BM_WrappedMethodThroughSecondBase);
-
-void BM_WrappedMethodStringArgument(benchmark::State& state)
-{
-    lua_State* L = NewState();
-    Counter counter;
-    slb::PushPointer(L, &counter);
-    RunLoop(state, L, "o:Len('a short string')");
-    lua_close(L);
-}
+void BM_WrappedMethodStringArgument(benchmark::State& state) { WrappedLoop<Counter>(state, "o:Len('a short string')"); }
 BENCHMARK(BM_WrappedMethodStringArgument);
 
 } // namespace
