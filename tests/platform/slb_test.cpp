@@ -101,6 +101,11 @@ std::string EchoBytes(const std::string& v) { return v; }
 size_t BytesLen(std::string v) { return v.size(); }
 wxString EchoText(const wxString& v) { return v; }
 int TextLen(wxString v) { return int(v.length()); }
+enum Seek { FromStart, FromCurrent, FromEnd };
+enum Plain { PlainA = 1, PlainB = 2 };
+int SeekValue(Seek s) { return int(s) * 10; }
+Seek SeekNext(Seek s) { return Seek((int(s) + 1) % 3); }
+Plain PlainNext(Plain p) { return p == PlainA ? PlainB : PlainA; }
 struct Opaque; // never defined: crosses as light userdata
 Opaque* OpaqueNull() { return nullptr; }
 bool IsNull(Opaque* p) { return p == nullptr; }
@@ -117,6 +122,7 @@ protected:
         lua_pop(L, 1);
         DefineCounted(L);
         lua_pop(L, 1);
+        slb::BindEnum<Seek>("wxSeekMode");
         slb::Namespace ns(L, "SLB.conv");
         ns.Function("Int", &EchoInt)
             .Function("Unsigned", &EchoUnsigned)
@@ -132,6 +138,9 @@ protected:
             .Function("OpaqueNull", &OpaqueNull)
             .Function("IsNull", &IsNull)
             .Function("Address", &Address)
+            .Function("SeekValue", &SeekValue)
+            .Function("SeekNext", &SeekNext)
+            .Function("PlainNext", &PlainNext)
             .Function("Lambda", [](int a, const std::string& b) { return std::to_string(a) + b; });
         ns.Close();
         ASSERT_EQ(0, lua_gettop(L));
@@ -360,6 +369,14 @@ TEST_F(SlbTest, NamespacesAndEnumerations)
     slb::PushEnum(L, "wxSeekMode", 2);
     lua_setglobal(L, "e2");
     EXPECT_EQ("", Run("assert(e1 == e2 and getmetatable(e1).__class == 'wxSeekMode')"));
+    // wrapped calls take and give bound enumerations as such values, others as integers
+    EXPECT_EQ("", Run("assert(SLB.conv.SeekValue(e1) == 20 and SLB.conv.SeekValue(1) == 10)\n"
+                      "local n = SLB.conv.SeekNext(e1)\n"
+                      "assert(getmetatable(n).__class == 'wxSeekMode' and SLB.conv.SeekValue(n) == 0)\n"
+                      "assert(SLB.conv.PlainNext(1) == 2)"));
+    slb::PushEnum(L, "wxThreadError", 2);
+    lua_setglobal(L, "other");
+    EXPECT_EQ("Expected wxSeekMode", Run("local ok, e = pcall(SLB.conv.SeekValue, other) error(e, 0)"));
 }
 
 } // namespace

@@ -81,6 +81,12 @@ void BeginClass(ClassInfo* info, const char* luaName, Definer define, void (*des
     info->deleteOwned = deleteOwned;
 }
 
+void BindEnumName(ClassInfo* info, const char* enumName)
+{
+    std::lock_guard<std::recursive_mutex> guard(KitLock());
+    if (info->luaName.empty()) info->luaName = enumName;
+}
+
 void AddParent(ClassInfo* info, const ClassInfo* base, void* (*upcast)(void*))
 {
     std::lock_guard<std::recursive_mutex> guard(KitLock());

@@ -21,6 +21,8 @@
 //   Functions of a table: slb::Namespace ns(L, "SLB.foo"); ns.Function("Get", &Get); ns.Close();
 //   Objects: slb::PushValue(L, foo) (a copy inside the userdata), PushPointer (borrowed),
 //   PushOwned (collection deletes it), PushConst; slb::Get<CFoo>(L, idx, &isConst) -> CFoo* or null.
+//   Enumerations: slb::BindEnum<wxSeekMode>("wxSeekMode") once; wrapped calls then use the
+//   enumeration userdata (PushEnum / GetEnum) for that type.
 //
 // Rules of the wrapped calls: arguments are converted by type (integers from numbers with the
 // fraction cut off, bool by truth, const char* = nullptr unless a string, std::string byte for
@@ -141,6 +143,16 @@ inline ClassInfo* InfoOf()
     return info;
 }
 
+// Binds a C++ enumeration to the enumeration metatable of that name: wrapped calls then take
+// (besides numbers) and give its values as such userdata. Unbound enumerations are integers.
+VYK_EXPORT void BindEnumName(ClassInfo* info, const char* enumName);
+template <class E>
+void BindEnum(const char* enumName)
+{
+    static_assert(std::is_enum<E>::value, "not an enumeration");
+    BindEnumName(InfoOf<E>(), enumName);
+}
+
 // ---- objects ----
 template <class T>
 T* Get(lua_State* L, int idx, bool* isConst = nullptr)
@@ -225,9 +237,19 @@ struct Arg<A, std::enable_if_t<(std::is_integral<A>::value && !std::is_same<A, b
     static constexpr int kTakes = 1;
     static bool Get(lua_State* L, int idx, Holder& h)
     {
-        if constexpr (std::is_enum<A>::value)
-            h = static_cast<A>(NumberToInt<std::underlying_type_t<A>>(lua_tonumber(L, idx)));
-        else
+        if constexpr (std::is_enum<A>::value) {
+            const ClassInfo* info = InfoOf<A>();
+            if (lua_type(L, idx) == LUA_TUSERDATA && !info->luaName.empty()) {
+                lua_Integer v = 0;
+                if (!GetEnum(L, idx, info->luaName.c_str(), &v)) {
+                    FailFormat("Expected %s", info->luaName.c_str());
+                    return false;
+                }
+                h = static_cast<A>(v);
+            } else {
+                h = static_cast<A>(NumberToInt<std::underlying_type_t<A>>(lua_tonumber(L, idx)));
+            }
+        } else
             h = NumberToInt<A>(lua_tonumber(L, idx));
         return true;
     }
@@ -345,6 +367,13 @@ template <class R>
 struct Result<R, std::enable_if_t<(std::is_integral<R>::value && !std::is_same<R, bool>::value) || std::is_enum<R>::value>> {
     static int Push(lua_State* L, R v)
     {
+        if constexpr (std::is_enum<R>::value) {
+            const ClassInfo* info = InfoOf<R>();
+            if (!info->luaName.empty()) {
+                PushEnum(L, info->luaName.c_str(), lua_Integer(v));
+                return 1;
+            }
+        }
         if (sizeof(R) <= 4)
             lua_pushinteger(L, lua_Integer(v));
         else
