@@ -168,9 +168,8 @@ int PauseLua(lua_State* L)
     return slb::Guard(L, [](lua_State*) {
         // The profiler's idle/running events and the caption from the domain's
         // "app.name.long" / "app.name" join here when those parts exist.
-        VykPlatform::MessageBox("Main thread is paused - backround threads will run normally.\r\n\r\n"
-                                "Click OK to initiate app shutdown.",
-                                "vyk");
+        VykPlatform::ShowMessageBox("vyk", "Main thread is paused - backround threads will run normally.\r\n\r\n"
+                                           "Click OK to initiate app shutdown.");
         return 0;
     });
 }

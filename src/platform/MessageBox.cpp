@@ -1,44 +1,35 @@
 #include "platform/MessageBox.h"
-#include <deque>
+#include "logging/Log.h"
 #include <mutex>
 
 namespace VykPlatform {
 
 namespace {
-constexpr size_t kKeep = 256;
-
-std::recursive_mutex& SinkLock()
+std::mutex& BoxLock()
 {
-    static std::recursive_mutex* lock = new std::recursive_mutex;
-    return *lock;
+    static std::mutex lock;
+    return lock;
 }
-std::deque<MessageBoxRecord>& Sink()
+std::vector<MessageBoxRecord>& Boxes()
 {
-    static auto* sink = new std::deque<MessageBoxRecord>;
-    return *sink;
+    static std::vector<MessageBoxRecord> boxes;
+    return boxes;
 }
 } // namespace
 
-void MessageBox(const wxString& text, const wxString& caption)
+void ShowMessageBox(const std::string& caption, const std::string& text)
 {
-    std::lock_guard<std::recursive_mutex> guard(SinkLock());
-    // wxString copies share buffers without thread-safe counts: keep deep copies only.
-    Sink().push_back(MessageBoxRecord{wxString(caption.wc_str()), wxString(text.wc_str())});
-    if (Sink().size() > kKeep) Sink().pop_front();
+    VYK_LOG(wxLOG_Message, "[%s] %s", wxString::FromUTF8(caption.c_str()), wxString::FromUTF8(text.c_str()));
+    std::lock_guard<std::mutex> lock(BoxLock());
+    if (Boxes().size() < 256) Boxes().push_back(MessageBoxRecord{caption, text});
 }
 
-std::vector<MessageBoxRecord> MessageBoxRecords()
+std::vector<MessageBoxRecord> TakeMessageBoxes()
 {
-    std::lock_guard<std::recursive_mutex> guard(SinkLock());
+    std::lock_guard<std::mutex> lock(BoxLock());
     std::vector<MessageBoxRecord> out;
-    for (const MessageBoxRecord& r : Sink()) out.push_back(MessageBoxRecord{wxString(r.caption.wc_str()), wxString(r.text.wc_str())});
+    out.swap(Boxes());
     return out;
-}
-
-void ClearMessageBoxRecords()
-{
-    std::lock_guard<std::recursive_mutex> guard(SinkLock());
-    Sink().clear();
 }
 
 } // namespace VykPlatform
