@@ -380,3 +380,12 @@ TEST_F(SlbTest, NamespacesAndEnumerations)
 }
 
 } // namespace
+
+// A type of the same name in another file's unnamed namespace (slb_alike_test.cpp).
+VykPlatform::slb::ClassInfo* AlikeCountedInfo();
+
+TEST(SlbRecords, TypesOfUnnamedNamespacesStayApart)
+{
+    EXPECT_NE(slb::InfoOf<Counted>(), AlikeCountedInfo());
+    EXPECT_EQ(slb::InfoOf<Counted>(), slb::InfoOf<const Counted>());
+}

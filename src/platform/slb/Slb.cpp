@@ -58,16 +58,23 @@ int EnumEq(lua_State* L)
 
 } // namespace
 
-ClassInfo* ClassInfoFor(const char* typeName)
+ClassInfo* ClassInfoFor(const std::type_info& type)
 {
-    static auto* records = new std::map<std::string, std::unique_ptr<ClassInfo>>;
+    struct Entry {
+        const std::type_info* type;
+        std::unique_ptr<ClassInfo> info;
+    };
+    static auto* records = new std::multimap<std::string, Entry>;
     std::lock_guard<std::recursive_mutex> guard(KitLock());
-    std::unique_ptr<ClassInfo>& slot = (*records)[typeName];
-    if (!slot) {
-        slot.reset(new ClassInfo);
-        slot->typeName = typeName;
-    }
-    return slot.get();
+    const std::string name = type.name();
+    auto range = records->equal_range(name);
+    for (auto it = range.first; it != range.second; ++it)
+        if (*it->second.type == type) return it->second.info.get();
+    Entry entry{&type, std::unique_ptr<ClassInfo>(new ClassInfo)};
+    entry.info->typeName = name;
+    ClassInfo* info = entry.info.get();
+    records->emplace(name, std::move(entry));
+    return info;
 }
 
 void BeginClass(ClassInfo* info, const char* luaName, Definer define, void (*destroyInside)(void*),

@@ -103,7 +103,9 @@ struct ClassInfo {
 };
 
 // ---- kit services (Slb.cpp) ----
-VYK_EXPORT ClassInfo* ClassInfoFor(const char* typeName);
+// The one record of a C++ type in the process (types of unnamed namespaces stay apart even
+// where their names are alike).
+VYK_EXPORT ClassInfo* ClassInfoFor(const std::type_info& type);
 VYK_EXPORT void BeginClass(ClassInfo* info, const char* luaName, Definer define, void (*destroyInside)(void*),
                            void (*deleteOwned)(void*));
 VYK_EXPORT void AddParent(ClassInfo* info, const ClassInfo* base, void* (*upcast)(void*));
@@ -139,7 +141,7 @@ VYK_EXPORT bool GetEnum(lua_State* L, int idx, const char* enumName, lua_Integer
 template <class T>
 inline ClassInfo* InfoOf()
 {
-    static ClassInfo* const info = ClassInfoFor(typeid(T).name());
+    static ClassInfo* const info = ClassInfoFor(typeid(T));
     return info;
 }
 
