@@ -73,9 +73,10 @@ inline void Add(uint64_t* field, uint64_t value)
     __atomic_store_n(field, *field + value, __ATOMIC_RELAXED);
 }
 
-void Record(ProfilerRecord& r, int16_t code)
+} // namespace
+
+void ProfilerRecordAt(ProfilerRecord& r, int16_t code, int64_t now)
 {
-    const int64_t now = NowMs();
     uint64_t delta = uint64_t(now) - uint64_t(r.lastEvent);
     static const struct {
         int shift;
@@ -90,6 +91,13 @@ void Record(ProfilerRecord& r, int16_t code)
     }
     Put(r, code, delta);
     __atomic_store_n(&r.lastEvent, now, __ATOMIC_RELAXED);
+}
+
+namespace {
+
+inline void Record(ProfilerRecord& r, int16_t code)
+{
+    ProfilerRecordAt(r, code, NowMs());
 }
 
 // Copy of a record that its thread may be recording into; retried while the

@@ -46,6 +46,8 @@ struct ProfilerRecord {
 };
 static_assert(sizeof(ProfilerRecord) == 16520, "profiler record layout");
 
+// Records one event into r as of the time nowMs (ms since 1970 UTC).
+VYK_EXPORT void ProfilerRecordAt(ProfilerRecord& r, int16_t code, int64_t nowMs);
 // The calling thread's record (a copy, read field by field).
 VYK_EXPORT ProfilerRecord ProfilerSnapshot();
 // Number of registered threads.
