@@ -268,21 +268,33 @@ int WxIsPaused(lua_State* L)
 int WxKill(lua_State* L)
 {
     VYK_SELF(L, self, kWxThreadClass);
-    lua_pushinteger(L, self->Kill());
+    if (self == wxThread::This()) {
+        lua_pushinteger(L, wxTHREAD_MISC_ERROR);
+        return 1;
+    }
+    lua_pushinteger(L, self->IsAlive() ? self->Kill() : wxTHREAD_NOT_RUNNING);
     return 1;
 }
 
 int WxPause(lua_State* L)
 {
     VYK_SELF(L, self, kWxThreadClass);
-    lua_pushinteger(L, self->Pause());
+    if (self == wxThread::This()) {
+        lua_pushinteger(L, wxTHREAD_MISC_ERROR);
+        return 1;
+    }
+    lua_pushinteger(L, self->IsAlive() ? self->Pause() : wxTHREAD_NOT_RUNNING);
     return 1;
 }
 
 int WxResume(lua_State* L)
 {
     VYK_SELF(L, self, kWxThreadClass);
-    lua_pushinteger(L, self->Resume());
+    if (self == wxThread::This()) {
+        lua_pushinteger(L, wxTHREAD_MISC_ERROR);
+        return 1;
+    }
+    lua_pushinteger(L, self->IsAlive() ? self->Resume() : wxTHREAD_NOT_RUNNING);
     return 1;
 }
 

@@ -333,3 +333,11 @@ TEST(Runnable, ThreadTimesListsRunningWorkers)
     lua_close(L);
     t.StopThread(nullptr);
 }
+
+TEST(Runnable, DeleteWakesAThreadSleepingWithoutLimit)
+{
+    TestThread t(WaitForExit);
+    t.startWithDefaults();
+    EXPECT_EQ(wxTHREAD_NO_ERROR, t.Delete());
+    EXPECT_FALSE(t.isRunning());
+}
