@@ -265,36 +265,16 @@ int WxIsPaused(lua_State* L)
     return 1;
 }
 
-int WxKill(lua_State* L)
+// Kill, Pause and Resume: not on the calling thread itself, and only on a live thread.
+template <wxThreadError (wxThread::*Control)()>
+int WxControl(lua_State* L)
 {
     VYK_SELF(L, self, kWxThreadClass);
     if (self == wxThread::This()) {
         lua_pushinteger(L, wxTHREAD_MISC_ERROR);
         return 1;
     }
-    lua_pushinteger(L, self->IsAlive() ? self->Kill() : wxTHREAD_NOT_RUNNING);
-    return 1;
-}
-
-int WxPause(lua_State* L)
-{
-    VYK_SELF(L, self, kWxThreadClass);
-    if (self == wxThread::This()) {
-        lua_pushinteger(L, wxTHREAD_MISC_ERROR);
-        return 1;
-    }
-    lua_pushinteger(L, self->IsAlive() ? self->Pause() : wxTHREAD_NOT_RUNNING);
-    return 1;
-}
-
-int WxResume(lua_State* L)
-{
-    VYK_SELF(L, self, kWxThreadClass);
-    if (self == wxThread::This()) {
-        lua_pushinteger(L, wxTHREAD_MISC_ERROR);
-        return 1;
-    }
-    lua_pushinteger(L, self->IsAlive() ? self->Resume() : wxTHREAD_NOT_RUNNING);
+    lua_pushinteger(L, self->IsAlive() ? (self->*Control)() : wxTHREAD_NOT_RUNNING);
     return 1;
 }
 
@@ -334,9 +314,9 @@ const luaL_Reg kWxThreadMembers[] = {
     {"GetPriority", WxGetPriority},
     {"IsMain", WxIsMain},
     {"IsPaused", WxIsPaused},
-    {"Kill", WxKill},
-    {"Pause", WxPause},
-    {"Resume", WxResume},
+    {"Kill", WxControl<&wxThread::Kill>},
+    {"Pause", WxControl<&wxThread::Pause>},
+    {"Resume", WxControl<&wxThread::Resume>},
     {"Sleep", WxSleep},
     {"This", WxThis},
     {nullptr, nullptr},
