@@ -78,6 +78,11 @@ public:
     // Raises a condition of this domain through the installed hook (nothing without one).
     void RaiseCondition(const char* name);
 
+    // Lua functions of the class "SLB.Dom" that build handles of their own.
+    static int NewLua(lua_State* L);
+    static int FromIDLua(lua_State* L);
+    static int EnumLua(lua_State* L);
+
 protected:
     wxObjectRefData* CreateRefData() const override;
 

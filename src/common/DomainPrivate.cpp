@@ -400,6 +400,40 @@ bool DomPrivateData::TestAndSet(const char* name, bool value)
     return truth;
 }
 
+bool DomPrivateData::CompareAndSwap(const char* name, lua_State* from, int expectedIdx, int newIdx)
+{
+    if (!name || !from) return false;
+    expectedIdx = lua_absindex(from, expectedIdx);
+    newIdx = lua_absindex(from, newIdx);
+    DomLuaLock lock(*this);
+    lua_State* L = m_L;
+    // Pushes a copy of the caller's value at idx (the value itself when the caller is "Dom.Lua").
+    auto pushCopy = [&](int idx, int cache) {
+        if (lua_isnoneornil(from, idx))
+            lua_pushnil(L);
+        else if (from == L)
+            lua_pushvalue(L, idx);
+        else
+            PushLuaValue(from, idx, L, cache);
+    };
+    PushSettingsTable();
+    const int settings = lua_gettop(L);
+    lua_pushstring(L, name);
+    lua_rawget(L, settings);
+    lua_newtable(L);
+    const int cache = lua_gettop(L);
+    pushCopy(expectedIdx, cache);
+    const bool equal = lua_rawequal(L, -1, settings + 1) != 0;
+    lua_pop(L, 1);
+    if (equal) {
+        lua_pushstring(L, name);
+        pushCopy(newIdx, cache);
+        lua_rawset(L, settings);
+    }
+    lua_settop(L, settings - 1);
+    return equal;
+}
+
 std::string DomPrivateData::GetSettings()
 {
     DomLuaLock lock(*this);

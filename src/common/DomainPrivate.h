@@ -53,6 +53,9 @@ public:
     bool SetValue(const char* name, const DomValue& value);
     bool TestAndSet(const char* name, bool value);
     std::string GetSettings();
+    // Compares the variable with the value at expectedIdx of from (copied into the domain
+    // interpreter) and, when equal, stores a copy of the value at newIdx. None and nil are nil.
+    bool CompareAndSwap(const char* name, lua_State* from, int expectedIdx, int newIdx);
     // Stores value under name directly in the table, without the special names. The value
     // is taken from the top of the domain interpreter's stack and popped. Lua lock held.
     void RawStoreTop(const char* name);

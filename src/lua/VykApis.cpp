@@ -4,9 +4,12 @@ extern "C" {
 #include <lauxlib.h>
 }
 #include "common/VykExport.h"
+#include "common/Domain.h"
 
 VYK_EXPORT_C int luaopen_vyk_core(lua_State* L)
 {
+    VykCore::DefineDomClass(L);
+    lua_pop(L, 1);
     lua_newtable(L);
     lua_pushstring(L, "1.2347.d41fb1c");
     lua_setfield(L, -2, "version");
