@@ -221,10 +221,11 @@ bool DomPrivateData::GetValue(const char* name, DomValue& out)
     if (!name) return false;
     DomLuaLock lock(*this);
     lua_State* L = m_L;
-    if (std::strcmp(name, "app.heapDebug") == 0) {
+    const bool appName = StartsWith(name, "app.");
+    if (appName && std::strcmp(name, "app.heapDebug") == 0) {
         lua_pushinteger(L, 0);
         RawStoreTop(name);
-    } else if (std::strcmp(name, "app.trace") == 0) {
+    } else if (appName && std::strcmp(name, "app.trace") == 0) {
         std::vector<std::string> masks;
         for (const wxString& mask : wxLog::GetTraceMasks()) masks.push_back(std::string(mask.utf8_str()));
         const std::string joined = JoinStrings(masks);
@@ -316,6 +317,8 @@ bool DomPrivateData::Set(const char* name, int kind, const void* value, size_t l
 bool DomPrivateData::SetValue(const char* name, const DomValue& v)
 {
     if (!name) return false;
+    const bool appName = StartsWith(name, "app.");
+    if (!appName) return StoreValue(name, v, false);
     const std::string& text = v.type == DomValue::String ? v.text : std::string();
 
     if (std::strcmp(name, "app.heapDebug") == 0) return true;
@@ -350,6 +353,13 @@ bool DomPrivateData::SetValue(const char* name, const DomValue& v)
         }
     }
 
+    const bool paths = std::strcmp(name, "app.path.bin") == 0 || std::strcmp(name, "app.lua.cpath") == 0 ||
+                       std::strcmp(name, "app.lua.path") == 0;
+    return StoreValue(name, v, paths);
+}
+
+bool DomPrivateData::StoreValue(const char* name, const DomValue& v, bool packagePaths)
+{
     DomLuaLock lock(*this);
     lua_State* L = m_L;
     switch (v.type) {
@@ -361,9 +371,7 @@ bool DomPrivateData::SetValue(const char* name, const DomValue& v)
     default: lua_pushnil(L); break;
     }
     RawStoreTop(name);
-    if (std::strcmp(name, "app.path.bin") == 0 || std::strcmp(name, "app.lua.cpath") == 0 ||
-        std::strcmp(name, "app.lua.path") == 0)
-        ApplyPackagePaths();
+    if (packagePaths) ApplyPackagePaths();
     return true;
 }
 

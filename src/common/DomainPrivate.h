@@ -90,6 +90,7 @@ public:
     bool DropHandle() { return m_handles.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 
 private:
+    bool StoreValue(const char* name, const DomValue& value, bool packagePaths);
     void ApplyPackagePaths();
     bool ReadField(const char* name);  // pushes the field; Lua lock held
 
