@@ -4,7 +4,7 @@
 // the outer frame while no C++ object is alive; the C++ work runs in an inner function
 // that catches every exception and returns a status; no lock is held while a Lua call that
 // may raise runs.
-#include "common/Domain.h"
+#include "lua/DomLua.h"
 #include "common/DomainPrivate.h"
 #include <cstring>
 #include <exception>
@@ -17,90 +17,45 @@ extern "C" {
 #include <lauxlib.h>
 }
 
+namespace slb = VykPlatform::slb;
+
 namespace VykCore {
 
 namespace {
 
-const char* const kDomClass = "SLB.Dom";
 const char* const kDomExpected = "Dom object expected";
-const char* const kNullObject = "Expected non-null object(SLB.Dom) as first argument to method call";
-
-// Storage of a domain userdata.
-enum DomStorage { kEmpty = 0, kOwned = 1, kReference = 2, kConstReference = 3 };
-
-struct DomUserdata {
-    int storage;
-    CDom* ptr;
-    alignas(CDom) unsigned char value[sizeof(CDom)];
-};
-
-// Error text of a failed inner call, raised by the outer frame.
-thread_local char t_error[256];
-
-int Failed(const std::exception* e)
-{
-    std::snprintf(t_error, sizeof t_error, "%s", e ? e->what() : "unknown native exception");
-    return -1;
-}
 
 #define VYK_INNER_TRY try {
-#define VYK_INNER_CATCH                                   \
-    }                                                     \
-    catch (const std::exception& e) { return Failed(&e); } \
-    catch (...) { return Failed(nullptr); }
+#define VYK_INNER_CATCH \
+    }                   \
+    catch (...) { return slb::FailException(std::current_exception()); }
 
-int RaiseFailed(lua_State* L)
+// A new "SLB.Dom" userdata without a handle yet; a handle is built at *where by FillDom.
+slb::ObjectHeader* NewEmptyDom(lua_State* L, void** where)
 {
-    lua_pushstring(L, t_error);
-    return lua_error(L);
-}
-
-// A new, empty domain userdata with the class metatable; filled by an inner function.
-DomUserdata* NewDomUserdata(lua_State* L)
-{
-    auto* ud = static_cast<DomUserdata*>(lua_newuserdata(L, sizeof(DomUserdata)));
-    ud->storage = kEmpty;
-    ud->ptr = nullptr;
     DefineDomClass(L);
-    lua_setmetatable(L, -2);
-    return ud;
+    lua_pop(L, 1);
+    slb::ObjectHeader* h = slb::NewObject(L, slb::InfoOf<CDom>(), sizeof(CDom), alignof(CDom));
+    *where = h->object;
+    h->object = nullptr;
+    return h;
 }
 
-int CopyInto(DomUserdata* ud, const CDom& dom) noexcept
+int FillDom(slb::ObjectHeader* h, void* where, const CDom& dom) noexcept
 {
     VYK_INNER_TRY
-    ud->ptr = new (ud->value) CDom(dom);
-    ud->storage = kOwned;
+    h->object = new (where) CDom(dom);
+    h->flags = slb::kInside;
     return 0;
     VYK_INNER_CATCH
 }
 
-int DomGc(lua_State* L)
-{
-    auto* ud = static_cast<DomUserdata*>(luaL_testudata(L, 1, kDomClass));
-    if (ud && ud->storage == kOwned) {
-        ud->storage = kEmpty;
-        ud->ptr->~CDom();
-        ud->ptr = nullptr;
-    }
-    return 0;
-}
-
-// The domain of argument 1 for members written against the Lua API.
+// The domain of argument 1 for members written against the Lua API: constant objects refused.
 CDom* CheckDom(lua_State* L)
 {
     bool isConst = false;
     CDom* dom = LuaToDom(L, 1, &isConst);
     if (!dom || isConst) luaL_argerror(L, 1, kDomExpected);
-    return dom;
-}
-
-// The domain of argument 1 for the plainly wrapped members.
-CDom* CheckSelf(lua_State* L)
-{
-    bool isConst = false;
-    CDom* dom = LuaToDom(L, 1, &isConst);
-    if (!dom || isConst) luaL_error(L, kNullObject);
     return dom;
 }
 
@@ -126,7 +81,7 @@ int DomGet(lua_State* L)
 {
     CDom* dom = CheckDom(L);
     const char* name = CheckName(L, 2);
-    if (GetInner(L, dom, name) != 0) return RaiseFailed(L);
+    if (GetInner(L, dom, name) != 0) return slb::RaisePending(L);
     return 1;
 }
 
@@ -174,7 +129,7 @@ int DomSet(lua_State* L)
         break;
     default: return luaL_argerror(L, 3, "Unsupported value type");
     }
-    if (SetInner(dom, name, kind, value, len) != 0) return RaiseFailed(L);
+    if (SetInner(dom, name, kind, value, len) != 0) return slb::RaisePending(L);
     return 0;
 }
 
@@ -191,90 +146,8 @@ int DomCompareAndSwap(lua_State* L)
     CDom* dom = CheckDom(L);
     const char* name = CheckName(L, 2);
     bool equal = false;
-    if (CompareAndSwapInner(L, dom, name, &equal) != 0) return RaiseFailed(L);
+    if (CompareAndSwapInner(L, dom, name, &equal) != 0) return slb::RaisePending(L);
     lua_pushboolean(L, equal);
-    return 1;
-}
-
-int SetNilInner(CDom* dom, const char* name, size_t len, bool* result) noexcept
-{
-    VYK_INNER_TRY
-    *result = dom->SetNil(std::string(name, len));
-    return 0;
-    VYK_INNER_CATCH
-}
-
-int DomSetNil(lua_State* L)
-{
-    CDom* dom = CheckSelf(L);
-    size_t len = 0;
-    const char* name = luaL_checklstring(L, 2, &len);
-    bool result = false;
-    if (SetNilInner(dom, name, len, &result) != 0) return RaiseFailed(L);
-    lua_pushboolean(L, result);
-    return 1;
-}
-
-int TestAndSetInner(CDom* dom, const char* name, size_t len, bool value, bool* result) noexcept
-{
-    VYK_INNER_TRY
-    *result = dom->TestAndSet(std::string(name, len), value);
-    return 0;
-    VYK_INNER_CATCH
-}
-
-int DomTestAndSet(lua_State* L)
-{
-    CDom* dom = CheckSelf(L);
-    size_t len = 0;
-    const char* name = luaL_checklstring(L, 2, &len);
-    const bool value = lua_toboolean(L, 3) != 0;
-    bool result = false;
-    if (TestAndSetInner(dom, name, len, value, &result) != 0) return RaiseFailed(L);
-    lua_pushboolean(L, result);
-    return 1;
-}
-
-int GetSettingsInner(lua_State* L, CDom* dom) noexcept
-{
-    VYK_INNER_TRY
-    const std::string dump = dom->GetSettings();
-    lua_pushlstring(L, dump.data(), dump.size());
-    return 0;
-    VYK_INNER_CATCH
-}
-
-int DomGetSettings(lua_State* L)
-{
-    CDom* dom = CheckSelf(L);
-    if (GetSettingsInner(L, dom) != 0) return RaiseFailed(L);
-    return 1;
-}
-
-// ---- operating system ------------------------------------------------------
-
-int DomIsProtectingOS(lua_State* L)
-{
-    CDom* dom = CheckSelf(L);
-    lua_pushboolean(L, dom->IsProtectingOS(int(luaL_checkinteger(L, 2))));
-    return 1;
-}
-
-int DomIsProtectingWindows(lua_State* L)
-{
-    lua_pushboolean(L, CheckSelf(L)->IsProtectingWindows());
-    return 1;
-}
-
-int DomIsProtectingLinux(lua_State* L)
-{
-    lua_pushboolean(L, CheckSelf(L)->IsProtectingLinux());
-    return 1;
-}
-
-int DomIsProtectingUnix(lua_State* L)
-{
-    lua_pushboolean(L, CheckSelf(L)->IsProtectingUnix());
     return 1;
 }
 
@@ -291,61 +164,8 @@ int DeleteInner(const char* id) noexcept
 int DomDelete(lua_State* L)
 {
     const char* id = luaL_checkstring(L, 1);
-    if (DeleteInner(id) != 0) return RaiseFailed(L);
+    if (DeleteInner(id) != 0) return slb::RaisePending(L);
     return 0;
-}
-
-// Pushes the table of members and constants into the class table at the top.
-void SetMembers(lua_State* L)
-{
-    static const luaL_Reg members[] = {
-        {"CompareAndSwap", DomCompareAndSwap},
-        {"Delete", DomDelete},
-        {"Enum", CDom::EnumLua},
-        {"FromID", CDom::FromIDLua},
-        {"Get", DomGet},
-        {"GetSettings", DomGetSettings},
-        {"IsProtectingLinux", DomIsProtectingLinux},
-        {"IsProtectingOS", DomIsProtectingOS},
-        {"IsProtectingUnix", DomIsProtectingUnix},
-        {"IsProtectingWindows", DomIsProtectingWindows},
-        {"New", CDom::NewLua},
-        {"Set", DomSet},
-        {"SetNil", DomSetNil},
-        {"TestAndSet", DomTestAndSet},
-        {nullptr, nullptr},
-    };
-    luaL_setfuncs(L, members, 0);
-    static const struct {
-        const char* name;
-        lua_Integer value;
-    } constants[] = {
-        {"_CRTDBG_ALLOC_MEM_DF", 1},
-        {"_CRTDBG_DELAY_FREE_MEM_DF", 2},
-        {"_CRTDBG_CHECK_ALWAYS_DF", 4},
-        {"_CRTDBG_CHECK_CRT_DF", 16},
-        {"_CRTDBG_LEAK_CHECK_DF", 32},
-        {"_CRTDBG_CHECK_EVERY_16_DF", 0x100000},
-        {"_CRTDBG_CHECK_EVERY_128_DF", 0x800000},
-        {"_CRTDBG_CHECK_EVERY_1024_DF", 0x4000000},
-    };
-    for (const auto& c : constants) {
-        lua_pushinteger(L, c.value);
-        lua_setfield(L, -2, c.name);
-    }
-}
-
-// Leaves the table t[name] on the stack, creating it when missing (t at idx).
-void OpenSubtable(lua_State* L, int idx, const char* name)
-{
-    idx = lua_absindex(L, idx);
-    lua_getfield(L, idx, name);
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
-        lua_newtable(L);
-        lua_pushvalue(L, -1);
-        lua_setfield(L, idx, name);
-    }
 }
 
 } // namespace
@@ -354,22 +174,8 @@ void OpenSubtable(lua_State* L, int idx, const char* name)
 
 void DefineDomClass(lua_State* L)
 {
-    if (!luaL_newmetatable(L, kDomClass)) return;
-    const int mt = lua_gettop(L);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
-    OpenSubtable(L, -1, "SLB");
-    OpenSubtable(L, -1, "Dom");
-    const int cls = lua_gettop(L);
-    lua_pushvalue(L, cls);
-    lua_setfield(L, mt, "__index");
-    lua_pushstring(L, kDomClass);
-    lua_setfield(L, mt, "__class");
-    lua_pushcfunction(L, DomGc);
-    lua_setfield(L, mt, "__gc");
-    lua_newtable(L);
-    lua_setmetatable(L, cls);
-    SetMembers(L);
-    lua_settop(L, mt);
+    slb::Class<CDom> c(L, "SLB.Dom", DefineDomClass);
+    if (c.IsNew()) slb::Wrapper<CDom>::Register(c);
 }
 
 void PushDomValue(lua_State* L, const CDom* dom)
@@ -378,8 +184,9 @@ void PushDomValue(lua_State* L, const CDom* dom)
         lua_pushnil(L);
         return;
     }
-    DomUserdata* ud = NewDomUserdata(L);
-    if (CopyInto(ud, *dom) != 0) {
+    void* where = nullptr;
+    slb::ObjectHeader* h = NewEmptyDom(L, &where);
+    if (FillDom(h, where, *dom) != 0) {
         lua_pop(L, 1);
         lua_pushnil(L);
     }
@@ -387,43 +194,36 @@ void PushDomValue(lua_State* L, const CDom* dom)
 
 void PushDomReference(lua_State* L, CDom* dom)
 {
-    if (!dom) {
-        lua_pushnil(L);
-        return;
-    }
-    DomUserdata* ud = NewDomUserdata(L);
-    ud->ptr = dom;
-    ud->storage = kReference;
+    DefineDomClass(L);
+    lua_pop(L, 1);
+    slb::PushPointer(L, dom);
 }
 
 CDom* LuaToDom(lua_State* L, int idx, bool* isConst)
 {
-    if (isConst) *isConst = false;
-    auto* ud = static_cast<DomUserdata*>(luaL_testudata(L, idx, kDomClass));
-    if (!ud || ud->storage == kEmpty) return nullptr;
-    if (isConst) *isConst = ud->storage == kConstReference;
-    return ud->ptr;
+    return slb::Get<CDom>(L, idx, isConst);
 }
 
 // ---- the Lua functions that make handles ------------------------------------
 
 namespace {
 
-int NewInner(const char* id, bool lookupOnly, DomUserdata* ud, bool* created) noexcept
+// Under the registry lock, so that the found handle cannot be deleted before it is copied.
+int NewInner(const char* id, bool lookupOnly, slb::ObjectHeader* h, void* where, bool* created) noexcept
 {
     VYK_INNER_TRY
     std::lock_guard<std::recursive_mutex> reg(DomRegistryLock());
     CDom* found = CDom::New(id, nullptr, created, lookupOnly);
-    if (found) return CopyInto(ud, *found);
+    if (found) return FillDom(h, where, *found);
     return 0;
     VYK_INNER_CATCH
 }
 
-int FromIDInner(const char* id, DomUserdata* ud) noexcept
+int FromIDInner(const char* id, slb::ObjectHeader* h, void* where) noexcept
 {
     VYK_INNER_TRY
     std::lock_guard<std::recursive_mutex> reg(DomRegistryLock());
-    if (CDom* found = CDom::FromID(id)) return CopyInto(ud, *found);
+    if (CDom* found = CDom::FromID(id)) return FillDom(h, where, *found);
     return 0;
     VYK_INNER_CATCH
 }
@@ -447,7 +247,8 @@ int CDom::NewLua(lua_State* L)
 {
     const char* id = luaL_checkstring(L, 1);
     const bool lookupOnly = lua_toboolean(L, 2) != 0;
-    DomUserdata* ud = NewDomUserdata(L);
+    void* where = nullptr;
+    slb::ObjectHeader* h = NewEmptyDom(L, &where);
     bool created = false;
     int rc = 0;
     {
@@ -460,15 +261,15 @@ int CDom::NewLua(lua_State* L)
             try {
                 callHandle = new CDom;
             } catch (...) {
-                rc = Failed(nullptr);
+                rc = slb::Fail("out of memory");
             }
         }
-        if (rc == 0) rc = NewInner(id, lookupOnly, ud, &created);
+        if (rc == 0) rc = NewInner(id, lookupOnly, h, where, &created);
         delete callHandle;
         reg.unlock();
     }
-    if (rc != 0) return RaiseFailed(L);
-    if (ud->storage == kEmpty) {
+    if (rc != 0) return slb::RaisePending(L);
+    if (!h->object) {
         lua_pop(L, 1);
         lua_pushnil(L);
     }
@@ -487,9 +288,10 @@ int CDom::FromIDLua(lua_State* L)
         PushDomReference(L, Dom0());
         return 1;
     }
-    DomUserdata* ud = NewDomUserdata(L);
-    if (FromIDInner(id, ud) != 0) return RaiseFailed(L);
-    if (ud->storage == kEmpty) {
+    void* where = nullptr;
+    slb::ObjectHeader* h = NewEmptyDom(L, &where);
+    if (FromIDInner(id, h, where) != 0) return slb::RaisePending(L);
+    if (!h->object) {
         lua_pop(L, 1);
         lua_pushnil(L);
     }
@@ -498,8 +300,37 @@ int CDom::FromIDLua(lua_State* L)
 
 int CDom::EnumLua(lua_State* L)
 {
-    if (EnumInner(L) != 0) return RaiseFailed(L);
+    if (EnumInner(L) != 0) return slb::RaisePending(L);
     return 1;
 }
 
 } // namespace VykCore
+
+// ---- members --------------------------------------------------------------
+
+void VykPlatform::slb::Wrapper<VykCore::CDom>::Register(slb::Class<VykCore::CDom>& c)
+{
+    using VykCore::CDom;
+    c.CFunction("CompareAndSwap", VykCore::DomCompareAndSwap)
+        .CFunction("Delete", VykCore::DomDelete)
+        .CFunction("Enum", &CDom::EnumLua)
+        .CFunction("FromID", &CDom::FromIDLua)
+        .CFunction("Get", VykCore::DomGet)
+        .Method("GetSettings", &CDom::GetSettings)
+        .Method("IsProtectingLinux", &CDom::IsProtectingLinux)
+        .Method("IsProtectingOS", &CDom::IsProtectingOS)
+        .Method("IsProtectingUnix", &CDom::IsProtectingUnix)
+        .Method("IsProtectingWindows", &CDom::IsProtectingWindows)
+        .CFunction("New", &CDom::NewLua)
+        .CFunction("Set", VykCore::DomSet)
+        .Method("SetNil", &CDom::SetNil)
+        .Method("TestAndSet", &CDom::TestAndSet)
+        .Constant("_CRTDBG_ALLOC_MEM_DF", 1)
+        .Constant("_CRTDBG_DELAY_FREE_MEM_DF", 2)
+        .Constant("_CRTDBG_CHECK_ALWAYS_DF", 4)
+        .Constant("_CRTDBG_CHECK_CRT_DF", 16)
+        .Constant("_CRTDBG_LEAK_CHECK_DF", 32)
+        .Constant("_CRTDBG_CHECK_EVERY_16_DF", 0x100000)
+        .Constant("_CRTDBG_CHECK_EVERY_128_DF", 0x800000)
+        .Constant("_CRTDBG_CHECK_EVERY_1024_DF", 0x4000000);
+}
