@@ -227,6 +227,7 @@ CDom* CDom::ThreadDom()
 CDom* CDom::This()
 {
     if (t_threadDom) return t_threadDom;
+    if (CDom* own = RunnableDom()) return own;
     if (wxThread::IsMain()) return s_dom0.load();
     if (wxLog::IsLevelEnabled(wxLOG_Debug, wxString(wxLOG_COMPONENT)))
         VYK_LOG(wxLOG_Debug, "Warning: CDom::This() called from thread without active Dom object. Using dom0.");

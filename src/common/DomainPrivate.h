@@ -125,6 +125,9 @@ private:
     int m_top;
 };
 
+// The domain of the calling worker thread, null on other threads or without a domain.
+CDom* RunnableDom();
+
 // The lock of the process-wide domain registry (recursive).
 std::recursive_mutex& DomRegistryLock();
 

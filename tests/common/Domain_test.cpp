@@ -501,3 +501,43 @@ TEST(SplitString, Pieces)
     }
     EXPECT_EQ(JoinStrings({}), "");
 }
+
+// ---- worker threads ---------------------------------------------------------
+
+#include "threadMgr/Runnable.h"
+
+namespace {
+
+class DomainProbe : public CRunnable {
+public:
+    CDom* seen = nullptr;
+    int64_t stackKB = -1;
+    const char* GetThreadName() override { return "DomainProbe"; }
+
+protected:
+    void OnRun() override
+    {
+        seen = CDom::This();
+        if (seen) seen->Get("app.stackKB", stackKB);
+    }
+};
+
+} // namespace
+
+TEST_F(DomainTest, WorkerThreadsSeeTheirOwnDomain)
+{
+    CDom* named = CDom::New("worker.dom");
+    named->Set("app.stackKB", int64_t(256));
+    DomainProbe withDom;
+    withDom.SetDom(named);
+    withDom.startWithDefaults();
+    withDom.join();
+    ASSERT_NE(withDom.seen, nullptr);
+    EXPECT_TRUE(withDom.seen->SharesBodyWith(*named));
+    EXPECT_EQ(withDom.stackKB, 256);
+
+    DomainProbe without;
+    without.startWithDefaults();
+    without.join();
+    EXPECT_EQ(without.seen, dom0);
+}
