@@ -1,7 +1,7 @@
 #include "common/DomainPrivate.h"
 #include "common/Domain.h"
 #include "logging/Log.h"
-#include <wx/dynlib.h>
+#include "lua/LuaInterpreter.h"
 #include <wx/log.h>
 #include <chrono>
 #include <cmath>
@@ -17,51 +17,7 @@ extern "C" {
 
 namespace VykCore {
 
-// ---- the domain interpreter -----------------------------------------------
-// The one place that knows how "Dom.Lua" is made, closed and given its package paths.
-
 namespace {
-
-lua_State* OpenDomInterpreter()
-{
-    lua_State* L = luaL_newstate();
-    if (!L) throw std::bad_alloc();
-    luaL_openlibs(L);
-    return L;
-}
-
-void CloseDomInterpreter(lua_State* L)
-{
-    if (L) lua_close(L);
-}
-
-// Sets a field of the global table `package` without metamethods.
-void SetPackageField(lua_State* L, const char* field, const std::string& value)
-{
-    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
-    lua_pushliteral(L, "package");
-    lua_rawget(L, -2);
-    if (lua_istable(L, -1)) {
-        lua_pushstring(L, field);
-        lua_pushlstring(L, value.data(), value.size());
-        lua_rawset(L, -3);
-    }
-    lua_pop(L, 2);
-}
-
-void SetDomInterpreterPackagePaths(lua_State* L, const std::string& bin, const std::string& luaPath,
-                                   const std::string& luaCPath)
-{
-    const std::string pattern = "?" + std::string(wxDynamicLibrary::GetDllExt(wxDL_MODULE).utf8_str());
-    VYK_TRACE("Dom.Lua", "ServiceMain() app.path.bin %s app.lua.path %s app.lua.cpath %s",
-              wxString::FromUTF8(bin.c_str()), wxString::FromUTF8(luaPath.c_str()),
-              wxString::FromUTF8(luaCPath.c_str()));
-    const std::string path = luaPath.empty() ? std::string() : luaPath + ";";
-    std::string cpath = luaCPath.empty() ? std::string() : luaCPath + ";";
-    cpath += bin + "/lib/" + pattern + ";" + bin + "/" + pattern;
-    SetPackageField(L, "path", path);
-    SetPackageField(L, "cpath", cpath);
-}
 
 int WakeMainThreadLua(lua_State* L)
 {
@@ -161,7 +117,8 @@ std::string LuaValueText(lua_State* L, int idx)
 
 DomPrivateData::DomPrivateData()
 {
-    m_L = OpenDomInterpreter();
+    m_interp = new CLuaInterpreter(false, L"Dom.Lua");
+    m_L = m_interp->L();
     lua_State* L = m_L;
     lua_pushlightuserdata(L, this);
     lua_pushcclosure(L, WakeMainThreadLua, 1);
@@ -177,8 +134,9 @@ DomPrivateData::~DomPrivateData()
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_settingsRef);
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_sharedTablesRef);
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_envRef);
-    CloseDomInterpreter(m_L);
     m_L = nullptr;
+    delete m_interp;
+    m_interp = nullptr;
 }
 
 DomLuaLock::DomLuaLock(DomPrivateData& body) : m_body(body)
@@ -391,7 +349,7 @@ void DomPrivateData::ApplyPackagePaths()
     const std::string bin = read("app.path.bin");
     const std::string luaPath = read("app.lua.path");
     const std::string luaCPath = read("app.lua.cpath");
-    SetDomInterpreterPackagePaths(m_L, bin, luaPath, luaCPath);
+    m_interp->SetPackagePaths(bin, luaPath, luaCPath);
 }
 
 bool DomPrivateData::TestAndSet(const char* name, bool value)

@@ -14,6 +14,7 @@ struct lua_State;
 namespace VykCore {
 
 class CDom;
+class CLuaInterpreter;
 
 // A variable's value outside the interpreter.
 struct DomValue {
@@ -37,8 +38,9 @@ public:
     DomPrivateData(const DomPrivateData&) = delete;
     DomPrivateData& operator=(const DomPrivateData&) = delete;
 
-    // The domain interpreter; use only under LuaLock().
+    // The domain interpreter "Dom.Lua" (unrestricted); use only under LuaLock().
     lua_State* L() const { return m_L; }
+    CLuaInterpreter* Interpreter() const { return m_interp; }
     std::recursive_mutex& LuaLock() { return m_luaLock; }
 
     // Read primitive. out by kind: bool*, int64_t*, std::string*, lua_State* (pushes the
@@ -97,6 +99,7 @@ private:
     std::atomic<int> m_handles{1};
     std::atomic<bool> m_shutdown{false};
     std::recursive_mutex m_luaLock;
+    CLuaInterpreter* m_interp = nullptr;
     lua_State* m_L = nullptr;
     std::recursive_mutex m_eventLock;
     uint32_t m_eventRowLimit = 10000;

@@ -1,5 +1,6 @@
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
+#include "LogCapture.h"
 #include <gtest/gtest.h>
 #include <wx/log.h>
 #include <cmath>
@@ -32,20 +33,6 @@ int Raised(const std::string& key)
     auto it = g_raised.find(key);
     return it == g_raised.end() ? 0 : it->second;
 }
-
-// Collects warning texts logged on this thread.
-class LogCapture : public wxLog {
-public:
-    LogCapture() { m_old = wxLog::SetActiveTarget(this); }
-    ~LogCapture() override { wxLog::SetActiveTarget(m_old); }
-    std::string text;
-
-protected:
-    void DoLogTextAtLevel(wxLogLevel, const wxString& msg) override { text += std::string(msg.utf8_str()) + "\n"; }
-
-private:
-    wxLog* m_old;
-};
 
 class DomainTest : public ::testing::Test {
 protected:
@@ -465,11 +452,9 @@ TEST(PushLuaValue, ScalarsAndTables)
 TEST(PushLuaValue, WarnsAboutUnsupportedValues)
 {
     TwoStates s;
-    LogCapture log;
+    CLogCapture log;
     s.Copy("return {f = print}");
-    EXPECT_NE(log.text.find("Unsupported Lua object type (function) can't be copied across interpreters"),
-              std::string::npos)
-        << log.text;
+    EXPECT_EQ(log.Count("Unsupported Lua object type (function) can't be copied across interpreters"), 1u);
 }
 
 TEST(PushLuaValue, RefusesSelfCopyAndDeepNesting)
@@ -481,10 +466,10 @@ TEST(PushLuaValue, RefusesSelfCopyAndDeepNesting)
     lua_pop(s.from, 1);
 
     // Hostile nesting must not exhaust the native stack; the deep rest arrives as nil.
-    LogCapture log;
+    CLogCapture log;
     EXPECT_TRUE(s.Copy("local t = {} for i = 1, 100000 do t = {t} end return t"));
     EXPECT_TRUE(s.Check("type(v) == 'table' and type(v[1][1][1]) == 'table'"));
-    EXPECT_NE(log.text.find("nested too deeply"), std::string::npos);
+    EXPECT_EQ(log.Count("nested too deeply"), 1u);
 }
 
 TEST(SplitString, Pieces)
