@@ -3,6 +3,7 @@
 // flushing the framework's log as it goes. SIGTERM and SIGINT end it in order.
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
+#include "platform/Root.h"
 #include <wx/init.h>
 #include <wx/log.h>
 #include <atomic>
@@ -36,7 +37,7 @@ const char* const kUsage =
     "  --zip-path ARCHIVES    ';'-separated module archives (app.lua.zippath)\n"
     "  --log-name NAME        log file name (app.log.name)\n"
     "  --name NAME            effective application name (app.name.effective)\n"
-    "  --platform-root FOLDER folder of the platform stores (app.path.platform; default: beside the work folder)\n"
+    "  --platform-root FOLDER folder of the platform's file-backed stores (default: WORK.platform)\n"
     "  --trace MASKS          active trace masks, separated by ',', ';' or space (app.trace)\n"
     "  --script FILE          runs the Lua script; arguments after -- go to the global arg\n"
     "  --help                 shows this text\n"
@@ -174,7 +175,6 @@ void SetAppVariables(CDom& dom0, const Options& o, const std::string& binFolder)
     if (o.haveZipPath) dom0.Set("app.lua.zippath", o.zipPath);
     if (o.haveLogName) dom0.Set("app.log.name", o.logName);
     if (o.haveName) dom0.Set("app.name.effective", o.name);
-    if (!o.platformRoot.empty()) dom0.Set("app.path.platform", o.platformRoot);
     if (o.haveTrace) dom0.Set("app.trace", o.trace);
 }
 
@@ -276,11 +276,13 @@ int main(int argc, char** argv)
     if (!o.haveLuaCPath) o.luaCPath = bin + "/?.so";
     o.work = StripTrailingSlashes(o.work);
     if (o.platformRoot.empty() && !o.work.empty()) o.platformRoot = o.work + ".platform";
-    for (const std::string& folder : {o.work, o.platformRoot}) {
-        if (!MakeFolders(folder)) {
-            std::fprintf(stderr, "vy_agent: cannot create the folder %s: %s\n", folder.c_str(), std::strerror(errno));
-            return 2;
-        }
+    if (!MakeFolders(o.work)) {
+        std::fprintf(stderr, "vy_agent: cannot create the work folder %s: %s\n", o.work.c_str(), std::strerror(errno));
+        return 2;
+    }
+    if (!o.platformRoot.empty() && !VykPlatform::SetRoot(o.platformRoot)) {
+        std::fprintf(stderr, "vy_agent: cannot create the platform root %s\n", o.platformRoot.c_str());
+        return 2;
     }
 
     g_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
