@@ -4,9 +4,15 @@ extern "C" {
 #include <lauxlib.h>
 }
 #include "common/VykExport.h"
+#include "logging/Profiler.h"
+#include "threadMgr/RunnableLua.h"
 
 VYK_EXPORT_C int luaopen_vyk_core(lua_State* L)
 {
+    VykCore::ThreadRootLua_Init(L);
+    VykCore::ProfilerLua_Init(L);
+    VykCore::DefineRunnableClass(L);
+    lua_pop(L, 1);
     lua_newtable(L);
     lua_pushstring(L, "1.2347.d41fb1c");
     lua_setfield(L, -2, "version");
