@@ -4,6 +4,7 @@ extern "C" {
 #include <lauxlib.h>
 }
 #include "common/VykExport.h"
+#include "common/Domain.h"
 #include "logging/Profiler.h"
 #include "threadMgr/RunnableLua.h"
 
@@ -11,6 +12,8 @@ VYK_EXPORT_C int luaopen_vyk_core(lua_State* L)
 {
     VykCore::ThreadRootLua_Init(L);
     VykCore::ProfilerLua_Init(L);
+    VykCore::DefineDomClass(L);
+    lua_pop(L, 1);
     VykCore::DefineRunnableClass(L);
     lua_pop(L, 1);
     lua_newtable(L);
