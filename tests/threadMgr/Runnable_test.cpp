@@ -46,9 +46,11 @@ void WaitForExit(TestThread& self)
     }
 }
 
+// Replaces the hooks for one test and puts back those the library installed.
 struct HooksGuard {
-    explicit HooksGuard(const RunnableHooks& hooks) { SetRunnableHooks(hooks); }
-    ~HooksGuard() { SetRunnableHooks(RunnableHooks()); }
+    explicit HooksGuard(const RunnableHooks& hooks) : saved(GetRunnableHooks()) { SetRunnableHooks(hooks); }
+    ~HooksGuard() { SetRunnableHooks(saved); }
+    RunnableHooks saved;
 };
 
 class CaptureLog : public wxLog {
