@@ -6,6 +6,10 @@
 #include "lua/LuaInterpreter.h"
 #include "lua/RootLua.h"
 #include "platform/slb/Slb.h"
+#include "logging/Profiler.h"
+#include "threadMgr/Runnable.h"
+#include "threadMgr/RunnableLua.h"
+#include "common/Domain.h"
 
 namespace VykCore {
 
@@ -83,8 +87,8 @@ bool VykLua_Init(lua_State* L)
     // "NewGUID": text functions
     root.CFunction("Pause", &PauseLua);
     // "ReplaceBars": text functions
-    // "ShouldExit": threads
-    // "ShouldExitChannel": threads
+    root.CFunction("ShouldExit", &ShouldExitLua);
+    root.CFunction("ShouldExitChannel", &ShouldExitChannelLua);
     root.CFunction("Sleep", &SleepLua);
     root.CFunction("SystemTickCount", &SystemTickCountLua);
     root.CFunction("SystemTickDiff", &SystemTickDiffLua);
@@ -97,17 +101,17 @@ bool VykLua_Init(lua_State* L)
     // "ToUpper": text functions
     // "XMLSanitize": text functions
     root.CFunction("getpassword", &GetPasswordLua);
-    // "ThreadTimes": threads (ThreadTimesLua)
+    root.CFunction("ThreadTimes", &ThreadTimesLua);
     root.Close();
 
     // 2. The global Profiler.
-    slb::Namespace profiler(L, "Profiler");
-    // "Dump", "DumpAtExit", "Idle", "BlockExternal", "BlockNet", "Running": profiler
-    profiler.Close();
+    ProfilerLua_Init(L);
 
     // 3.-24. Every subsystem's tables and classes; a class definer leaves its metatable.
-    // step 3: DefineDomClass(L); lua_pop(L, 1);
-    // step 4: DefineRunnableClass(L); lua_pop(L, 1);
+    DefineDomClass(L);
+    lua_pop(L, 1);
+    DefineRunnableClass(L);
+    lua_pop(L, 1);
     // step 5: DefineLuaThreadClass(L); lua_pop(L, 1);
     // step 6: DefineSysloggerClass(L); lua_pop(L, 1);
     // step 7: CredLua_Init(L);
