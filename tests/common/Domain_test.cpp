@@ -82,11 +82,12 @@ TEST_F(DomainTest, NamedDomainsAreRegisteredOnceAndListedInOrder)
     EXPECT_FALSE(created);
     EXPECT_EQ(CDom::FromID("zz"), nullptr);
 
+    const int deleted = Raised(":app.dom.deleted");
     CDom::Delete("b");
     CDom::Delete("unknown");
     CDom::Delete(nullptr);
     EXPECT_EQ(CDom::Enum(), (std::vector<std::string>{"a", "c"}));
-    EXPECT_EQ(Raised(":app.dom.deleted"), 1);
+    EXPECT_EQ(Raised(":app.dom.deleted"), deleted + 1);
 }
 
 TEST_F(DomainTest, NewDomainInheritsPathsFromDom0AndRaisesCreated)
@@ -325,8 +326,9 @@ TEST_F(DomainTest, PathVariablesSetTheDomainInterpretersPackagePaths)
 
 TEST_F(DomainTest, SecondZipPathIsIgnored)
 {
-    static int made = 0;
+    static int made;
     static std::string archives;
+    made = 0;
     auto previous = DomPrivateData::SetZipLoaderFactory([](DomPrivateData&, const std::string& a) {
         ++made;
         archives = a;
@@ -511,6 +513,7 @@ protected:
 
 TEST_F(DomainTest, WorkerThreadsSeeTheirOwnDomain)
 {
+    InstallRunnableHooks();
     CDom* named = CDom::New("worker.dom");
     named->Set("app.stackKB", int64_t(256));
     DomainProbe withDom;
