@@ -3,6 +3,8 @@
 // flushing the framework's log as it goes. SIGTERM and SIGINT end it in order.
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
+#include "platform/Event.h"
+#include "platform/HandleRegistry.h"
 #include "platform/Root.h"
 #include <wx/init.h>
 #include <wx/log.h>
@@ -296,12 +298,19 @@ int main(int argc, char** argv)
     CDom* dom0 = CDom::New(nullptr);
     SetAppVariables(*dom0, o, bin);
 
-    // The watcher turns a stop signal into the domain's shutdown request and wakes its waiters.
+    // The service-stop event, known to the library by its number in the event registry.
+    auto stopEvent = std::make_shared<VykPlatform::VykEvent>(true);
+    const uint32_t stopEventId = VykPlatform::Events().Add(stopEvent);
+    dom0->Set("app.windows.service.stopEvent", int64_t(stopEventId));
+
+    // The watcher turns a stop signal into the service-stop event and the domain's shutdown
+    // request, and wakes the domain's waiters.
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         while (!done.load()) {
             pollfd p{g_stopFd, POLLIN, 0};
             if (poll(&p, 1, 100) > 0 && g_stopSignal) {
+                stopEvent->Set();
                 dom0->Body()->SetShutdownRequested(true);
                 dom0->Body()->WakeMainThread();
                 return;
@@ -322,6 +331,8 @@ int main(int argc, char** argv)
     done.store(true);
     watcher.join();
     for (const std::string& id : CDom::Enum()) CDom::Delete(id.c_str());
+    dom0->SetNil("app.windows.service.stopEvent");
+    VykPlatform::Events().Remove(stopEventId);
     delete dom0;
     wxLog::FlushActive();
     if (g_stopFd >= 0) close(g_stopFd);

@@ -128,6 +128,10 @@ private:
     int m_top;
 };
 
+// Fills the thread layer's domain hooks (done once at library start-up; fields that other
+// parts fill are kept).
+VYK_EXPORT bool InstallRunnableHooks();
+
 // The domain of the calling worker thread, null on other threads or without a domain.
 CDom* RunnableDom();
 

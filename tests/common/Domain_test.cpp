@@ -82,11 +82,12 @@ TEST_F(DomainTest, NamedDomainsAreRegisteredOnceAndListedInOrder)
     EXPECT_FALSE(created);
     EXPECT_EQ(CDom::FromID("zz"), nullptr);
 
+    const int deleted = Raised(":app.dom.deleted");
     CDom::Delete("b");
     CDom::Delete("unknown");
     CDom::Delete(nullptr);
     EXPECT_EQ(CDom::Enum(), (std::vector<std::string>{"a", "c"}));
-    EXPECT_EQ(Raised(":app.dom.deleted"), 1);
+    EXPECT_EQ(Raised(":app.dom.deleted"), deleted + 1);
 }
 
 TEST_F(DomainTest, NewDomainInheritsPathsFromDom0AndRaisesCreated)
@@ -325,8 +326,9 @@ TEST_F(DomainTest, PathVariablesSetTheDomainInterpretersPackagePaths)
 
 TEST_F(DomainTest, SecondZipPathIsIgnored)
 {
-    static int made = 0;
+    static int made;
     static std::string archives;
+    made = 0;
     auto previous = DomPrivateData::SetZipLoaderFactory([](DomPrivateData&, const std::string& a) {
         ++made;
         archives = a;
@@ -511,6 +513,7 @@ protected:
 
 TEST_F(DomainTest, WorkerThreadsSeeTheirOwnDomain)
 {
+    InstallRunnableHooks();
     CDom* named = CDom::New("worker.dom");
     named->Set("app.stackKB", int64_t(256));
     DomainProbe withDom;
@@ -525,4 +528,44 @@ TEST_F(DomainTest, WorkerThreadsSeeTheirOwnDomain)
     without.startWithDefaults();
     without.join();
     EXPECT_EQ(without.seen, dom0);
+}
+
+TEST_F(DomainTest, CompareAndSwapCopiesIntoTheDomain)
+{
+    CDom* d = CDom::New("cas");
+    DomPrivateData* body = d->Body();
+    lua_State* L = luaL_newstate();
+    struct Case {
+        const char* expected;  // Lua expressions, pushed as arguments 1 and 2
+        const char* replacement;
+        bool swapped;
+        const char* after;  // the variable's string read afterwards
+    } cases[] = {
+        {"nil", "5", true, "5"},
+        {"4", "6", false, "5"},
+        {"5", "'six'", true, "six"},
+        {"{}", "1", false, "six"},
+        {"'six'", "{1, {2}}", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const std::string chunk = std::string("return ") + c.expected + ", " + c.replacement;
+        ASSERT_EQ(luaL_dostring(L, chunk.c_str()), LUA_OK);
+        EXPECT_EQ(body->CompareAndSwap("v", L, 1, 2), c.swapped);
+        EXPECT_EQ(d->Get("v"), c.after);
+        lua_settop(L, 0);
+    }
+    lua_close(L);
+
+    // Called from the domain's own interpreter the values are taken as they are.
+    DomLuaLock lock(*body);
+    lua_State* D = lock.L();
+    lua_pushnil(D);
+    lua_pushnumber(D, 7);
+    d->SetNil("w");
+    EXPECT_TRUE(body->CompareAndSwap("w", D, -2, -1));
+    lua_pop(D, 2);
+    int64_t w = 0;
+    EXPECT_TRUE(d->Get("w", w));
+    EXPECT_EQ(w, 7);
 }

@@ -24,6 +24,8 @@ check(Dom.FromID("nil"):Get("app.path.work") == work, "FromID('nil') is dom0")
 check(Dom.FromID(nil):Get("app.path.work") == work, "FromID(nil) is dom0")
 check(Dom.FromID("unknown") == nil, "unknown id")
 check(dom0:Get("app.lua.cpath"):find("?.so", 1, true), "default native path")
+local stopEvent = dom0:Get("app.windows.service.stopEvent")
+check(type(stopEvent) == "number" and stopEvent > 0, "the host's service-stop event is registered")
 
 -- Registry.
 raises("attempt to call", function() return Dom() end)
