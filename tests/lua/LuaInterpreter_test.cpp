@@ -298,6 +298,24 @@ TEST(LuaInterpreter, LogStateFiresOnceAndRestoresTheTraceHook)
     EXPECT_TRUE(lua.OneShotHook([](lua_State*, unsigned long long) {}, LUA_MASKCOUNT, 1, 0));
 }
 
+TEST(LuaInterpreter, OneShotHookArmedFromAnotherThreadRunsOnTheOwner)
+{
+    CLuaInterpreter lua(false, L"test", false);
+    std::thread other([&lua] {
+        while (!lua.OneShotHook(
+            [](lua_State* L, unsigned long long user) {
+                lua_pushinteger(L, lua_Integer(user));
+                lua_setglobal(L, "fired");
+            },
+            LUA_MASKCOUNT, 1, 7)) {
+        }
+    });
+    ASSERT_EQ(lua.RunScript("while not fired do end return fired", 0, 1, "=spin"), 0);
+    other.join();
+    EXPECT_EQ(lua_tointeger(lua.L(), -1), 7);
+    EXPECT_EQ(lua_gethook(lua.L()), nullptr);
+}
+
 TEST(LuaInterpreter, DumpStateListsFramesAndGlobalsAndSurvivesBadToString)
 {
     CLuaInterpreter lua(false, L"test", false);
