@@ -12,13 +12,7 @@ bool CopyStream(wxInputStream& in, wxOutputStream& out, bool sync, CopyStreamCal
         bool done = false;
         while (!done && in.IsOk()) {
             size_t left = in.Read(buffer, sizeof buffer).LastRead();
-            if (!left) {
-                if (in.GetLastError() == wxSTREAM_READ_ERROR) {
-                    VYK_LOG(wxLOG_Error, "VykCore::CopyStream() - read from input stream failed");
-                    result = false;
-                }
-                break;
-            }
+            if (!left) break;
             const char* p = buffer;
             while (left) {
                 const size_t written = out.Write(p, left).LastWrite();
@@ -39,6 +33,11 @@ bool CopyStream(wxInputStream& in, wxOutputStream& out, bool sync, CopyStreamCal
                 }
             }
             if (in.Eof()) break;
+        }
+        // A read error also counts when it came with the last bytes that were read.
+        if (!done && in.GetLastError() == wxSTREAM_READ_ERROR) {
+            VYK_LOG(wxLOG_Error, "VykCore::CopyStream() - read from input stream failed");
+            result = false;
         }
     }
     if (sync) out.Sync();

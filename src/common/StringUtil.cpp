@@ -323,9 +323,7 @@ bool URLDecode(wxString& text)
             bytes.append(utf8, n);
         }
     }
-    if (!IsValidUtf8(bytes.data(), bytes.size())) return false;
-    text = wxString::FromUTF8(bytes.data(), bytes.size());
-    return true;
+    return DecodeUtf8(bytes.data(), bytes.size(), text);
 }
 
 // ---------------------------------------------------------------- other texts
