@@ -3,8 +3,10 @@
 #include "lua/VykApis.h"
 #include <climits>
 #include "common/PlatformString.h"
+#include "lua/CryptLua.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/RootLua.h"
+#include "lua/SslLua.h"
 #include "platform/slb/Slb.h"
 #include "logging/Profiler.h"
 #include "threadMgr/Runnable.h"
@@ -115,7 +117,7 @@ bool VykLua_Init(lua_State* L)
     // step 5: DefineLuaThreadClass(L); lua_pop(L, 1);
     // step 6: DefineSysloggerClass(L); lua_pop(L, 1);
     // step 7: CredLua_Init(L);
-    // step 8: CryptLua_Init(L);
+    CryptLua_Init(L);
     // step 9: DiagLua_Init(L);
     // step 10: FileUtilLua_Init(L);
     // step 11: HostMetaDataLua_Init(L);
@@ -124,7 +126,7 @@ bool VykLua_Init(lua_State* L)
     // step 14: DefineLuaStringInputStreamClass(L); lua_pop(L, 1);
     // step 15: DefineLuaStringOutputStreamClass(L); lua_pop(L, 1);
     // step 16: NetLua_Init(L);
-    // step 17: SslLua_Init(L);
+    SslLua_Init(L);
     // step 18: PackageVerificationLua_Init(L);
     // step 19: SLB.sql with "GetDbInfo" (CSqliteDatabase::GetDbInfo)
     // step 20: SysUtilLua_Init(L);
