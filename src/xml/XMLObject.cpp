@@ -68,6 +68,8 @@ struct XMLParseRun {
     XML_Parser parser;
     int depth = 0;     // elements open, known or not
     int skipDepth = 0; // elements open inside an element that found no taker
+    // Scratch texts reused for every element and attribute (wiped after each use).
+    wxString elementName, attrName, attrValue;
 
     static XMLParseRun& Of(XML_Parser p) { return *static_cast<XMLParseRun*>(XML_GetUserData(p)); }
 
@@ -75,13 +77,15 @@ struct XMLParseRun {
     {
         XML_Parser p = static_cast<XML_Parser>(arg);
         XMLParseRun& run = Of(p);
-        run.current->StartElementHandler(p, wxString::FromUTF8(name), atts);
+        AssignParserUtf8(run.elementName, name);
+        run.current->StartElementHandler(p, run.elementName, atts);
     }
     static void XMLCALL End(void* arg, const XML_Char* name)
     {
         XML_Parser p = static_cast<XML_Parser>(arg);
         XMLParseRun& run = Of(p);
-        run.current->EndElementHandler(p, wxString::FromUTF8(name));
+        AssignParserUtf8(run.elementName, name);
+        run.current->EndElementHandler(p, run.elementName);
     }
     static void XMLCALL Chars(void* arg, const XML_Char* s, int len)
     {
@@ -204,15 +208,18 @@ XMLObject::~XMLObject()
 
 XMLAttribute& XMLObject::Declare(const wchar_t* name, _PrimitiveType kind, void* member, uint32_t flags)
 {
-    const wxString key(name);
-    XMLAttributeMap::iterator it = m_attributes->find(key);
-    if (it != m_attributes->end()) {
-        // The first declaration under a name stays; return a scratch entry for the rest.
+    XMLAttribute entry;
+    entry.m_type = kind;
+    entry.m_member = member;
+    entry.m_flags = flags | XMLAttribute::Null;
+    XMLAttributeMap::Insert_Result r = m_attributes->insert(XMLAttributeMap::value_type(wxString(name), entry));
+    if (!r.second) {
+        // The first declaration under a name stays; the rest fill a scratch entry.
         static thread_local XMLAttribute ignored;
         ignored = XMLAttribute();
         return ignored;
     }
-    XMLAttribute& a = (*m_attributes)[key];
+    XMLAttribute& a = r.first->second;
     a.m_type = kind;
     a.m_member = member;
     a.m_flags = flags | XMLAttribute::Null;
@@ -559,11 +566,11 @@ bool XMLObject::Parse(const wxString& text, wxArrayString& out, wchar_t separato
 // ---------------------------------------------------------------------------------
 // Parsing
 
-bool XMLObject::SetAttributes(const char** attributes)
+bool XMLObject::SetAttributes(const char** attributes, wxString& name, wxString& value)
 {
     for (const char** p = attributes; p && p[0]; p += 2) {
-        wxString name = wxString::FromUTF8(p[0]);
-        wxString value = wxString::FromUTF8(p[1]);
+        AssignParserUtf8(name, p[0]);
+        AssignParserUtf8(value, p[1]);
         if (m_strict && (name.empty() || !std::iswlower(static_cast<wint_t>(name[0].GetValue())))) {
             VYK_LOG(wxLOG_Error, "Attribute '%.64s' of element '%s' does not begin with a lowercase letter.",
                     name, GetElementName());
@@ -617,7 +624,7 @@ void XMLObject::StartElementHandler(XML_ParserStruct* parser, const wxString& na
         return;
     }
     target->m_elementParsed = true;
-    if (!target->SetAttributes(attributes))
+    if (!target->SetAttributes(attributes, run.attrName, run.attrValue))
         run.Abort(wxString::Format("Aborting parsing of element <%s> due to attribute errors at %s", name,
                                    run.Position()));
 }
@@ -642,7 +649,7 @@ void XMLObject::EndElementHandler(XML_ParserStruct* parser, const wxString& name
 void XMLObject::CharacterDataHandler(const char* text, int len)
 {
     if (m_keepCharData)
-        m_charData += wxString::FromUTF8(text, static_cast<size_t>(len));
+        m_charData += FromParserUtf8(text, static_cast<size_t>(len));
 }
 
 void XMLObject::CollectSecretNames(wxArrayString& names, int depth) const

@@ -168,7 +168,8 @@ private:
 
     XMLAttribute* FindByMember(const void* member) const;
     XMLAttribute& Declare(const wchar_t* name, _PrimitiveType kind, void* member, uint32_t flags);
-    bool SetAttributes(const char** attributes);
+    // name and value are scratch texts of the parse, reused for every pair.
+    bool SetAttributes(const char** attributes, wxString& name, wxString& value);
     void StartElementHandler(XML_ParserStruct* parser, const wxString& name, const char** attributes);
     void EndElementHandler(XML_ParserStruct* parser, const wxString& name);
     void CharacterDataHandler(const char* text, int len);

@@ -1,5 +1,6 @@
 #include "xml/XMLText.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <wx/strconv.h>
 
@@ -113,6 +114,71 @@ std::string MaskForLog(const char* text, size_t len, const wxArrayString& secret
         eq = i < s.size() ? i : s.size() - 1;
     }
     return s;
+}
+
+void AssignParserUtf8(wxString& result, const char* utf8, size_t len)
+{
+    if (!utf8 || len == 0) {
+        result.clear();
+        return;
+    }
+    wchar_t local[256];
+    wchar_t* out = len <= 256 ? local : new wchar_t[len];
+    size_t n = 0;
+    bool ok = true;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8);
+    const unsigned char* end = p + len;
+    while (p < end) {
+        const unsigned c = *p;
+        if (c < 0x80) {
+            out[n++] = static_cast<wchar_t>(c);
+            ++p;
+            continue;
+        }
+        int extra;
+        unsigned cp;
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            ok = false;
+            break;
+        }
+        if (end - p <= extra) {
+            ok = false;
+            break;
+        }
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        static const unsigned kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            ok = false;
+            break;
+        }
+        out[n++] = static_cast<wchar_t>(cp);
+        p += extra + 1;
+    }
+    if (ok)
+        result.assign(out, n);
+    else
+        result.clear();
+    if (out != local) {
+        OPENSSL_cleanse(out, len * sizeof(wchar_t));
+        delete[] out;
+    } else {
+        OPENSSL_cleanse(local, n * sizeof(wchar_t));
+    }
 }
 
 wxString LogSafeText(const std::string& bytes)
