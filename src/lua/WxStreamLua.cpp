@@ -64,26 +64,16 @@ int ResetLua(lua_State* L)
     });
 }
 
-int SeekILua(lua_State* L)
+// "SeekI" / "SeekO"(offset, mode): the new position, or -1.
+template <class Stream, wxFileOffset (Stream::*Seek)(wxFileOffset, wxSeekMode)>
+int SeekLua(lua_State* L)
 {
     return RunMember(L, [](lua_State* S, Outcome& out) -> int {
-        wxInputStream* self = MutableSelf<wxInputStream>(S);
+        Stream* self = MutableSelf<Stream>(S);
         if (!self) return slb::Fail("Invalid object for this method");
         wxSeekMode mode = wxFromStart;
         if (!SeekModeAt(S, 3, &mode)) return out.ArgError(3, "wxSeekMode expected");
-        lua_pushnumber(S, lua_Number(self->SeekI(wxFileOffset(luaL_optnumber(S, 2, 0)), mode)));
-        return 1;
-    });
-}
-
-int SeekOLua(lua_State* L)
-{
-    return RunMember(L, [](lua_State* S, Outcome& out) -> int {
-        wxOutputStream* self = MutableSelf<wxOutputStream>(S);
-        if (!self) return slb::Fail("Invalid object for this method");
-        wxSeekMode mode = wxFromStart;
-        if (!SeekModeAt(S, 3, &mode)) return out.ArgError(3, "wxSeekMode expected");
-        lua_pushnumber(S, lua_Number(self->SeekO(wxFileOffset(luaL_optnumber(S, 2, 0)), mode)));
+        lua_pushnumber(S, lua_Number((self->*Seek)(wxFileOffset(luaL_optnumber(S, 2, 0)), mode)));
         return 1;
     });
 }
@@ -203,7 +193,7 @@ void Wrapper<wxInputStream>::Register(Class<wxInputStream>& c)
         .Method("LastRead", &wxInputStream::LastRead)
         .Method("Peek", &wxInputStream::Peek)
         .CFunction("Read", &VykCore::ReadLua)
-        .CFunction("SeekI", &VykCore::SeekILua)
+        .CFunction("SeekI", &VykCore::SeekLua<wxInputStream, &wxInputStream::SeekI>)
         .Method("TellI", &wxInputStream::TellI)
         .Static("Ungetch", &VykCore::UngetchByte);
 }
@@ -214,7 +204,7 @@ void Wrapper<wxOutputStream>::Register(Class<wxOutputStream>& c)
         .Method("Close", &wxOutputStream::Close)
         .Method("LastWrite", &wxOutputStream::LastWrite)
         .Static("PutC", &VykCore::PutCByte)
-        .CFunction("SeekO", &VykCore::SeekOLua)
+        .CFunction("SeekO", &VykCore::SeekLua<wxOutputStream, &wxOutputStream::SeekO>)
         .Method("Sync", &wxOutputStream::Sync)
         .Method("TellO", &wxOutputStream::TellO)
         .CFunction("Write", &VykCore::WriteLua);

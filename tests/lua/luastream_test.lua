@@ -1,16 +1,7 @@
 -- Lua string streams: unrouted text, routed reads and writes, SetFn checks, class tree.
 require "vyk_core"
-local passed = 0
-local function check(name, fn)
-    local ok, err = pcall(fn)
-    if not ok then error(name .. ": " .. tostring(err), 0) end
-    passed = passed + 1
-end
-local function raises(fn, text)
-    local ok, err = pcall(fn)
-    assert(not ok, "no error, expected " .. text)
-    assert(tostring(err):find(text, 1, true), "error '" .. tostring(err) .. "' lacks '" .. text .. "'")
-end
+local t = dofile(debug.getinfo(1, "S").source:match("^@(.-)[^/]*$") .. "luacheck.lua")
+local check, raises = t.check, t.raises
 
 local In, Out, Plain = SLB.LuaStringInputStream, SLB.LuaStringOutputStream, SLB.wx.StringOutputStream
 local word = "h\195\169llo" -- five letters, one accented
@@ -136,4 +127,4 @@ check("a collected stream releases its function", function()
     assert(functionsInRegistry() == before)
 end)
 
-print(passed .. " passed, 0 failed")
+t.done()

@@ -1,12 +1,8 @@
 -- The UTF-8 path patch over loadfile, dofile, os.execute, "lfs" and the loaded "pl" modules.
 package.cpath = package.cpath .. ";/usr/lib/x86_64-linux-gnu/lua/5.2/?.so;/usr/local/lib/lua/5.2/?.so"
 require "vyk_core"
-local passed = 0
-local function check(name, fn)
-    local ok, err = pcall(fn)
-    if not ok then error(name .. ": " .. tostring(err), 0) end
-    passed = passed + 1
-end
+local t = dofile(debug.getinfo(1, "S").source:match("^@(.-)[^/]*$") .. "luacheck.lua")
+local check = t.check
 local function wrapped(fn, name)
     local _, under = debug.getupvalue(fn, 1)
     local _, n = debug.getupvalue(fn, 2)
@@ -120,4 +116,4 @@ end)
 
 os.remove(name)
 lfs.rmdir(dir)
-print(passed .. " passed, 0 failed")
+t.done()
