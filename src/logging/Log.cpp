@@ -19,12 +19,12 @@ void DoLogString(unsigned long level, const wxString* traceMask, const char* fil
                  const wxString& message)
 {
     wxLogRecordInfo info(file, line, func, nullptr);
-    info.timestamp = std::time(nullptr);
-    info.threadId = wxThread::GetCurrentId();
     const int64_t usec = LogTraceTimestamp();
-#if wxCHECK_VERSION(3, 1, 5)
     info.timestampMS = usec / 1000;
+#if WXWIN_COMPATIBILITY_3_0
+    info.timestamp = time_t(usec / 1000000);
 #endif
+    info.threadId = wxThread::GetCurrentId();
     if (traceMask) info.StoreValue("wx.trace_mask", *traceMask);
     info.StoreValue(VYK_KEY_TIME, wxUIntPtr(usec));
     wxLog::OnLog(static_cast<wxLogLevel>(level), message, info);

@@ -1,0 +1,122 @@
+#pragma once
+// One Lua 5.2 state, prepared the same way for every owner: the domain's own state
+// and the interpreter of every worker thread that runs Lua.
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <wx/string.h>
+extern "C" {
+#include <lua.h>
+}
+#include "common/VykExport.h"
+
+class wxInputStream;
+class wxOutputStream;
+
+namespace VykCore {
+
+// Callback of a one-shot hook: runs once on the thread that runs the state.
+using LuaOneShotCallback = void (*)(lua_State* L, unsigned long long user);
+
+// Counters the allocator of every interpreter feeds with the bytes it allocates and
+// frees (the profiler installs its per-thread counters here; none by default).
+using LuaMemoryCounter = void (*)(unsigned long long bytes);
+VYK_EXPORT void SetLuaMemoryCounters(LuaMemoryCounter allocated, LuaMemoryCounter freed);
+
+// Name of the calling thread when it is a worker thread, null otherwise (the thread
+// model installs it; without it every thread counts as not a worker).
+using LuaWorkerNameHook = const char* (*)();
+VYK_EXPORT void SetLuaWorkerNameHook(LuaWorkerNameHook hook);
+// The calling thread's worker name, or null.
+VYK_EXPORT const char* LuaCurrentWorkerName();
+
+// Allocator and panic handler of every interpreter's state.
+VYK_EXPORT void* pl_alloc(void* ud, void* ptr, size_t osize, size_t nsize);
+VYK_EXPORT int pl_panic(lua_State* L);
+
+class VYK_EXPORT CLuaInterpreter {
+public:
+    // The name is the interpreter's trace mask; the third argument is not used.
+    // Throws std::bad_alloc when the Lua state cannot be created.
+    CLuaInterpreter(bool restricted, const wchar_t* name, bool unused = false);
+    virtual ~CLuaInterpreter();
+    CLuaInterpreter(const CLuaInterpreter&) = delete;
+    CLuaInterpreter& operator=(const CLuaInterpreter&) = delete;
+
+    lua_State* L() const { return m_L; }
+    const wxString& GetErrorInfo() const { return m_errorInfo; }
+    const wxString& GetName() const { return m_name; }
+    // The interpreter that owns a state, or null.
+    static CLuaInterpreter* FromLua(lua_State* L);
+
+    // Pushes the traceback message handler; returns its index (the new top).
+    int PushTracebackFunction();
+    // Pushes the handler and, unless index is 0, moves it to the position that index
+    // named before the push; returns the handler's absolute index.
+    int InsertTracebackFunction(int index);
+
+    // Loads the whole script as one chunk and runs it protected with nargs arguments
+    // that the caller pushed. Returns 0 (the nresults results are on the stack in place
+    // of the arguments) or the load/run status; on failure the arguments are consumed
+    // and the stack is back below them. print() writes to printTo, or to the log.
+    int RunScript(wxInputStream& script, int nargs, int nresults, const wxString& chunkName,
+                  wxOutputStream* printTo = nullptr);
+    int RunScript(const wxString& script, int nargs, int nresults, const wxString& chunkName,
+                  wxOutputStream* printTo = nullptr);
+
+    // Module search paths from "app.path.bin", "app.lua.path", "app.lua.cpath" (UTF-8).
+    void SetPackagePaths(const std::string& binPath, const std::string& luaPath, const std::string& luaCPath);
+
+    // Asks for a dump of the state to be logged by the thread that runs it, at its next
+    // Lua step; dropped when a one-shot hook is already pending. Safe from any thread.
+    void LogState(const wchar_t* mask, bool globals, bool traceback, bool locals);
+    // Arms a hook that fires once, runs the callback and puts the previous hook back.
+    // False (nothing armed) when one is already pending. Safe from any thread.
+    bool OneShotHook(LuaOneShotCallback callback, int mask, int count, unsigned long long user);
+
+    // Text dump of a state: memory, and on request traceback, frames with their
+    // upvalues and locals, globals. Leaves the stack as it found it; never raises.
+    static std::string DumpState(lua_State* L, const char* name, bool globals, bool traceback, bool locals);
+    // Message handler of protected runs: the error text followed by a traceback.
+    static int LuaTraceback(lua_State* L);
+
+    // Lua function: (name, globals, traceback, locals) -> dump text of the calling state.
+    static int DumpStateNamed(lua_State* L);
+
+private:
+    static int DumpStateLua(lua_State* L);
+    static void LogStateHook(lua_State* L, unsigned long long user);
+    static void LuaHook(lua_State* L, lua_Debug* ar);
+    static int LuaPrint(lua_State* L);
+    static void OneShotHook(lua_State* L, lua_Debug* ar);
+    static int OsExit(lua_State* L);
+
+    int RunBuffer(const char* data, size_t size, int nargs, int nresults, const wxString& chunkName,
+                  wxOutputStream* printTo);
+    // Pushes a print closure writing to printTo; returns its target record.
+    void* PushPrint(wxOutputStream* printTo);
+    void InstallTraceHook();
+    void TraceMemory(const char* what);
+    bool NameTraced() const;
+
+    bool m_restricted;
+    bool m_traceActive = false;
+    int m_tracebackRef;
+    wxString m_errorInfo;
+    lua_State* m_L = nullptr;
+    int m_printRef;
+
+    // The pending one-shot hook: idle, being armed by some thread, or pending.
+    enum { HookIdle, HookArming, HookPending };
+    std::atomic<int> m_hookState{HookIdle};
+    int m_savedHookCount = 0;
+    lua_Hook m_savedHook = nullptr;
+    int m_savedHookMask = 0;
+    LuaOneShotCallback m_hookCallback = nullptr;
+    unsigned long long m_hookUser = 0;
+
+    wxString m_name;
+    std::string m_nameUtf8;
+};
+
+} // namespace VykCore

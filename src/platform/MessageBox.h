@@ -1,0 +1,21 @@
+#pragma once
+// Message boxes. A service has no desktop: a box is recorded to a sink (readable by tests and
+// diagnostics) and returns at once, as if its OK button had been pressed.
+#include <vector>
+#include <wx/string.h>
+#include "common/VykExport.h"
+
+namespace VykPlatform {
+
+struct MessageBoxRecord {
+    wxString caption;
+    wxString text;
+};
+
+// Shows (records) a box with one OK button.
+VYK_EXPORT void MessageBox(const wxString& text, const wxString& caption);
+// The boxes shown so far in this process, oldest first (at most the last 256).
+VYK_EXPORT std::vector<MessageBoxRecord> MessageBoxRecords();
+VYK_EXPORT void ClearMessageBoxRecords();
+
+} // namespace VykPlatform
