@@ -5,6 +5,7 @@
 #include "common/PlatformString.h"
 #include "lua/CryptLua.h"
 #include "lua/LuaInterpreter.h"
+#include "lua/LuaStream.h"
 #include "lua/RootLua.h"
 #include "lua/SslLua.h"
 #include "platform/slb/Slb.h"
@@ -122,9 +123,12 @@ bool VykLua_Init(lua_State* L)
     // step 10: FileUtilLua_Init(L);
     // step 11: HostMetaDataLua_Init(L);
     // step 12: HttpLua_Init(L);
-    // step 13: DefineLuaStreamBaseClass(L); lua_pop(L, 1);
-    // step 14: DefineLuaStringInputStreamClass(L); lua_pop(L, 1);
-    // step 15: DefineLuaStringOutputStreamClass(L); lua_pop(L, 1);
+    DefineLuaStreamBaseClass(L); // step 13
+    lua_pop(L, 1);
+    DefineLuaStringInputStreamClass(L); // step 14
+    lua_pop(L, 1);
+    DefineLuaStringOutputStreamClass(L); // step 15
+    lua_pop(L, 1);
     // step 16: NetLua_Init(L);
     SslLua_Init(L);
     // step 18: PackageVerificationLua_Init(L);
