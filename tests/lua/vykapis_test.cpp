@@ -101,9 +101,9 @@ TEST_F(ModuleTest, LogTraceOnlyWhenItsMaskIsActive)
 
 TEST_F(ModuleTest, PauseShowsTheBoxAndReturns)
 {
-    VykPlatform::TakeMessageBoxes();
+    VykPlatform::ClearMessageBoxRecords();
     ASSERT_EQ("", Run("SLB.Pause()"));
-    const auto boxes = VykPlatform::TakeMessageBoxes();
+    const auto boxes = VykPlatform::MessageBoxRecords();
     ASSERT_EQ(1u, boxes.size());
     EXPECT_EQ("vyk", boxes[0].caption);
     EXPECT_EQ("Main thread is paused - backround threads will run normally.\r\n\r\nClick OK to initiate app shutdown.",
