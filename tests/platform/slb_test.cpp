@@ -141,7 +141,17 @@ protected:
             .Function("SeekValue", &SeekValue)
             .Function("SeekNext", &SeekNext)
             .Function("PlainNext", &PlainNext)
-            .Function("Lambda", [](int a, const std::string& b) { return std::to_string(a) + b; });
+            .Function("Lambda", [](int a, const std::string& b) { return std::to_string(a) + b; })
+            .CFunction("Guarded", [](lua_State* S) {
+                return slb::Guard(S, [](lua_State* G) {
+                    const std::string mode = lua_isstring(G, 1) ? lua_tostring(G, 1) : "";
+                    if (mode == "arg") return slb::FailArg(2, "number expected");
+                    if (mode == "fail") return slb::Fail("plain failure");
+                    if (mode == "throw") throw std::runtime_error("thrown");
+                    lua_pushlstring(G, mode.data(), mode.size());
+                    return 1;
+                });
+            });
         ns.Close();
         ASSERT_EQ(0, lua_gettop(L));
     }
@@ -242,12 +252,18 @@ TEST_F(SlbTest, MisuseTexts)
         {"k:SetRight(1)", "Expected (non-const) Object SLB.Right"},
         {"SLB.Both('x'):Take(nil)", "Expected Object SLB.Counted"},
         {"SLB.Both.Twice(nil, 2)", "Expected non-null object(SLB.Both) as first argument to method call"},
+        {"SLB.conv.Guarded('fail')", "plain failure"},
+        {"SLB.conv.Guarded('throw')", "thrown"},
+        {"assert(SLB.conv.Guarded('ok') == 'ok') error('fine', 0)", "fine"},
     };
     for (const Case& c : cases) {
         std::string code = std::string("local ok, e = pcall(function() ") + c.code + " end)\n"
                            "assert(not ok) error(e, 0)";
         EXPECT_EQ(c.error, Run(code)) << c.code;
     }
+    // an argument error is Lua's own, with the caller's position
+    EXPECT_EQ("", Run("local ok, e = pcall(SLB.conv.Guarded, 'arg')\n"
+                      "assert(e:find('bad argument #2 to .* %(number expected%)$'), e)"));
     EXPECT_EQ("", Run("assert(k:GetRight() == 22 and k:Name() == 'c')")); // const methods take it
     bool isConst = false;
     lua_getglobal(L, "k");

@@ -17,6 +17,7 @@ std::recursive_mutex& KitLock()
 }
 
 thread_local std::string t_pendingError;
+thread_local int t_pendingArg = 0; // > 0: the error is an argument error of that argument
 
 // Registry key of the table that maps class records (light userdata) to metatables.
 char s_metatablesKey;
@@ -201,6 +202,14 @@ int Finalise(lua_State* L)
 int Fail(const char* text)
 {
     t_pendingError = text ? text : "";
+    t_pendingArg = 0;
+    return -1;
+}
+
+int FailArg(int arg, const char* text)
+{
+    Fail(text);
+    t_pendingArg = arg;
     return -1;
 }
 
@@ -210,6 +219,7 @@ int FailFormat(const char* format, const char* name)
     const size_t at = text.find("%s");
     if (at != std::string::npos) text.replace(at, 2, name ? name : "");
     t_pendingError.swap(text);
+    t_pendingArg = 0;
     return -1;
 }
 
@@ -228,6 +238,9 @@ int RaisePending(lua_State* L)
 {
     lua_pushlstring(L, t_pendingError.data(), t_pendingError.size());
     t_pendingError.clear();
+    const int arg = t_pendingArg;
+    t_pendingArg = 0;
+    if (arg > 0) return luaL_argerror(L, arg, lua_tostring(L, -1));
     return lua_error(L);
 }
 

@@ -34,7 +34,8 @@
 // Every C++ exception becomes a Lua error with its what() text, raised only after all C++ locals
 // of the call are gone. Hand-written functions get the same discipline from slb::Guard:
 //   int FooLua(lua_State* L) { return slb::Guard(L, [](lua_State* L) { ...; return 1; }); }
-// (inside the lambda, call no raising Lua function; report with `return slb::Fail("text");`).
+// (inside the lambda, call no raising Lua function; report with `return slb::Fail("text");`
+// or, for Lua's "bad argument #n" error, `return slb::FailArg(n, "text");`).
 //
 // A namespace is "open" while its table is on the stack (OpenNamespace ... CloseNamespace); an
 // error unwinds the stack, which closes it.
@@ -127,6 +128,7 @@ VYK_EXPORT int Finalise(lua_State* L);
 VYK_EXPORT int Fail(const char* text);                           // returns -1
 VYK_EXPORT int FailFormat(const char* format, const char* name); // "%s" replaced by name
 VYK_EXPORT int FailException(std::exception_ptr error);          // what() text; returns -1
+VYK_EXPORT int FailArg(int arg, const char* text); // raised as Lua's argument error; returns -1
 VYK_EXPORT int RaisePending(lua_State* L);                       // never returns
 
 // Namespaces by dotted path ("SLB", "SLB.sql"): the first part is a global.
