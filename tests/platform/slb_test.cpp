@@ -301,6 +301,8 @@ TEST_F(SlbTest, ConversionsByType)
         {"type(SLB.conv.OpaqueNull())", "'userdata'"}, // a null handle is not nil
         {"SLB.conv.IsNull(SLB.conv.OpaqueNull())", "true"},
         {"SLB.conv.IsNull(nil)", "true"},
+        {"select(2, pcall(SLB.conv.IsNull, SLB.Both('x')))", "'Expected a handle (light userdata)'"},
+        {"select(2, pcall(SLB.conv.IsNull, 'text'))", "'Expected a handle (light userdata)'"},
         {"SLB.conv.Address(SLB.conv.OpaqueNull()) == SLB.conv.OpaqueNull()", "true"},
         {"SLB.conv.Lambda(4.5, 'x')", "'4x'"},
     };
