@@ -513,6 +513,20 @@ int Guard(lua_State* L, Fn fn)
     return n;
 }
 
+// A hand-written method that needs a non-constant object of T: Fn receives it; a missing or
+// constant object raises "upvalue 1 is a nil lightuserdata" (the object reaches Fn the way a
+// light-userdata upvalue would, and is null there).
+//   c.CFunction("Stats", &slb::ObjectMethod<CLuaThread, &StatsLua>);
+VYK_EXPORT int RaiseText(lua_State* L, const char* text);
+template <class T, int (*Fn)(lua_State*, T*)>
+int ObjectMethod(lua_State* L)
+{
+    bool isConst = false;
+    T* self = Get<T>(L, 1, &isConst);
+    if (!self || isConst) return RaiseText(L, "upvalue 1 is a nil lightuserdata");
+    return Fn(L, self);
+}
+
 // The kit's type record: upvalue 2 of every wrapped function.
 struct TypeRecord {
     const char* signature;
