@@ -226,6 +226,11 @@ bool ProvisionedSecrets::CreateIfMissing(const wxString& path, wxString* error)
     return true;
 }
 
+bool ProvisionedSecrets::Provision(const wxString& path, wxString* error)
+{
+    return CreateIfMissing(path, error) && Load(path, error);
+}
+
 bool ProvisionedSecrets::Get(const char* name, SecretBytes& out)
 {
     if (!name) return false;

@@ -70,6 +70,8 @@ public:
     // not exist (mode 0600, written in full under a temporary name, then renamed).
     // True when the file exists afterwards; an existing file is left as it is.
     static bool CreateIfMissing(const wxString& path, wxString* error = nullptr);
+    // What the host calls once at start: CreateIfMissing, then Load.
+    static bool Provision(const wxString& path, wxString* error = nullptr);
     // Copies a secret; false when it was not provisioned.
     static bool Get(const char* name, SecretBytes& out);
     // Drops every held secret (wiped).
