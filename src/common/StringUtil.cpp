@@ -2,6 +2,8 @@
 #include "common/Utf8.h"
 #include "logging/Log.h"
 #include <cctype>
+#include <clocale>
+#include <cwctype>
 #include <cstring>
 
 namespace VykCore {
@@ -386,6 +388,38 @@ void Scrub(wxString& text)
     for (wxString::iterator it = text.begin(); it != text.end(); ++it) *it = ' ';
     text.clear();
 }
+
+namespace {
+
+// A UTF-8 character-class locale for case mapping, made once; null when the system has
+// none, and then the process locale is used.
+locale_t CaseLocale()
+{
+    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    return locale;
+}
+
+template <bool Upper>
+wxString MapCase(const wxString& text)
+{
+    const locale_t locale = CaseLocale();
+    std::wstring out;
+    out.reserve(text.length());
+    for (wxUniChar ch : text) {
+        const wint_t c = wint_t(ch.GetValue());
+        wint_t m;
+        if (locale) m = Upper ? towupper_l(c, locale) : towlower_l(c, locale);
+        else m = Upper ? towupper(c) : towlower(c);
+        out.push_back(wchar_t(m));
+    }
+    return wxString(out);
+}
+
+} // namespace
+
+wxString LowerCase(const wxString& text) { return MapCase<false>(text); }
+
+wxString UpperCase(const wxString& text) { return MapCase<true>(text); }
 
 wxString UTF8ToNative(const wxString& text, bool escapeAmpersands)
 {
