@@ -55,7 +55,8 @@ std::wstring StripHexSeparators(const wxString& text)
 
 void LogBadHex(const wxString& text)
 {
-    VYK_LOG(wxLOG_Error, "fromHexString() - bad hex format: %.128s", text);
+    LogString(wxLOG_Error, __FILE__, __LINE__, "VykCore::fromHexString",
+              wxString::Format("fromHexString() - bad hex format: %.128s", text));
 }
 
 } // namespace
@@ -65,14 +66,17 @@ static wxString HexOf(const void* bytes, size_t count, bool noSeparator)
     wxString out;
     if (!count) return out;
     const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    std::wstring buf;
-    buf.reserve(count * 3);
-    for (size_t i = 0; i < count; ++i) {
-        if (i && !noSeparator) buf.push_back(L':');
-        buf.push_back(wchar_t(kHexDigits[p[i] >> 4]));
-        buf.push_back(wchar_t(kHexDigits[p[i] & 0x0F]));
+    const size_t length = noSeparator ? count * 2 : count * 3 - 1;
+    {
+        wxStringBufferLength buffer(out, length);
+        wxChar* w = buffer;
+        for (size_t i = 0; i < count; ++i) {
+            if (i && !noSeparator) *w++ = wxT(':');
+            *w++ = wxChar(kHexDigits[p[i] >> 4]);
+            *w++ = wxChar(kHexDigits[p[i] & 0x0F]);
+        }
+        buffer.SetLength(length);
     }
-    out = buf;
     return out;
 }
 
@@ -440,7 +444,8 @@ bool isLegalUTF8String(const char* bytes, size_t length)
 {
     const size_t bad = FindInvalidUtf8(bytes, length);
     if (bad == length) return true;
-    VYK_LOG(wxLOG_Error, "Illegal utf8 char found: %u", unsigned(static_cast<unsigned char>(bytes[bad])));
+    LogString(wxLOG_Error, __FILE__, __LINE__, "VykCore::isLegalUTF8String",
+              wxString::Format("Illegal utf8 char found: %u", unsigned(static_cast<unsigned char>(bytes[bad]))));
     return false;
 }
 
@@ -450,7 +455,7 @@ bool isLegalUTF8String(const wxString& text)
 {
     const wxScopedCharBuffer utf8 = text.utf8_str();
     if (!text.empty() && !utf8.length()) {
-        VYK_LOG(wxLOG_Error, "Illegal utf8 char found: %u", 0u);
+        LogString(wxLOG_Error, __FILE__, __LINE__, "VykCore::isLegalUTF8String", "Illegal utf8 char found: 0");
         return false;
     }
     return isLegalUTF8String(utf8.data(), utf8.length());

@@ -91,6 +91,7 @@ TEST(StringUtil, FromHexTable)
         if (c.logs) {
             EXPECT_EQ(wxLOG_Error, log.records[0].level);
             EXPECT_EQ(wxString("fromHexString() - bad hex format: ") + c.text, log.records[0].msg);
+            EXPECT_EQ("VykCore::fromHexString", log.records[0].func);
         }
         EXPECT_EQ(c.bytes, fromHexString(c.text));
     }
