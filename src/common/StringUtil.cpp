@@ -34,14 +34,6 @@ namespace {
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
-int HexValue(wxUniChar::value_type c)
-{
-    if (c >= '0' && c <= '9') return int(c - '0');
-    if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
-    return -1;
-}
-
 // The text without its "-" and ":" separators.
 std::wstring StripHexSeparators(const wxString& text)
 {
@@ -108,7 +100,7 @@ std::string fromHexString(const wxString& text, bool* ok)
         } else {
             out.reserve(digits.size() / 2);
             for (size_t i = 0; i < digits.size(); i += 2) {
-                const int hi = HexValue(digits[i]), lo = HexValue(digits[i + 1]);
+                const int hi = HexDigitValue(digits[i]), lo = HexDigitValue(digits[i + 1]);
                 if (hi < 0 || lo < 0) {
                     LogBadHex(text);
                     valid = false;
@@ -139,7 +131,7 @@ bool isHexString(const wxString& text)
     const std::wstring digits = StripHexSeparators(text);
     if (digits.empty() || digits.size() % 2) return false;
     for (wchar_t c : digits) {
-        if (HexValue(wxUniChar::value_type(c)) < 0) return false;
+        if (HexDigitValue(wxUniChar::value_type(c)) < 0) return false;
     }
     return true;
 }
@@ -317,8 +309,8 @@ bool URLDecode(wxString& text)
         const wxUniChar::value_type c = (*it).GetValue();
         if (c == '%') {
             int hi = -1, lo = -1;
-            if (++it != text.end()) hi = HexValue((*it).GetValue());
-            if (hi >= 0 && ++it != text.end()) lo = HexValue((*it).GetValue());
+            if (++it != text.end()) hi = HexDigitValue((*it).GetValue());
+            if (hi >= 0 && ++it != text.end()) lo = HexDigitValue((*it).GetValue());
             if (hi < 0 || lo < 0) return false;
             bytes.push_back(char((hi << 4) | lo));
         } else if (c < 0x80) {
