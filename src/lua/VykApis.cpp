@@ -5,9 +5,15 @@
 #include "common/PlatformString.h"
 #include "lua/CryptLua.h"
 #include "lua/LuaInterpreter.h"
+#include "lua/LuaStream.h"
 #include "lua/RootLua.h"
 #include "lua/SslLua.h"
+#include "lua/TextLua.h"
 #include "platform/slb/Slb.h"
+#include "logging/Profiler.h"
+#include "threadMgr/Runnable.h"
+#include "threadMgr/RunnableLua.h"
+#include "common/Domain.h"
 
 namespace VykCore {
 
@@ -76,40 +82,40 @@ bool VykLua_Init(lua_State* L)
     // 1. Root functions of SLB, in their fixed order.
     slb::Namespace root(L, "SLB");
     root.CFunction("Crash", &CrashLua);
-    // "ErrnoToString": text functions
-    // "FromBase64": text functions
-    // "FromHex": text functions
+    root.CFunction("ErrnoToString", &ErrnoToStringLua);
+    root.CFunction("FromBase64", &FromBase64Lua);
+    root.CFunction("FromHex", &FromHexLua);
     // "GetHostInfo": host-information report
     root.CFunction("LogFlush", &LogFlushLua);
     root.CFunction("LogTraceIsEnabled", &LogTraceIsEnabledLua);
-    // "NewGUID": text functions
+    root.CFunction("NewGUID", &NewGUIDLua);
     root.CFunction("Pause", &PauseLua);
-    // "ReplaceBars": text functions
-    // "ShouldExit": threads
-    // "ShouldExitChannel": threads
+    root.CFunction("ReplaceBars", &ReplaceBarsLua);
+    root.CFunction("ShouldExit", &ShouldExitLua);
+    root.CFunction("ShouldExitChannel", &ShouldExitChannelLua);
     root.CFunction("Sleep", &SleepLua);
     root.CFunction("SystemTickCount", &SystemTickCountLua);
     root.CFunction("SystemTickDiff", &SystemTickDiffLua);
     root.CFunction("TimeNowMillis", &TimeNowMillisLua);
     root.CFunction("TimeNowUSec", &TimeNowUSecLua);
     root.CFunction("GetTimezone", &GetTimezoneLua);
-    // "ToBase64": text functions
-    // "ToHex": text functions
-    // "ToLower": text functions
-    // "ToUpper": text functions
-    // "XMLSanitize": text functions
+    root.CFunction("ToBase64", &ToBase64Lua);
+    root.CFunction("ToHex", &ToHexLua);
+    root.CFunction("ToLower", &ToLowerLua);
+    root.CFunction("ToUpper", &ToUpperLua);
+    root.CFunction("XMLSanitize", &XMLSanitizeLua);
     root.CFunction("getpassword", &GetPasswordLua);
-    // "ThreadTimes": threads (ThreadTimesLua)
+    root.CFunction("ThreadTimes", &ThreadTimesLua);
     root.Close();
 
     // 2. The global Profiler.
-    slb::Namespace profiler(L, "Profiler");
-    // "Dump", "DumpAtExit", "Idle", "BlockExternal", "BlockNet", "Running": profiler
-    profiler.Close();
+    ProfilerLua_Init(L);
 
     // 3.-24. Every subsystem's tables and classes; a class definer leaves its metatable.
-    // step 3: DefineDomClass(L); lua_pop(L, 1);
-    // step 4: DefineRunnableClass(L); lua_pop(L, 1);
+    DefineDomClass(L);
+    lua_pop(L, 1);
+    DefineRunnableClass(L);
+    lua_pop(L, 1);
     // step 5: DefineLuaThreadClass(L); lua_pop(L, 1);
     // step 6: DefineSysloggerClass(L); lua_pop(L, 1);
     // step 7: CredLua_Init(L);
@@ -118,9 +124,12 @@ bool VykLua_Init(lua_State* L)
     // step 10: FileUtilLua_Init(L);
     // step 11: HostMetaDataLua_Init(L);
     // step 12: HttpLua_Init(L);
-    // step 13: DefineLuaStreamBaseClass(L); lua_pop(L, 1);
-    // step 14: DefineLuaStringInputStreamClass(L); lua_pop(L, 1);
-    // step 15: DefineLuaStringOutputStreamClass(L); lua_pop(L, 1);
+    DefineLuaStreamBaseClass(L); // step 13
+    lua_pop(L, 1);
+    DefineLuaStringInputStreamClass(L); // step 14
+    lua_pop(L, 1);
+    DefineLuaStringOutputStreamClass(L); // step 15
+    lua_pop(L, 1);
     // step 16: NetLua_Init(L);
     SslLua_Init(L);
     // step 18: PackageVerificationLua_Init(L);

@@ -27,7 +27,7 @@ std::string ReadConsolePassword(int inFd, int outFd, size_t maxLen)
         quiet.c_lflag &= ~tcflag_t(ECHO | ICANON);
         quiet.c_cc[VMIN] = 1;
         quiet.c_cc[VTIME] = 0;
-        ::tcsetattr(inFd, TCSAFLUSH, &quiet);
+        ::tcsetattr(inFd, TCSANOW, &quiet);
     }
     std::string password;
     password.reserve(maxLen + 1);
@@ -47,7 +47,7 @@ std::string ReadConsolePassword(int inFd, int outFd, size_t maxLen)
         WriteAll(outFd, "*", 1);
     }
     WriteAll(outFd, "\n", 1);
-    if (terminal) ::tcsetattr(inFd, TCSAFLUSH, &saved);
+    if (terminal) ::tcsetattr(inFd, TCSANOW, &saved);
     return password;
 }
 

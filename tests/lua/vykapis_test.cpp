@@ -2,6 +2,7 @@
 #include <wx/log.h>
 #include <string>
 #include <vector>
+#include "LogCapture.h"
 #include "lua/VykApis.h"
 #include "platform/MessageBox.h"
 extern "C" {
@@ -12,33 +13,10 @@ extern "C" {
 
 namespace {
 
-struct Record {
-    wxLogLevel level;
-    wxString text;
-    std::string file;
-    int line;
-    std::string func;
-    wxString mask;
-};
-
-class Capture : public wxLog {
-public:
-    std::vector<Record> records;
-
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override
-    {
-        wxString mask;
-        info.GetStrValue("wx.trace_mask", &mask);
-        records.push_back(Record{level, msg, info.filename ? info.filename : "", info.line, info.func ? info.func : "", mask});
-    }
-};
-
 class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        old_ = wxLog::SetActiveTarget(&capture_);
         L = luaL_newstate();
         luaL_openlibs(L);
         lua_getglobal(L, "package");
@@ -52,7 +30,6 @@ protected:
     void TearDown() override
     {
         lua_close(L);
-        wxLog::SetActiveTarget(old_);
         wxLog::ClearTraceMasks();
     }
     std::string Run(const char* code)
@@ -64,8 +41,7 @@ protected:
         return err;
     }
     lua_State* L = nullptr;
-    Capture capture_;
-    wxLog* old_ = nullptr;
+    CLogCapture capture_;
 };
 
 TEST_F(ModuleTest, LogFunctionsBuildTheirMessage)
@@ -89,12 +65,12 @@ TEST_F(ModuleTest, LogFunctionsBuildTheirMessage)
         capture_.records.clear();
         ASSERT_EQ("", Run(c.code)) << c.code;
         ASSERT_EQ(1u, capture_.records.size()) << c.code;
-        const Record& r = capture_.records[0];
+        const CapturedRecord& r = capture_.records[0];
         EXPECT_EQ(c.level, r.level) << c.code;
-        EXPECT_EQ(wxString::FromUTF8(c.text), r.text) << c.code;
+        EXPECT_EQ(wxString::FromUTF8(c.text), r.msg) << c.code;
         EXPECT_EQ("script", r.file) << c.code; // the calling script's position
         EXPECT_EQ(1, r.line) << c.code;
-        EXPECT_TRUE(r.mask.empty());
+        EXPECT_FALSE(r.hasMask);
     }
     EXPECT_EQ(0, lua_gettop(L));
 }
@@ -105,16 +81,17 @@ TEST_F(ModuleTest, LogTraceOnlyWhenItsMaskIsActive)
                       "vyk.LogTrace('Luakit.Test', function() called = called + 1 return 'x' end)\n"
                       "assert(called == 0)"));
     EXPECT_TRUE(capture_.records.empty());
-    wxLog::AddTraceMask("Luakit.*");
+    CTraceMasks masks({"Luakit.*"});
     ASSERT_EQ("", Run("assert(SLB.LogTraceIsEnabled('Luakit.Test'))\n"
                       "local function f()\n"
                       "  vyk.LogTrace('Luakit.Test', '%s=%d', 'n', 5)\n"
                       "end\n"
                       "f()"));
     ASSERT_EQ(1u, capture_.records.size());
-    const Record& r = capture_.records[0];
+    const CapturedRecord& r = capture_.records[0];
     EXPECT_EQ(wxLOG_Info, r.level);
-    EXPECT_EQ("n=5", r.text);
+    EXPECT_EQ("n=5", r.msg);
+    EXPECT_TRUE(r.hasMask);
     EXPECT_EQ("Luakit.Test", r.mask);
     EXPECT_EQ(3, r.line);
     EXPECT_EQ("f", r.func);

@@ -61,6 +61,14 @@ void DefineCounted(lua_State* L)
     slb::Class<Counted> c(L, "SLB.Counted", DefineCounted);
     c.Constructor<>();
 }
+struct alignas(32) Wide {
+    unsigned char bytes[32];
+};
+void DefineWide(lua_State* L)
+{
+    slb::Class<Wide> c(L, "SLB.Wide", DefineWide);
+    c.Constructor<>();
+}
 int g_bothDefinitions = 0;
 void DefineBoth(lua_State* L)
 {
@@ -194,6 +202,15 @@ TEST_F(SlbTest, CollectionDestroysOwnedAndInsideObjectsOnly)
         EXPECT_EQ(c.destroyed, g_destroyed) << c.code;
     }
     g_destroyed = 0;
+    {
+        Counted value;
+        slb::PushValue(L, value); // a copy lives inside the userdata
+    }
+    EXPECT_EQ(1, g_destroyed);
+    lua_pop(L, 1);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    EXPECT_EQ(2, g_destroyed);
+    g_destroyed = 0;
     Both* made = Both::Make("kept");
     slb::PushPointer(L, made);
     lua_pop(L, 1);
@@ -303,6 +320,18 @@ TEST_F(SlbTest, RedefiningAClassChangesNothing)
     EXPECT_EQ("", Run("assert(getmetatable(SLB.Both('new')) == oldmt)\n"
                       "assert(SLB.Both.Name == nil, 'members are not set again')\n"
                       "assert(old:GetLeft() == 11)"));
+}
+
+TEST_F(SlbTest, ObjectsInsideUserdataAreAligned)
+{
+    DefineWide(L);
+    lua_pop(L, 1);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ("", Run("w = SLB.Wide()"));
+        lua_getglobal(L, "w");
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(slb::Get<Wide>(L, -1)) % 32);
+        lua_pop(L, 1);
+    }
 }
 
 TEST_F(SlbTest, ClassWithoutConstructorCannotBeCalled)

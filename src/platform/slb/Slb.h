@@ -9,24 +9,30 @@
 //   void DefineFooClass(lua_State* L)
 //   {
 //       namespace slb = VykPlatform::slb;
-//       slb::Class<CFoo> c(L, "SLB.Foo", DefineFooClass); // does nothing more when defined
-//       c.Base<CBar>(DefineBarClass)                       // bases first (one line per base)
+//       slb::Class<CFoo> c(L, "SLB.Foo", DefineFooClass); // the adders do nothing when defined
+//       c.Base<CBar>(DefineBarClass)                       // bases first, one call per base
 //        .Constructor<const wxString&, int>()              // SLB.Foo("x", 3): object inside userdata
 //        .Method("GetName", &CFoo::GetName)                // foo:GetName()
+//        .Method("Twice", [](const CFoo& f, int n) { return f.Get() * n; })
 //        .Static("Find", &CFoo::Find)                      // SLB.Foo.Find(id)
 //        .Constant("LIMIT", 16)
 //        .CFunction("Raw", &FooRawLua);                    // plain lua_CFunction, checks its own args
 //   }
-//   ... slb::PushOwned(L, new CFoo(...)); CFoo* f = slb::Get<CFoo>(L, 1, &isConst);
+//   Functions of a table: slb::Namespace ns(L, "SLB.foo"); ns.Function("Get", &Get); ns.Close();
+//   Objects: slb::PushValue(L, foo) (a copy inside the userdata), PushPointer (borrowed),
+//   PushOwned (collection deletes it), PushConst; slb::Get<CFoo>(L, idx, &isConst) -> CFoo* or null.
 //
 // Rules of the wrapped calls: arguments are converted by type (integers from numbers with the
 // fraction cut off, bool by truth, const char* = nullptr unless a string, std::string byte for
 // byte, wxString as UTF-8, objects of the class or a derived one; a lua_State* parameter receives
-// the state and takes no argument). Results: 32-bit integers as integers, 64-bit and floating
-// values as numbers, const char* (null -> nil), std::string, wxString (UTF-8), object pointers
-// and references as borrowed userdata, class values copied into a new userdata, nothing for void.
+// the state and takes no argument; void* and pointers to undefined types are light userdata).
+// Results: 32-bit integers as integers, 64-bit and floating values as numbers, const char*
+// (null -> nil), std::string, wxString (UTF-8), object pointers and references as borrowed
+// userdata, class values copied into a new userdata, nothing for void.
 // Every C++ exception becomes a Lua error with its what() text, raised only after all C++ locals
-// of the call are gone. Hand-written functions get the same discipline with slb::Guard.
+// of the call are gone. Hand-written functions get the same discipline from slb::Guard:
+//   int FooLua(lua_State* L) { return slb::Guard(L, [](lua_State* L) { ...; return 1; }); }
+// (inside the lambda, call no raising Lua function; report with `return slb::Fail("text");`).
 //
 // A namespace is "open" while its table is on the stack (OpenNamespace ... CloseNamespace); an
 // error unwinds the stack, which closes it.
@@ -453,7 +459,6 @@ int CallInner(lua_State* L, Fn&& fn) noexcept
     }
 }
 // The discipline for hand-written functions: C++ work in fn, errors raised here afterwards.
-//   int FooLua(lua_State* L) { return slb::Guard(L, [](lua_State* L) { ...; return 1; }); }
 template <class Fn>
 int Guard(lua_State* L, Fn fn)
 {
