@@ -79,11 +79,14 @@ void ContainerUnwrap(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
 }
 
-// Raw EVP AES-256-CBC over the same bytes into a buffer of the final size; with range(0)
-// set, the key derivation of format 2 (PBKDF2-HMAC-SHA-512, 1000 iterations) is included.
+// Raw EVP AES-256-CBC over the same bytes into a buffer of the final size. range(0): 0 the
+// cipher alone; 1 with the key derivation of format 2 (PBKDF2-HMAC-SHA-512, 1000
+// iterations); 2 also with a fresh result buffer per call handed to a memory stream, as a
+// one-shot call that returns its result must do.
 void RawAes(benchmark::State& state, bool encrypt)
 {
     const bool derive = state.range(0) != 0;
+    const bool fresh = state.range(0) == 2;
     std::vector<unsigned char> out(kSize + 32);
     unsigned char salt[16] = {1, 2, 3};
     unsigned char keyIv[48] = {};
@@ -97,10 +100,17 @@ void RawAes(benchmark::State& state, bool encrypt)
         if (derive)
             PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(kPass), 32, salt, 16, 1000, EVP_sha512(), 48, keyIv);
         int n = 0, m = 0;
+        std::vector<unsigned char> buffer;
+        if (fresh) buffer.resize(kSize + 32);
+        unsigned char* to = fresh ? buffer.data() : out.data();
         EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, keyIv, keyIv + 32, encrypt ? 1 : 0);
-        EVP_CipherUpdate(ctx, out.data(), &n, in, inLength);
-        EVP_CipherFinal_ex(ctx, out.data() + n, &m);
-        benchmark::DoNotOptimize(out.data());
+        EVP_CipherUpdate(ctx, to, &n, in, inLength);
+        EVP_CipherFinal_ex(ctx, to + n, &m);
+        if (fresh) {
+            wxMemoryOutputStream stream;
+            stream.Write(to, size_t(n + m));
+        }
+        benchmark::DoNotOptimize(to);
     }
     EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
@@ -140,9 +150,9 @@ void RawPbkdf2(benchmark::State& state)
 } // namespace
 
 BENCHMARK(ContainerWrap)->Unit(benchmark::kMicrosecond);
-BENCHMARK(RawAesEncrypt)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RawAesEncrypt)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ContainerUnwrap)->Unit(benchmark::kMicrosecond);
-BENCHMARK(RawAesDecrypt)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RawAesDecrypt)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PasswordHash)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RawPbkdf2)->Unit(benchmark::kMicrosecond);
 
