@@ -341,7 +341,6 @@ CLuaInterpreter::CLuaInterpreter(bool restricted, const wchar_t* name, bool)
     : m_restricted(restricted), m_tracebackRef(LUA_NOREF), m_printRef(LUA_NOREF), m_name(name ? name : L"")
 {
     m_traceActive = wxLog::IsAllowedTraceMask(m_name);
-    m_nameUtf8 = m_name.utf8_str().data();
     VYK_TRACE(m_name, "initial LuaInterperter");
 
     m_L = lua_newstate(pl_alloc, nullptr);
@@ -457,7 +456,7 @@ int CLuaInterpreter::RunScript(wxInputStream& script, int nargs, int nresults, c
 {
     std::vector<char> buf;
     char chunk[65536];
-    while (script.IsOk() || script.GetLastError() == wxSTREAM_NO_ERROR) {
+    while (script.IsOk()) {
         script.Read(chunk, sizeof chunk);
         const size_t n = script.LastRead();
         if (n == 0) break;
@@ -514,7 +513,7 @@ int CLuaInterpreter::RunBuffer(const char* data, size_t size, int nargs, int nre
     lua_State* L = m_L;
     const int h = lua_gettop(L);
     m_traceActive = wxLog::IsAllowedTraceMask(m_name);
-    VYK_TRACE(m_name, "RunScript()");
+    if (m_traceActive) VYK_TRACE(m_name, "RunScript()");
     m_errorInfo.clear();
     if (nargs < 0 || nargs > h) {
         m_errorInfo = wxString::Format("CLuaInterpreter: %d arguments expected on the stack, %d found", nargs, h);

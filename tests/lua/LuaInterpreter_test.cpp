@@ -272,6 +272,36 @@ TEST(LuaInterpreter, TraceHookEmitsCallsUnderTheirMasks)
     EXPECT_EQ(lines, 1u);
 }
 
+TEST(LuaInterpreter, NameIsTheTraceMaskOfItsOwnLines)
+{
+    struct Case {
+        const char* active;
+        size_t initial, runs, memory;
+    } cases[] = {
+        {"interp", 1, 1, 8}, // exact: every line
+        {"int*", 1, 0, 1},   // by wildcard: no lines that need the exact name, but "After sethook"
+        {"other", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        CTraceMasks masks({c.active, "Lua.TraceLine"});
+        CLogCapture log;
+        {
+            CLuaInterpreter lua(false, L"interp", false);
+            ASSERT_EQ(lua.RunScript("local x = 1", 0, 0, "=t"), 0);
+        }
+        size_t initial = 0, runs = 0, memory = 0;
+        for (const CapturedRecord& r : log.records) {
+            if (r.mask != "interp") continue;
+            initial += r.msg == "initial LuaInterperter";
+            runs += r.msg == "RunScript()";
+            memory += r.msg.Contains("Lua is using");
+        }
+        EXPECT_EQ(initial, c.initial) << c.active;
+        EXPECT_EQ(runs, c.runs) << c.active;
+        EXPECT_EQ(memory, c.memory) << c.active;
+    }
+}
+
 TEST(LuaInterpreter, LogStateFiresOnceAndRestoresTheTraceHook)
 {
     CTraceMasks masks({"Lua.TraceReturn", "Dump"});
