@@ -264,15 +264,19 @@ void CRunnable::start(int priority, bool create, unsigned stackSize)
         }
         m_exitRequested = false;
         if (const char* name = GetThreadName()) m_startName = name;
-        if (create && Create(stackSize) == wxTHREAD_NO_ERROR) {
-            m_created = true;
-            m_joined = false;
-            m_ended.Reset();
-        }
+        if (create) Create(stackSize);
         if (priority != 50) SetPriority(unsigned(priority < 0 ? 0 : priority > 100 ? 100 : priority));
         // Ideal processor: nothing to apply on this platform.
         m_started = true;
-        Run();
+        m_joined = false;
+        m_ended.Reset();
+        if (Run() == wxTHREAD_NO_ERROR) {
+            m_created = true;
+        } else {
+            // The thread function will never run to clear the state it would clear.
+            m_created = false;
+            OnExit();
+        }
     } catch (...) {
         OnExit();
     }
@@ -297,7 +301,8 @@ bool CRunnable::isRunning()
 wxThreadError CRunnable::Delete(ExitCode* rc)
 {
     interrupt();
-    requestExit();
+    // The framework's request is seen by TestDestroy; wake a thread sleeping there.
+    Awaken();
     if (!m_created.load() || m_joined.load()) {
         if (rc) *rc = reinterpret_cast<ExitCode>(m_exitCode.load());
         return m_created.load() ? wxTHREAD_NO_ERROR : wxTHREAD_NOT_RUNNING;

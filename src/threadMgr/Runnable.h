@@ -62,6 +62,9 @@ VYK_EXPORT int64_t GetCurrentThreadTime();
 // "tid" and, when the lifetime is not 0, "cpu(%)".
 VYK_EXPORT int ThreadTimesLua(lua_State* L);
 
+// A subclass stops its thread in its own destructor (StopThread or join): the thread
+// calls the subclass's members until it ends. The base destructor waits a bounded time
+// for a thread still running and logs when it gives up.
 class VYK_EXPORT CRunnable : public wxThread {
 public:
     using ThreadFunc = void (*)(CRunnable* thread, void* user);

@@ -265,24 +265,16 @@ int WxIsPaused(lua_State* L)
     return 1;
 }
 
-int WxKill(lua_State* L)
+// Kill, Pause and Resume: not on the calling thread itself, and only on a live thread.
+template <wxThreadError (wxThread::*Control)()>
+int WxControl(lua_State* L)
 {
     VYK_SELF(L, self, kWxThreadClass);
-    lua_pushinteger(L, self->Kill());
-    return 1;
-}
-
-int WxPause(lua_State* L)
-{
-    VYK_SELF(L, self, kWxThreadClass);
-    lua_pushinteger(L, self->Pause());
-    return 1;
-}
-
-int WxResume(lua_State* L)
-{
-    VYK_SELF(L, self, kWxThreadClass);
-    lua_pushinteger(L, self->Resume());
+    if (self == wxThread::This()) {
+        lua_pushinteger(L, wxTHREAD_MISC_ERROR);
+        return 1;
+    }
+    lua_pushinteger(L, self->IsAlive() ? (self->*Control)() : wxTHREAD_NOT_RUNNING);
     return 1;
 }
 
@@ -322,9 +314,9 @@ const luaL_Reg kWxThreadMembers[] = {
     {"GetPriority", WxGetPriority},
     {"IsMain", WxIsMain},
     {"IsPaused", WxIsPaused},
-    {"Kill", WxKill},
-    {"Pause", WxPause},
-    {"Resume", WxResume},
+    {"Kill", WxControl<&wxThread::Kill>},
+    {"Pause", WxControl<&wxThread::Pause>},
+    {"Resume", WxControl<&wxThread::Resume>},
     {"Sleep", WxSleep},
     {"This", WxThis},
     {nullptr, nullptr},
@@ -390,9 +382,9 @@ void ShowPauseBox()
         else if (hooks.domReadText(dom, "app.name", &value))
             caption = value;
     }
-    VykPlatform::ShowMessageBox(std::string(caption.utf8_str()),
-                                "Main thread is paused - backround threads will run normally.\r\n\r\n"
-                                "Click OK to initiate app shutdown.");
+    VykPlatform::MessageBox("Main thread is paused - backround threads will run normally.\r\n\r\n"
+                            "Click OK to initiate app shutdown.",
+                            caption);
 }
 
 int Pause(lua_State* L)
@@ -530,19 +522,9 @@ void DefineRunnableClass(lua_State* L)
     lua_pop(L, 1);   // class table
 }
 
-void ThreadRootLua_Init(lua_State* L)
-{
-    static const luaL_Reg kRoot[] = {
-        {"Pause", Pause},
-        {"ShouldExit", ShouldExit},
-        {"ShouldExitChannel", ShouldExitChannel},
-        {"Sleep", Sleep},
-        {"ThreadTimes", ThreadTimesLua},
-        {nullptr, nullptr},
-    };
-    OpenNamespace(L, "SLB", nullptr);
-    luaL_setfuncs(L, kRoot, 0);
-    lua_pop(L, 1);
-}
+int PauseLua(lua_State* L) { return Pause(L); }
+int ShouldExitLua(lua_State* L) { return ShouldExit(L); }
+int ShouldExitChannelLua(lua_State* L) { return ShouldExitChannel(L); }
+int SleepLua(lua_State* L) { return Sleep(L); }
 
 } // namespace VykCore

@@ -33,7 +33,10 @@ VYK_EXPORT void LuaPushRunnable(lua_State* L, CRunnable* thread);
 // the metatable on the stack.
 VYK_EXPORT void DefineWxThreadClass(lua_State* L);
 VYK_EXPORT void DefineRunnableClass(lua_State* L);
-// Sets "ShouldExit", "ShouldExitChannel", "ThreadTimes", "Sleep" and "Pause" in SLB.
-void ThreadRootLua_Init(lua_State* L);
+// Root functions of SLB that concern the calling thread ("ThreadTimes" is ThreadTimesLua).
+int PauseLua(lua_State* L);
+int ShouldExitLua(lua_State* L);
+int ShouldExitChannelLua(lua_State* L);
+int SleepLua(lua_State* L);
 
 } // namespace VykCore

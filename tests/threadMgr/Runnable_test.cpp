@@ -46,9 +46,11 @@ void WaitForExit(TestThread& self)
     }
 }
 
+// Replaces the hooks for one test and puts back those the library installed.
 struct HooksGuard {
-    explicit HooksGuard(const RunnableHooks& hooks) { SetRunnableHooks(hooks); }
-    ~HooksGuard() { SetRunnableHooks(RunnableHooks()); }
+    explicit HooksGuard(const RunnableHooks& hooks) : saved(GetRunnableHooks()) { SetRunnableHooks(hooks); }
+    ~HooksGuard() { SetRunnableHooks(saved); }
+    RunnableHooks saved;
 };
 
 class CaptureLog : public wxLog {
@@ -332,4 +334,12 @@ TEST(Runnable, ThreadTimesListsRunningWorkers)
     EXPECT_TRUE(lua_isnumber(L, -1));
     lua_close(L);
     t.StopThread(nullptr);
+}
+
+TEST(Runnable, DeleteWakesAThreadSleepingWithoutLimit)
+{
+    TestThread t(WaitForExit);
+    t.startWithDefaults();
+    EXPECT_EQ(wxTHREAD_NO_ERROR, t.Delete());
+    EXPECT_FALSE(t.isRunning());
 }

@@ -1,0 +1,340 @@
+// The binding kit's non-template part: class records, object userdata, finaliser,
+// namespaces, pending errors and enumerations.
+#include "platform/slb/Slb.h"
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace VykPlatform {
+namespace slb {
+
+namespace {
+
+std::recursive_mutex& KitLock()
+{
+    static std::recursive_mutex* lock = new std::recursive_mutex;
+    return *lock;
+}
+
+thread_local std::string t_pendingError;
+
+// Registry key of the table that maps class records (light userdata) to metatables.
+char s_metatablesKey;
+
+constexpr int kMaxDepth = 64;
+
+void* UpcastTo(const ClassInfo* from, void* object, const ClassInfo* target, int depth)
+{
+    if (from == target) return object;
+    if (!from || depth > kMaxDepth) return nullptr;
+    for (const ParentLink& link : from->parents) {
+        void* p = UpcastTo(link.base, link.upcast(object), target, depth + 1);
+        if (p) return p;
+    }
+    return nullptr;
+}
+
+// Searches the base class tables (upvalue 1, an array) for the key (argument 2).
+int IndexBases(lua_State* L)
+{
+    const int n = int(lua_rawlen(L, lua_upvalueindex(1)));
+    for (int i = 1; i <= n; ++i) {
+        lua_rawgeti(L, lua_upvalueindex(1), i);
+        lua_pushvalue(L, 2);
+        lua_gettable(L, -2);
+        if (!lua_isnil(L, -1)) return 1;
+        lua_pop(L, 2);
+    }
+    return 0;
+}
+
+int EnumEq(lua_State* L)
+{
+    const lua_Integer* a = static_cast<const lua_Integer*>(lua_touserdata(L, 1));
+    const lua_Integer* b = static_cast<const lua_Integer*>(lua_touserdata(L, 2));
+    lua_pushboolean(L, a && b && *a == *b);
+    return 1;
+}
+
+} // namespace
+
+ClassInfo* ClassInfoFor(const char* typeName)
+{
+    static auto* records = new std::map<std::string, std::unique_ptr<ClassInfo>>;
+    std::lock_guard<std::recursive_mutex> guard(KitLock());
+    std::unique_ptr<ClassInfo>& slot = (*records)[typeName];
+    if (!slot) {
+        slot.reset(new ClassInfo);
+        slot->typeName = typeName;
+    }
+    return slot.get();
+}
+
+void BeginClass(ClassInfo* info, const char* luaName, Definer define, void (*destroyInside)(void*),
+                void (*deleteOwned)(void*))
+{
+    std::lock_guard<std::recursive_mutex> guard(KitLock());
+    if (!info->luaName.empty()) return; // the first definition in the process fixes the record
+    info->luaName = luaName;
+    info->define = define;
+    info->destroyInside = destroyInside;
+    info->deleteOwned = deleteOwned;
+}
+
+void AddParent(ClassInfo* info, const ClassInfo* base, void* (*upcast)(void*))
+{
+    std::lock_guard<std::recursive_mutex> guard(KitLock());
+    for (const ParentLink& link : info->parents)
+        if (link.base == base) return;
+    info->parents.push_back(ParentLink{base, upcast});
+}
+
+void* ConvertObject(const ObjectHeader* header, const ClassInfo* target)
+{
+    if (!header || !header->object) return nullptr;
+    return UpcastTo(header->parents, header->object, target, 0);
+}
+
+ObjectHeader* HeaderAt(lua_State* L, int idx)
+{
+    if (lua_type(L, idx) != LUA_TUSERDATA) return nullptr;
+    if (lua_rawlen(L, idx) < sizeof(ObjectHeader)) return nullptr;
+    ObjectHeader* h = static_cast<ObjectHeader*>(lua_touserdata(L, idx));
+    if (h->convert != &ConvertObject) return nullptr;
+    return h;
+}
+
+void* ObjectAt(lua_State* L, int idx, const ClassInfo* target, bool* isConst)
+{
+    if (isConst) *isConst = false;
+    const ObjectHeader* h = HeaderAt(L, idx);
+    if (!h) return nullptr;
+    void* p = h->convert(h, target);
+    if (p && isConst) *isConst = (h->flags & kStorageMask) == kConstPointer;
+    return p;
+}
+
+static void PushMetatableTable(lua_State* L)
+{
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &s_metatablesKey);
+    if (lua_istable(L, -1)) return;
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &s_metatablesKey);
+}
+
+bool PushMetatable(lua_State* L, const ClassInfo* info)
+{
+    PushMetatableTable(L);
+    lua_rawgetp(L, -1, info);
+    lua_remove(L, -2);
+    if (lua_istable(L, -1)) return true;
+    lua_pop(L, 1);
+    Definer define = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(KitLock());
+        define = info->define;
+    }
+    if (!define) return false;
+    define(L); // leaves the metatable on the stack
+    return true;
+}
+
+ObjectHeader* NewObject(lua_State* L, const ClassInfo* info, size_t size, size_t align)
+{
+    if (info->luaName.empty()) luaL_error(L, "class %s is not bound to Lua", info->typeName.c_str());
+    if (align < alignof(void*)) align = alignof(void*);
+    void* ud = lua_newuserdata(L, sizeof(ObjectHeader) + align + size);
+    ObjectHeader* h = static_cast<ObjectHeader*>(ud);
+    h->flags = 0;
+    h->className = info->luaName.c_str();
+    h->convert = &ConvertObject;
+    h->parents = info;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(ud) + sizeof(ObjectHeader);
+    h->object = reinterpret_cast<void*>((start + align - 1) & ~uintptr_t(align - 1));
+    if (PushMetatable(L, info)) lua_setmetatable(L, -2);
+    return h;
+}
+
+void PushObjectPointer(lua_State* L, const ClassInfo* info, const void* object, uint32_t flags)
+{
+    if (!object) {
+        lua_pushnil(L);
+        return;
+    }
+    ObjectHeader* h = NewObject(L, info, 0, alignof(void*));
+    h->object = const_cast<void*>(object);
+    h->flags = flags;
+}
+
+int Finalise(lua_State* L)
+{
+    ObjectHeader* h = HeaderAt(L, 1);
+    if (!h || !h->object) return 0;
+    void* object = h->object;
+    const uint32_t flags = h->flags;
+    h->object = nullptr;
+    h->flags = 0;
+    const ClassInfo* info = h->parents;
+    if ((flags & kStorageMask) == kInside) {
+        if (info->destroyInside) info->destroyInside(object);
+    } else if (flags & kOwned) {
+        if (info->deleteOwned) info->deleteOwned(object);
+    }
+    return 0;
+}
+
+int Fail(const char* text)
+{
+    t_pendingError = text ? text : "";
+    return -1;
+}
+
+int FailFormat(const char* format, const char* name)
+{
+    std::string text(format);
+    const size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, name ? name : "");
+    t_pendingError.swap(text);
+    return -1;
+}
+
+int FailException(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    } catch (...) {
+        return Fail("unknown C++ exception");
+    }
+}
+
+int RaisePending(lua_State* L)
+{
+    lua_pushlstring(L, t_pendingError.data(), t_pendingError.size());
+    t_pendingError.clear();
+    return lua_error(L);
+}
+
+int OpenNamespace(lua_State* L, const char* path)
+{
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    const char* part = path;
+    while (*part) {
+        const char* dot = std::strchr(part, '.');
+        const size_t len = dot ? size_t(dot - part) : std::strlen(part);
+        lua_pushlstring(L, part, len);
+        lua_rawget(L, -2);
+        if (lua_isnil(L, -1)) {
+            lua_pop(L, 1);
+            lua_newtable(L);
+            lua_pushlstring(L, part, len);
+            lua_pushvalue(L, -2);
+            lua_rawset(L, -4);
+        } else if (!lua_istable(L, -1)) {
+            lua_pop(L, 2);
+            luaL_error(L, "namespace %s: a part of the path is not a table", path);
+        }
+        lua_remove(L, -2);
+        if (!dot) break;
+        part = dot + 1;
+    }
+    return lua_gettop(L);
+}
+
+void CloseNamespace(lua_State* L)
+{
+    lua_pop(L, 1);
+}
+
+bool OpenClass(lua_State* L, const char* luaName, ClassInfo* info)
+{
+    const bool isNew = luaL_newmetatable(L, luaName) != 0;
+    const int mt = lua_gettop(L);
+    PushMetatableTable(L);
+    lua_pushvalue(L, mt);
+    lua_rawsetp(L, -2, info);
+    lua_pop(L, 1);
+    if (!isNew) return false;
+    OpenNamespace(L, luaName);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, mt, "__index");
+    lua_pushstring(L, luaName);
+    lua_setfield(L, mt, "__class");
+    lua_pushcfunction(L, &Finalise);
+    lua_setfield(L, mt, "__gc");
+    if (!lua_getmetatable(L, -1)) {
+        lua_newtable(L);
+        lua_setmetatable(L, -2);
+    } else {
+        lua_pop(L, 1);
+    }
+    CloseNamespace(L);
+    return true;
+}
+
+void PushClassTable(lua_State* L, int metatable)
+{
+    lua_getfield(L, metatable, "__index");
+}
+
+void AddBaseTable(lua_State* L, int metatable, int baseMetatable)
+{
+    PushClassTable(L, metatable);
+    lua_getmetatable(L, -1);
+    const int meta = lua_gettop(L);
+    lua_getfield(L, meta, "__bases");
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        lua_newtable(L);
+        lua_pushvalue(L, -1);
+        lua_setfield(L, meta, "__bases");
+    }
+    const int bases = lua_gettop(L);
+    const int n = int(lua_rawlen(L, bases));
+    lua_getfield(L, baseMetatable, "__index");
+    lua_rawseti(L, bases, n + 1);
+    if (n == 0) {
+        lua_rawgeti(L, bases, 1); // one base: look up in its table directly
+    } else {
+        lua_pushvalue(L, bases);
+        lua_pushcclosure(L, &IndexBases, 1);
+    }
+    lua_setfield(L, meta, "__index");
+    lua_pop(L, 3);
+}
+
+void SetCallOperator(lua_State* L, int metatable, lua_CFunction f)
+{
+    PushClassTable(L, metatable);
+    lua_getmetatable(L, -1);
+    lua_pushcfunction(L, f);
+    lua_setfield(L, -2, "__call");
+    lua_pop(L, 2);
+}
+
+void PushEnum(lua_State* L, const char* enumName, lua_Integer value)
+{
+    lua_Integer* box = static_cast<lua_Integer*>(lua_newuserdata(L, sizeof(lua_Integer)));
+    *box = value;
+    if (luaL_newmetatable(L, enumName)) {
+        lua_pushstring(L, enumName);
+        lua_setfield(L, -2, "__class");
+        lua_pushcfunction(L, &EnumEq);
+        lua_setfield(L, -2, "__eq");
+    }
+    lua_setmetatable(L, -2);
+}
+
+bool GetEnum(lua_State* L, int idx, const char* enumName, lua_Integer* value)
+{
+    const lua_Integer* box = static_cast<const lua_Integer*>(luaL_testudata(L, idx, enumName));
+    if (!box) return false;
+    if (value) *value = *box;
+    return true;
+}
+
+} // namespace slb
+} // namespace VykPlatform

@@ -1,0 +1,775 @@
+#pragma once
+// The Lua binding kit: namespaces, classes with (multiple) inheritance, objects in
+// userdata with ownership, and wrapped native functions with automatic conversion.
+//
+// Namespace: VykPlatform::slb (also reachable as SLB3, e.g. SLB3::Wrapper<CDom>).
+//
+// Binding a class (the definer leaves the object metatable on the stack; the caller pops it):
+//
+//   void DefineFooClass(lua_State* L)
+//   {
+//       namespace slb = VykPlatform::slb;
+//       slb::Class<CFoo> c(L, "SLB.Foo", DefineFooClass); // the adders do nothing when defined
+//       c.Base<CBar>(DefineBarClass)                       // bases first, one call per base
+//        .Constructor<const wxString&, int>()              // SLB.Foo("x", 3): object inside userdata
+//        .Method("GetName", &CFoo::GetName)                // foo:GetName()
+//        .Method("Twice", [](const CFoo& f, int n) { return f.Get() * n; })
+//        .Static("Find", &CFoo::Find)                      // SLB.Foo.Find(id)
+//        .Constant("LIMIT", 16)
+//        .CFunction("Raw", &FooRawLua);                    // plain lua_CFunction, checks its own args
+//   }
+//   Functions of a table: slb::Namespace ns(L, "SLB.foo"); ns.Function("Get", &Get); ns.Close();
+//   Objects: slb::PushValue(L, foo) (a copy inside the userdata), PushPointer (borrowed),
+//   PushOwned (collection deletes it), PushConst; slb::Get<CFoo>(L, idx, &isConst) -> CFoo* or null.
+//
+// Rules of the wrapped calls: arguments are converted by type (integers from numbers with the
+// fraction cut off, bool by truth, const char* = nullptr unless a string, std::string byte for
+// byte, wxString as UTF-8, objects of the class or a derived one; a lua_State* parameter receives
+// the state and takes no argument; void* and pointers to undefined types are light userdata).
+// Results: 32-bit integers as integers, 64-bit and floating values as numbers, const char*
+// (null -> nil), std::string, wxString (UTF-8), object pointers and references as borrowed
+// userdata, class values copied into a new userdata, nothing for void.
+// Every C++ exception becomes a Lua error with its what() text, raised only after all C++ locals
+// of the call are gone. Hand-written functions get the same discipline from slb::Guard:
+//   int FooLua(lua_State* L) { return slb::Guard(L, [](lua_State* L) { ...; return 1; }); }
+// (inside the lambda, call no raising Lua function; report with `return slb::Fail("text");`).
+//
+// A namespace is "open" while its table is on the stack (OpenNamespace ... CloseNamespace); an
+// error unwinds the stack, which closes it.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <initializer_list>
+#include <limits>
+#include <new>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+#include <wx/string.h>
+extern "C" {
+#include <lua.h>
+#include <lauxlib.h>
+}
+#include "common/LuaString.h"
+#include "common/VykExport.h"
+
+namespace VykPlatform {
+namespace slb {
+
+using Definer = void (*)(lua_State*);
+
+// Storage bits of the flags word, and the ownership bit.
+enum : uint32_t {
+    kInside = 1,        // the object lives inside the userdata
+    kPointer = 2,       // a pointer to an object
+    kConstPointer = 3,  // a pointer to a constant object
+    kStorageMask = 3,
+    kOwned = 0x10,      // collection deletes the pointed-to object
+};
+
+struct ClassInfo;
+struct ObjectHeader;
+using ConvertFn = void* (*)(const ObjectHeader*, const ClassInfo* target);
+
+// Start of every object userdata.
+struct ObjectHeader {
+    uint32_t flags;
+    const char* className;
+    ConvertFn convert;        // ConvertObject: the object as a pointer of another class, or null
+    const ClassInfo* parents; // the class record with its parent-class conversions
+    void* object;             // the object (inside the userdata or elsewhere); null when none
+};
+
+struct ParentLink {
+    const ClassInfo* base;
+    void* (*upcast)(void*);
+};
+
+// Process-wide record of one C++ class bound to Lua; written once under the kit's lock when the
+// class is first defined, read afterwards.
+struct ClassInfo {
+    std::string typeName;
+    std::string luaName;
+    Definer define = nullptr;
+    void (*destroyInside)(void*) = nullptr;
+    void (*deleteOwned)(void*) = nullptr;
+    std::vector<ParentLink> parents;
+};
+
+// ---- kit services (Slb.cpp) ----
+VYK_EXPORT ClassInfo* ClassInfoFor(const char* typeName);
+VYK_EXPORT void BeginClass(ClassInfo* info, const char* luaName, Definer define, void (*destroyInside)(void*),
+                           void (*deleteOwned)(void*));
+VYK_EXPORT void AddParent(ClassInfo* info, const ClassInfo* base, void* (*upcast)(void*));
+VYK_EXPORT void* ConvertObject(const ObjectHeader* header, const ClassInfo* target);
+// The header of the value at idx when it is one of the kit's objects, else null.
+VYK_EXPORT ObjectHeader* HeaderAt(lua_State* L, int idx);
+// The object at idx as a pointer of the class, or null; *isConst tells whether it is constant.
+VYK_EXPORT void* ObjectAt(lua_State* L, int idx, const ClassInfo* target, bool* isConst);
+// Pushes the class's object metatable, defining the class in this state when needed.
+// Returns false (nothing pushed) when the class was never bound.
+VYK_EXPORT bool PushMetatable(lua_State* L, const ClassInfo* info);
+// Pushes a new userdata of the class with room for `size` bytes of object (aligned to `align`),
+// metatable set, flags 0 and object null; returns the header. Raises only on memory errors.
+VYK_EXPORT ObjectHeader* NewObject(lua_State* L, const ClassInfo* info, size_t size, size_t align);
+VYK_EXPORT void PushObjectPointer(lua_State* L, const ClassInfo* info, const void* object, uint32_t flags);
+VYK_EXPORT int Finalise(lua_State* L);
+
+// Pending error of the calling thread: set by the inner (C++) part of a call, raised by the outer.
+VYK_EXPORT int Fail(const char* text);                           // returns -1
+VYK_EXPORT int FailFormat(const char* format, const char* name); // "%s" replaced by name
+VYK_EXPORT int FailException(std::exception_ptr error);          // what() text; returns -1
+VYK_EXPORT int RaisePending(lua_State* L);                       // never returns
+
+// Namespaces by dotted path ("SLB", "SLB.sql"): the first part is a global.
+VYK_EXPORT int OpenNamespace(lua_State* L, const char* path); // pushes the table, returns its index
+VYK_EXPORT void CloseNamespace(lua_State* L);                 // pops it
+
+// Enumerations: userdata holding the value, with the metatable of the enumeration's name.
+VYK_EXPORT void PushEnum(lua_State* L, const char* enumName, lua_Integer value);
+VYK_EXPORT bool GetEnum(lua_State* L, int idx, const char* enumName, lua_Integer* value);
+
+// ---- class records per C++ type ----
+template <class T>
+inline ClassInfo* InfoOf()
+{
+    static ClassInfo* const info = ClassInfoFor(typeid(T).name());
+    return info;
+}
+
+// ---- objects ----
+template <class T>
+T* Get(lua_State* L, int idx, bool* isConst = nullptr)
+{
+    bool c = false;
+    T* p = static_cast<T*>(ObjectAt(L, idx, InfoOf<T>(), &c));
+    if (isConst) *isConst = c;
+    return p;
+}
+
+template <class T>
+inline void PushPointer(lua_State* L, T* object) // borrowed; null -> nil
+{
+    PushObjectPointer(L, InfoOf<std::remove_cv_t<T>>(), object, std::is_const<T>::value ? kConstPointer : kPointer);
+}
+template <class T>
+inline void PushConst(lua_State* L, const T* object)
+{
+    PushObjectPointer(L, InfoOf<T>(), object, kConstPointer);
+}
+template <class T>
+inline void PushOwned(lua_State* L, T* object) // collection deletes it; null -> nil
+{
+    PushObjectPointer(L, InfoOf<T>(), object, kPointer | kOwned);
+}
+
+// Constructs a T inside a new userdata (storage 1). A throwing constructor leaves an empty
+// userdata (nothing to finalise) and the exception propagates.
+template <class T, class... A>
+T* PushNew(lua_State* L, A&&... args)
+{
+    ObjectHeader* h = NewObject(L, InfoOf<T>(), sizeof(T), alignof(T));
+    void* where = h->object;
+    h->object = nullptr;
+    T* obj = new (where) T(std::forward<A>(args)...);
+    h->object = obj;
+    h->flags = kInside;
+    return obj;
+}
+template <class T>
+T* PushValue(lua_State* L, const T& value)
+{
+    return PushNew<T>(L, value);
+}
+
+// Pointers that cross as light userdata: void and types without a definition (opaque handles
+// such as SSL_CTX). Specialise IsLightPointer for further types.
+template <class T, class = void>
+struct IsComplete : std::false_type {};
+template <class T>
+struct IsComplete<T, std::void_t<decltype(sizeof(T))>> : std::true_type {};
+template <class T>
+struct IsLightPointer : std::integral_constant<bool, std::is_void<T>::value || !IsComplete<T>::value> {};
+template <class T>
+constexpr bool kIsObject = std::is_class<T>::value && !IsLightPointer<std::remove_cv_t<T>>::value;
+
+// ---- argument conversions ----
+template <class I>
+I NumberToInt(lua_Number n)
+{
+    if (!(n == n)) return I(0);
+    if constexpr (std::is_unsigned<I>::value && sizeof(I) == 8) {
+        if (n >= 18446744073709551616.0) return std::numeric_limits<I>::max();
+        if (n >= 9223372036854775808.0) return I(uint64_t(n));
+    }
+    int64_t v;
+    if (n >= 9223372036854775808.0)
+        v = INT64_MAX;
+    else if (n < -9223372036854775808.0)
+        v = INT64_MIN;
+    else
+        v = int64_t(n); // the fraction is cut off
+    return I(v);        // narrower types keep the low bits
+}
+
+template <class A, class = void>
+struct Arg;
+
+template <class A>
+struct Arg<A, std::enable_if_t<(std::is_integral<A>::value && !std::is_same<A, bool>::value) || std::is_enum<A>::value>> {
+    using Holder = A;
+    static constexpr int kTakes = 1;
+    static bool Get(lua_State* L, int idx, Holder& h)
+    {
+        if constexpr (std::is_enum<A>::value)
+            h = static_cast<A>(NumberToInt<std::underlying_type_t<A>>(lua_tonumber(L, idx)));
+        else
+            h = NumberToInt<A>(lua_tonumber(L, idx));
+        return true;
+    }
+    static A Pass(Holder& h) { return h; }
+};
+template <class A>
+struct Arg<A, std::enable_if_t<std::is_floating_point<A>::value>> {
+    using Holder = A;
+    static constexpr int kTakes = 1;
+    static bool Get(lua_State* L, int idx, Holder& h) { h = A(lua_tonumber(L, idx)); return true; }
+    static A Pass(Holder& h) { return h; }
+};
+template <>
+struct Arg<bool> {
+    using Holder = bool;
+    static constexpr int kTakes = 1;
+    static bool Get(lua_State* L, int idx, Holder& h) { h = lua_toboolean(L, idx) != 0; return true; }
+    static bool Pass(Holder& h) { return h; }
+};
+template <>
+struct Arg<const char*> {
+    using Holder = const char*;
+    static constexpr int kTakes = 1;
+    static bool Get(lua_State* L, int idx, Holder& h)
+    {
+        h = lua_type(L, idx) == LUA_TSTRING ? lua_tostring(L, idx) : nullptr;
+        return true;
+    }
+    static const char* Pass(Holder& h) { return h; }
+};
+template <>
+struct Arg<std::string> {
+    using Holder = std::string;
+    static constexpr int kTakes = 1;
+    static bool Get(lua_State* L, int idx, Holder& h)
+    {
+        size_t len = 0;
+        const char* s = lua_type(L, idx) == LUA_TSTRING || lua_type(L, idx) == LUA_TNUMBER ? lua_tolstring(L, idx, &len) : nullptr;
+        if (s) h.assign(s, len);
+        return true;
+    }
+    static std::string& Pass(Holder& h) { return h; }
+};
+template <>
+struct Arg<const std::string&> : Arg<std::string> {};
+template <>
+struct Arg<wxString> {
+    using Holder = wxString;
+    static constexpr int kTakes = 1;
+    static bool Get(lua_State* L, int idx, Holder& h) { h = VykCore::LuaToWxString(L, idx); return true; }
+    static wxString& Pass(Holder& h) { return h; }
+};
+template <>
+struct Arg<const wxString&> : Arg<wxString> {};
+template <>
+struct Arg<lua_State*> {
+    using Holder = lua_State*;
+    static constexpr int kTakes = 0;
+    static bool Get(lua_State* L, int, Holder& h) { h = L; return true; }
+    static lua_State* Pass(Holder& h) { return h; }
+};
+
+template <class T>
+inline bool ObjectArg(lua_State* L, int idx, T*& out, bool needMutable, bool allowNull)
+{
+    bool isConst = false;
+    out = Get<T>(L, idx, &isConst);
+    if ((!out && !allowNull) || (out && isConst && needMutable)) {
+        FailFormat(needMutable ? "Expected (non-const) Object %s" : "Expected Object %s", InfoOf<T>()->luaName.c_str());
+        return false;
+    }
+    return true;
+}
+template <class T>
+struct Arg<T*, std::enable_if_t<IsLightPointer<std::remove_cv_t<T>>::value>> {
+    using Holder = T*;
+    static constexpr int kTakes = 1;
+    static bool Get(lua_State* L, int idx, Holder& h) { h = static_cast<T*>(lua_touserdata(L, idx)); return true; }
+    static T* Pass(Holder& h) { return h; }
+};
+template <class T>
+struct Arg<T*, std::enable_if_t<kIsObject<T>>> {
+    using Holder = std::remove_const_t<T>*;
+    static constexpr int kTakes = 1;
+    static bool Get(lua_State* L, int idx, Holder& h)
+    {
+        return ObjectArg<std::remove_const_t<T>>(L, idx, h, !std::is_const<T>::value, std::is_const<T>::value);
+    }
+    static T* Pass(Holder& h) { return h; }
+};
+template <class T>
+struct Arg<T&, std::enable_if_t<kIsObject<std::remove_const_t<T>> && !std::is_same<std::remove_const_t<T>, std::string>::value &&
+                                !std::is_same<std::remove_const_t<T>, wxString>::value>> {
+    using Holder = std::remove_const_t<T>*;
+    static constexpr int kTakes = 1;
+    static bool Get(lua_State* L, int idx, Holder& h)
+    {
+        return ObjectArg<std::remove_const_t<T>>(L, idx, h, !std::is_const<T>::value, false);
+    }
+    static T& Pass(Holder& h) { return *h; }
+};
+template <class T>
+struct Arg<T, std::enable_if_t<kIsObject<T> && !std::is_same<T, std::string>::value && !std::is_same<T, wxString>::value>> {
+    using Holder = T*;
+    static constexpr int kTakes = 1;
+    static bool Get(lua_State* L, int idx, Holder& h) { return ObjectArg<T>(L, idx, h, false, false); }
+    static const T& Pass(Holder& h) { return *h; }
+};
+
+// ---- result conversions ----
+template <class R, class = void>
+struct Result;
+
+template <class R>
+struct Result<R, std::enable_if_t<(std::is_integral<R>::value && !std::is_same<R, bool>::value) || std::is_enum<R>::value>> {
+    static int Push(lua_State* L, R v)
+    {
+        if (sizeof(R) <= 4)
+            lua_pushinteger(L, lua_Integer(v));
+        else
+            lua_pushnumber(L, lua_Number(v));
+        return 1;
+    }
+};
+template <class R>
+struct Result<R, std::enable_if_t<std::is_floating_point<R>::value>> {
+    static int Push(lua_State* L, R v) { lua_pushnumber(L, lua_Number(v)); return 1; }
+};
+template <>
+struct Result<bool> {
+    static int Push(lua_State* L, bool v) { lua_pushboolean(L, v); return 1; }
+};
+template <>
+struct Result<const char*> {
+    static int Push(lua_State* L, const char* v)
+    {
+        if (v) lua_pushstring(L, v); else lua_pushnil(L);
+        return 1;
+    }
+};
+template <>
+struct Result<char*> : Result<const char*> {};
+template <>
+struct Result<std::string> {
+    static int Push(lua_State* L, const std::string& v) { lua_pushlstring(L, v.data(), v.size()); return 1; }
+};
+template <>
+struct Result<wxString> {
+    static int Push(lua_State* L, const wxString& v) { VykCore::LuaPushWxString(L, v); return 1; }
+};
+template <class T>
+struct Result<T*, std::enable_if_t<IsLightPointer<std::remove_cv_t<T>>::value>> {
+    // a null pointer is a light userdata holding null, not nil
+    static int Push(lua_State* L, T* v) { lua_pushlightuserdata(L, const_cast<std::remove_cv_t<T>*>(v)); return 1; }
+};
+template <class T>
+struct Result<T*, std::enable_if_t<kIsObject<T>>> {
+    static int Push(lua_State* L, T* v) { PushPointer(L, v); return 1; }
+};
+template <class T>
+struct Result<T, std::enable_if_t<kIsObject<T> && !std::is_same<T, std::string>::value && !std::is_same<T, wxString>::value>> {
+    static int Push(lua_State* L, const T& v) { PushValue<T>(L, v); return 1; }
+};
+template <class R>
+struct ResultOf { using Conv = Result<std::remove_cv_t<std::remove_reference_t<R>>>; };
+template <class T>
+struct ResultOf<T&> {
+    using U = std::remove_const_t<T>;
+    struct Conv {
+        static int Push(lua_State* L, T& v)
+        {
+            if constexpr (kIsObject<U> && !std::is_same<U, std::string>::value && !std::is_same<U, wxString>::value) {
+                PushPointer(L, &v);
+                return 1;
+            } else {
+                return Result<U>::Push(L, v);
+            }
+        }
+    };
+};
+
+// ---- calling ----
+// Converted arguments, kept alive for the duration of the call.
+template <class... A>
+struct Args {
+    std::tuple<typename Arg<A>::Holder...> held;
+    bool Load(lua_State* L, int first) { return Load(L, first, std::index_sequence_for<A...>()); }
+    template <size_t... I>
+    bool Load(lua_State* L, int first, std::index_sequence<I...>)
+    {
+        bool ok = true;
+        int idx = first;
+        (void)L;
+        (void)idx;
+        ((ok = ok && Arg<A>::Get(L, idx, std::get<I>(held)), idx += Arg<A>::kTakes), ...);
+        return ok;
+    }
+    template <class F>
+    decltype(auto) Apply(F&& f)
+    {
+        return Apply(std::forward<F>(f), std::index_sequence_for<A...>());
+    }
+    template <class F, size_t... I>
+    decltype(auto) Apply(F&& f, std::index_sequence<I...>)
+    {
+        return f(Arg<A>::Pass(std::get<I>(held))...);
+    }
+};
+
+template <class R, class Call>
+int PushResultOf(lua_State* L, Call&& call)
+{
+    if constexpr (std::is_void<R>::value) {
+        call();
+        return 0;
+    } else {
+        return ResultOf<R>::Conv::Push(L, call());
+    }
+}
+
+// Runs fn(L) with every exception caught; fn returns its number of results, or -1 after Fail.
+template <class Fn>
+int CallInner(lua_State* L, Fn&& fn) noexcept
+{
+    try {
+        return fn(L);
+    } catch (...) {
+        return FailException(std::current_exception());
+    }
+}
+// The discipline for hand-written functions: C++ work in fn, errors raised here afterwards.
+template <class Fn>
+int Guard(lua_State* L, Fn fn)
+{
+    static_assert(std::is_trivially_destructible<Fn>::value, "Guard takes a capture-less function");
+    const int n = CallInner(L, fn);
+    if (n < 0) return RaisePending(L);
+    return n;
+}
+
+// The kit's type record: upvalue 2 of every wrapped function.
+struct TypeRecord {
+    const char* signature;
+};
+
+template <class F>
+struct Wrap;
+
+// The class a function's first parameter names when it is an object pointer or reference.
+template <class A, class = void>
+struct SelfOf { using Type = void; };
+template <class T>
+struct SelfOf<T*, std::enable_if_t<kIsObject<T>>> { using Type = std::remove_const_t<T>; };
+template <class T>
+struct SelfOf<T&, std::enable_if_t<kIsObject<std::remove_const_t<T>>>> { using Type = std::remove_const_t<T>; };
+
+template <class... A>
+struct FirstSelf { using Type = void; };
+template <class A0, class... A>
+struct FirstSelf<A0, A...> { using Type = typename SelfOf<A0>::Type; };
+
+template <class Fn, class R, class... A>
+struct WrapFree {
+    // asMethod: a free function bound as a method; a missing object gets the method text.
+    static int Inner(lua_State* L, bool asMethod)
+    {
+        using Self = typename FirstSelf<A...>::Type;
+        if constexpr (!std::is_void<Self>::value) {
+            if (asMethod && !Get<Self>(L, 1))
+                return FailFormat("Expected non-null object(%s) as first argument to method call", InfoOf<Self>()->luaName.c_str());
+        }
+        (void)asMethod;
+        const Fn f = *static_cast<Fn*>(lua_touserdata(L, lua_upvalueindex(1)));
+        Args<A...> args;
+        if (!args.Load(L, 1)) return -1;
+        return PushResultOf<R>(L, [&]() -> decltype(auto) { return args.Apply(f); });
+    }
+};
+template <class R, class... A>
+struct Wrap<R (*)(A...)> : WrapFree<R (*)(A...), R, A...> {};
+template <class R, class... A>
+struct Wrap<R (*)(A...) noexcept> : WrapFree<R (*)(A...) noexcept, R, A...> {};
+
+template <class T, bool kConst, class R, class... A>
+struct WrapMethod {
+    template <class Fn>
+    static int Inner(lua_State* L, Fn f)
+    {
+        bool isConst = false;
+        T* self = Get<T>(L, 1, &isConst);
+        if (!self) return FailFormat("Expected non-null object(%s) as first argument to method call", InfoOf<T>()->luaName.c_str());
+        if (isConst && !kConst) return FailFormat("Expected (non-const) Object %s", InfoOf<T>()->luaName.c_str());
+        Args<A...> args;
+        if (!args.Load(L, 2)) return -1;
+        return PushResultOf<R>(L, [&]() -> decltype(auto) {
+            return args.Apply([&](auto&&... a) -> decltype(auto) { return (self->*f)(std::forward<decltype(a)>(a)...); });
+        });
+    }
+};
+template <class T, class R, class... A>
+struct Wrap<R (T::*)(A...)> {
+    using Fn = R (T::*)(A...);
+    static int Inner(lua_State* L, bool)
+    {
+        const Fn f = *static_cast<Fn*>(lua_touserdata(L, lua_upvalueindex(1)));
+        return WrapMethod<T, false, R, A...>::Inner(L, f);
+    }
+};
+template <class T, class R, class... A>
+struct Wrap<R (T::*)(A...) const> {
+    using Fn = R (T::*)(A...) const;
+    static int Inner(lua_State* L, bool)
+    {
+        const Fn f = *static_cast<Fn*>(lua_touserdata(L, lua_upvalueindex(1)));
+        return WrapMethod<T, true, R, A...>::Inner(L, f);
+    }
+};
+
+template <class T, class R, class... A>
+struct Wrap<R (T::*)(A...) noexcept> {
+    using Fn = R (T::*)(A...) noexcept;
+    static int Inner(lua_State* L, bool)
+    {
+        const Fn f = *static_cast<Fn*>(lua_touserdata(L, lua_upvalueindex(1)));
+        return WrapMethod<T, false, R, A...>::Inner(L, f);
+    }
+};
+template <class T, class R, class... A>
+struct Wrap<R (T::*)(A...) const noexcept> {
+    using Fn = R (T::*)(A...) const noexcept;
+    static int Inner(lua_State* L, bool)
+    {
+        const Fn f = *static_cast<Fn*>(lua_touserdata(L, lua_upvalueindex(1)));
+        return WrapMethod<T, true, R, A...>::Inner(L, f);
+    }
+};
+
+template <class F, bool kAsMethod = false>
+int Thunk(lua_State* L)
+{
+    const int n = CallInner(L, [](lua_State* S) { return Wrap<F>::Inner(S, kAsMethod); });
+    if (n < 0) return RaisePending(L);
+    return n;
+}
+
+// Pushes a wrapped function or method as a closure (upvalues: the pointer, the type record).
+template <class F, bool kAsMethod = false>
+void PushFunctionPointer(lua_State* L, F f)
+{
+    static const TypeRecord record{typeid(F).name()};
+    void* box = lua_newuserdata(L, sizeof(F));
+    std::memcpy(box, &f, sizeof(F));
+    lua_pushlightuserdata(L, const_cast<TypeRecord*>(&record));
+    lua_pushcclosure(L, &Thunk<F, kAsMethod>, 2);
+}
+// A function pointer, member-function pointer or capture-less lambda. kAsMethod: a free
+// function whose first parameter is the object, called with method syntax.
+template <bool kAsMethod = false, class F>
+void PushFunction(lua_State* L, F f)
+{
+    if constexpr (std::is_class<F>::value) // a capture-less lambda: its function pointer
+        PushFunctionPointer<decltype(+f), kAsMethod>(L, +f);
+    else
+        PushFunctionPointer<F, kAsMethod>(L, f);
+}
+
+// Namespace filler: the table stays on the stack until Close().
+class Namespace {
+public:
+    Namespace(lua_State* L, const char* path) : L_(L), idx_(OpenNamespace(L, path)) {}
+    int Index() const { return idx_; }
+    template <class F>
+    Namespace& Function(const char* name, F f)
+    {
+        PushFunction(L_, f);
+        lua_setfield(L_, idx_, name);
+        return *this;
+    }
+    Namespace& CFunction(const char* name, lua_CFunction f)
+    {
+        lua_pushcfunction(L_, f);
+        lua_setfield(L_, idx_, name);
+        return *this;
+    }
+    Namespace& Constant(const char* name, lua_Integer v)
+    {
+        lua_pushinteger(L_, v);
+        lua_setfield(L_, idx_, name);
+        return *this;
+    }
+    void Close() { lua_remove(L_, idx_); }
+
+private:
+    lua_State* L_;
+    int idx_;
+};
+
+// Class definitions. Helpers used by Class<T>.
+VYK_EXPORT bool OpenClass(lua_State* L, const char* luaName, ClassInfo* info); // true when new
+VYK_EXPORT void PushClassTable(lua_State* L, int metatable);
+VYK_EXPORT void AddBaseTable(lua_State* L, int metatable, int baseMetatable);
+VYK_EXPORT void SetCallOperator(lua_State* L, int metatable, lua_CFunction f);
+
+template <class T, class... A>
+int ConstructInner(lua_State* L)
+{
+    Args<A...> args;
+    if (!args.Load(L, 1)) return -1;
+    args.Apply([&](auto&&... a) { return PushNew<T>(L, std::forward<decltype(a)>(a)...); });
+    return 1;
+}
+template <class T, class... A>
+int ConstructThunk(lua_State* L)
+{
+    lua_remove(L, 1); // the class table
+    const int n = CallInner(L, [](lua_State* S) { return ConstructInner<T, A...>(S); });
+    if (n < 0) return RaisePending(L);
+    return n;
+}
+
+template <class D, class B>
+void* Upcast(void* p)
+{
+    return static_cast<B*>(static_cast<D*>(p));
+}
+template <class T>
+void DestroyInside(void* p)
+{
+    static_cast<T*>(p)->~T();
+}
+template <class T>
+void DeleteOwned(void* p)
+{
+    delete static_cast<T*>(p);
+}
+
+
+template <class T>
+class Class {
+public:
+    Class(lua_State* L, const char* luaName, Definer define) : L_(L)
+    {
+        ClassInfo* info = InfoOf<T>();
+        BeginClass(info, luaName, define, DestroyFn(), DeleteFn());
+        isNew_ = OpenClass(L, luaName, info);
+        mt_ = lua_gettop(L);
+    }
+    bool IsNew() const { return isNew_; }
+    int Metatable() const { return mt_; }
+    static void (*DestroyFn())(void*)
+    {
+        if constexpr (std::is_destructible<T>::value) return &DestroyInside<T>;
+        else return nullptr;
+    }
+    static void (*DeleteFn())(void*)
+    {
+        if constexpr (std::is_destructible<T>::value) return &DeleteOwned<T>;
+        else return nullptr;
+    }
+
+    template <class B>
+    Class& Base(Definer defineBase)
+    {
+        static_assert(std::is_base_of<B, T>::value, "not a base class");
+        if (!isNew_) return *this;
+        defineBase(L_);
+        AddParent(InfoOf<T>(), InfoOf<B>(), &Upcast<T, B>);
+        AddBaseTable(L_, mt_, lua_gettop(L_));
+        lua_pop(L_, 1);
+        return *this;
+    }
+    template <class... A>
+    Class& Constructor()
+    {
+        if (isNew_) SetCallOperator(L_, mt_, &ConstructThunk<T, A...>);
+        return *this;
+    }
+    Class& CallOperator(lua_CFunction f)
+    {
+        if (isNew_) SetCallOperator(L_, mt_, f);
+        return *this;
+    }
+    // A member function, or a free function / lambda taking the object first.
+    template <class F>
+    Class& Method(const char* name, F f) { return Set<true>(name, f); }
+    template <class F>
+    Class& Static(const char* name, F f) { return Set<false>(name, f); }
+    Class& CFunction(const char* name, lua_CFunction f)
+    {
+        if (!isNew_) return *this;
+        PushClassTable(L_, mt_);
+        lua_pushcfunction(L_, f);
+        lua_setfield(L_, -2, name);
+        lua_pop(L_, 1);
+        return *this;
+    }
+    Class& Constant(const char* name, lua_Integer v)
+    {
+        if (!isNew_) return *this;
+        PushClassTable(L_, mt_);
+        lua_pushinteger(L_, v);
+        lua_setfield(L_, -2, name);
+        lua_pop(L_, 1);
+        return *this;
+    }
+    // A table of integer constants in the class table, set in the given order.
+    Class& ConstantTable(const char* name, std::initializer_list<std::pair<const char*, lua_Integer>> values)
+    {
+        if (!isNew_) return *this;
+        PushClassTable(L_, mt_);
+        lua_newtable(L_);
+        for (const auto& v : values) {
+            lua_pushinteger(L_, v.second);
+            lua_setfield(L_, -2, v.first);
+        }
+        lua_setfield(L_, -2, name);
+        lua_pop(L_, 1);
+        return *this;
+    }
+
+private:
+    template <bool kAsMethod, class F>
+    Class& Set(const char* name, F f)
+    {
+        if (!isNew_) return *this;
+        PushClassTable(L_, mt_);
+        PushFunction<kAsMethod>(L_, f);
+        lua_setfield(L_, -2, name);
+        lua_pop(L_, 1);
+        return *this;
+    }
+    lua_State* L_;
+    int mt_;
+    bool isNew_;
+};
+
+// Classes that bind themselves through a registration hook specialise this:
+//   template <> struct SLB3::Wrapper<CDom> { static void Register(slb::Class<CDom>& c); };
+template <class T>
+struct Wrapper;
+
+} // namespace slb
+} // namespace VykPlatform
+
+namespace SLB3 = VykPlatform::slb;
