@@ -247,44 +247,42 @@ void TraceHookEvent(const lua_Debug* ar) noexcept
         const bool callFine = wxLog::IsAllowedTraceMask(kCallFine);
         const bool returnFine = wxLog::IsAllowedTraceMask(kReturnFine);
         const bool hasName = ar->name != nullptr;
-        const wxString src = wxString::FromUTF8(ar->short_src);
-        const wxString name = hasName ? TextFromLua(ar->name, std::strlen(ar->name)) : wxString("null");
         const int line = ar->currentline;
         const wxString* mask = nullptr;
-        wxString text;
+        const char* kind = nullptr; // "Call", "Rtrn" or "Line"
         switch (ar->event) {
         case LUA_HOOKCALL:
-            if (line > 0) {
-                if (SourceIsFine(ar->short_src)) {
-                    if (callFine) mask = &kCallFine;
-                } else {
-                    mask = callFine ? &kCallFine : &kCall;
-                }
-                if (mask) text = wxString::Format("Call:%s:%d:%s", src, line, name);
-            } else if (hasName && callFine) {
+            kind = "Call";
+            if (line > 0)
+                mask = SourceIsFine(ar->short_src) ? (callFine ? &kCallFine : nullptr) : (callFine ? &kCallFine : &kCall);
+            else if (hasName && callFine)
                 mask = &kCallFine;
-                text = wxString::Format("Call:%s:%s", src, name);
-            }
             break;
         case LUA_HOOKRET:
-            if (line > 0) {
+            kind = "Rtrn";
+            if (line > 0)
                 mask = returnFine ? &kReturnFine : &kReturn;
-                text = wxString::Format("Rtrn:%s:%d:%s", src, line, name);
-            } else if (hasName && returnFine) {
+            else if (hasName && returnFine)
                 mask = &kReturnFine;
-                text = wxString::Format("Rtrn:%s:%s", src, name);
-            }
             break;
         case LUA_HOOKLINE:
-            if (line > 0) {
-                mask = &kLine;
-                text = wxString::Format("Line:%s:%d", src, line);
-            }
+            kind = "Line";
+            if (line > 0) mask = &kLine;
             break;
         default:
             break;
         }
-        if (mask && LogTraceIsEnabled(*mask)) LogTrace(*mask, __FILE__, __LINE__, __PRETTY_FUNCTION__, text);
+        if (!mask || !LogTraceIsEnabled(*mask)) return;
+        const wxString src = wxString::FromUTF8(ar->short_src);
+        wxString text;
+        if (ar->event == LUA_HOOKLINE)
+            text = wxString::Format("Line:%s:%d", src, line);
+        else {
+            const wxString name = hasName ? TextFromLua(ar->name, std::strlen(ar->name)) : wxString("null");
+            text = line > 0 ? wxString::Format("%s:%s:%d:%s", kind, src, line, name)
+                            : wxString::Format("%s:%s:%s", kind, src, name);
+        }
+        LogTrace(*mask, __FILE__, __LINE__, __PRETTY_FUNCTION__, text);
     } catch (...) {
     }
 }
