@@ -88,6 +88,12 @@ check(d:IsProtectingLinux() and d:IsProtectingUnix() and not d:IsProtectingWindo
 check(d:IsProtectingOS(64) and not d:IsProtectingOS(60), "IsProtectingOS")
 check(Dom._CRTDBG_ALLOC_MEM_DF == 1 and Dom._CRTDBG_CHECK_EVERY_1024_DF == 67108864, "constants")
 
+-- Callback modules: none without a module archive.
+local callbacks = d:LoadCallback("agent.onStart")
+check(type(callbacks) == "table" and next(callbacks) == nil, "LoadCallback without archives")
+raises("Invalid symbol name", d.LoadCallback, d, "")
+raises("Dom object expected", Dom.LoadCallback, nil, "x")
+
 -- Argument errors.
 raises("Dom object expected", Dom.Get, nil, "x")
 raises("Dom object expected", Dom.Set, {}, "x", 1)
