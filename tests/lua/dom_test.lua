@@ -24,6 +24,10 @@ check(Dom.FromID("nil"):Get("app.path.work") == work, "FromID('nil') is dom0")
 check(Dom.FromID(nil):Get("app.path.work") == work, "FromID(nil) is dom0")
 check(Dom.FromID("unknown") == nil, "unknown id")
 check(dom0:Get("app.lua.cpath"):find("?.so", 1, true), "default native path")
+check(not dom0:Get("app.lua.path"):find("./?", 1, true) and not dom0:Get("app.lua.cpath"):find("./?", 1, true),
+  "no search in the current folder")
+check(package.path == dom0:Get("app.lua.path") and require("lfs") and require("pl.path"),
+  "the script searches the host's paths, which reach the system's modules")
 local stopEvent = dom0:Get("app.windows.service.stopEvent")
 check(type(stopEvent) == "number" and stopEvent > 0, "the host's service-stop event is registered")
 
