@@ -145,6 +145,23 @@ local c2, usage = run("--bogus")
 check(c2 == 2 and usage:find("usage:", 1, true), "bad option exits 2 with usage")
 check(run("--script") == 2, "option without value")
 
+-- Module archives named on the command line reach every domain's loader.
+write(work .. "/hello.lua", "return 'hello from the archive'")
+os.remove(work .. "/mods.zip")
+check(os.execute("cd " .. work .. " && zip -q mods.zip hello.lua"), "zip made")
+write(work .. "/zip.lua", [[
+  local d = SLB.Dom.New("zipped")
+  assert(d:Get("app.lua.zippath") == arg[1], "inherited zip path")
+  for _, dm in ipairs({ dom0, d }) do
+    local t = dm:LoadCallback("hello")
+    assert(#t == 1 and t[1].fn() == "hello from the archive", "callback copy")
+  end
+]])
+local testDir = package.path:match("^([^;]*)/%?%.lua")
+local zipCode, zipErr = run("--lua-path " .. testDir .. "/agent/?.lua --zip-path " .. work .. "/mods.zip --script " ..
+  work .. "/zip.lua -- " .. work .. "/mods.zip")
+check(zipCode == 0 and not zipErr:find("Error"), "zip path option: " .. zipErr)
+
 write(work .. "/loop.lua", "io.open(arg[1], 'w'):close() while true do end")
 local ready = work .. "/ready"
 os.remove(ready)
