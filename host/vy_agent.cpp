@@ -3,6 +3,7 @@
 // flushing the framework's log as it goes. SIGTERM and SIGINT end it in order.
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
+#include "common/ProvisionedSecrets.h"
 #include "platform/Event.h"
 #include "platform/HandleRegistry.h"
 #include "platform/Root.h"
@@ -34,19 +35,22 @@ namespace {
 const char* const kUsage =
     "usage: vy_agent [options] [--script FILE [-- ARG...]]\n"
     "  --work FOLDER          work folder (app.path.work; created when missing)\n"
-    "  --lua-path PATTERNS    Lua module search path (app.lua.path)\n"
-    "  --lua-cpath PATTERNS   native module search path (app.lua.cpath; default: the program's folder ?.so)\n"
+    "  --lua-path PATTERNS    Lua module search path (app.lua.path, followed by the system's Lua folders)\n"
+    "  --lua-cpath PATTERNS   native module search path (app.lua.cpath, followed by the system's Lua\n"
+    "                         folders; default: the program's folder ?.so)\n"
     "  --zip-path ARCHIVES    ';'-separated module archives (app.lua.zippath)\n"
     "  --log-name NAME        log file name (app.log.name)\n"
     "  --name NAME            effective application name (app.name.effective)\n"
     "  --platform-root FOLDER folder of the platform's file-backed stores (default: WORK.platform)\n"
+    "  --secrets FILE         provisioned-secrets file, created with fresh values when missing\n"
+    "                         (default: PLATFORM-ROOT/secrets)\n"
     "  --trace MASKS          active trace masks, separated by ',', ';' or space (app.trace)\n"
     "  --script FILE          runs the Lua script; arguments after -- go to the global arg\n"
     "  --help                 shows this text\n"
     "Without --script the program runs until SIGTERM or SIGINT.\n";
 
 struct Options {
-    std::string work, luaPath, luaCPath, zipPath, logName, name, platformRoot, trace, script;
+    std::string work, luaPath, luaCPath, zipPath, logName, name, platformRoot, secrets, trace, script;
     bool haveLuaPath = false, haveLuaCPath = false, haveZipPath = false, haveLogName = false, haveName = false,
          haveTrace = false;
     std::vector<std::string> scriptArgs;
@@ -121,6 +125,8 @@ int ParseOptions(int argc, char** argv, Options& o)
             ok = o.haveName = TakeValue(argc, argv, i, o.name);
         } else if (a == "--platform-root") {
             ok = TakeValue(argc, argv, i, o.platformRoot);
+        } else if (a == "--secrets") {
+            ok = TakeValue(argc, argv, i, o.secrets) && !o.secrets.empty();
         } else if (a == "--trace") {
             ok = o.haveTrace = TakeValue(argc, argv, i, o.trace);
         } else if (a == "--script") {
@@ -161,6 +167,26 @@ bool MakeFolders(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Lua's built-in search path without the entries relative to the current folder: a service
+// never loads code from wherever it was started.
+std::string SystemSearchPath(const char* builtIn)
+{
+    std::string out;
+    for (const std::string& entry : VykCore::SplitString(builtIn, ";")) {
+        if (entry.rfind("./", 0) == 0) continue;
+        if (!out.empty()) out += ";";
+        out += entry;
+    }
+    return out;
+}
+
+// The given patterns followed by the system's module folders (where lfs and pl live).
+std::string WithSystemPath(const std::string& given, const char* builtIn)
+{
+    const std::string system = SystemSearchPath(builtIn);
+    return given.empty() ? system : given + ";" + system;
+}
+
 std::string StripTrailingSlashes(std::string path)
 {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -172,8 +198,8 @@ void SetAppVariables(CDom& dom0, const Options& o, const std::string& binFolder)
 {
     dom0.Set("app.path.bin", binFolder);
     if (!o.work.empty()) dom0.Set("app.path.work", o.work);
-    if (o.haveLuaPath) dom0.Set("app.lua.path", o.luaPath);
-    dom0.Set("app.lua.cpath", o.luaCPath);
+    dom0.Set("app.lua.path", WithSystemPath(o.luaPath, LUA_PATH_DEFAULT));
+    dom0.Set("app.lua.cpath", WithSystemPath(o.luaCPath, LUA_CPATH_DEFAULT));
     if (o.haveZipPath) dom0.Set("app.lua.zippath", o.zipPath);
     if (o.haveLogName) dom0.Set("app.log.name", o.logName);
     if (o.haveName) dom0.Set("app.name.effective", o.name);
@@ -189,13 +215,9 @@ int Traceback(lua_State* L)
     return 1;
 }
 
-void SetPackageField(lua_State* L, const char* field, const std::string& prefix)
+void SetPackageField(lua_State* L, const char* field, const std::string& value)
 {
     lua_getglobal(L, "package");
-    lua_getfield(L, -1, field);
-    const std::string rest = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
-    lua_pop(L, 1);
-    const std::string value = prefix.empty() ? rest : prefix + ";" + rest;
     lua_pushlstring(L, value.data(), value.size());
     lua_setfield(L, -2, field);
     lua_pop(L, 1);
@@ -210,8 +232,8 @@ int RunScript(const Options& o, CDom* dom0)
         return 1;
     }
     luaL_openlibs(L);
-    SetPackageField(L, "path", o.luaPath);
-    SetPackageField(L, "cpath", o.luaCPath);
+    SetPackageField(L, "path", dom0->Get("app.lua.path"));
+    SetPackageField(L, "cpath", dom0->Get("app.lua.cpath"));
     VykCore::PushDomReference(L, dom0);
     lua_setglobal(L, "dom0");
     VykCore::PushDomValue(L, dom0);
@@ -237,7 +259,7 @@ int RunScript(const Options& o, CDom* dom0)
         rc = lua_pcall(L, int(o.scriptArgs.size()), 0, 1);
     }
     int status = 0;
-    if (rc != LUA_OK) {
+    if (rc != LUA_OK && !g_stopSignal) {
         const char* msg = lua_tostring(L, -1);
         std::fprintf(stderr, "vy_agent: %s\n", msg ? msg : "(error object is not a string)");
         status = 1;
@@ -285,6 +307,14 @@ int main(int argc, char** argv)
     if (!o.platformRoot.empty() && !VykPlatform::SetRoot(o.platformRoot)) {
         std::fprintf(stderr, "vy_agent: cannot create the platform root %s\n", o.platformRoot.c_str());
         return 2;
+    }
+    if (o.secrets.empty() && !o.platformRoot.empty()) o.secrets = o.platformRoot + "/secrets";
+    if (!o.secrets.empty()) {
+        wxString error;
+        if (!VykCore::ProvisionedSecrets::Provision(wxString::FromUTF8(o.secrets.c_str()), &error)) {
+            std::fprintf(stderr, "vy_agent: %s: %s\n", o.secrets.c_str(), static_cast<const char*>(error.utf8_str()));
+            return 2;
+        }
     }
 
     g_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

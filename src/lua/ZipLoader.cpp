@@ -16,6 +16,7 @@ extern "C" {
 #include <lua.h>
 }
 #include "logging/Log.h"
+#include "lua/LuaPatch.h"
 
 namespace VykCore {
 
@@ -205,6 +206,36 @@ void RequireCallback(lua_State* L)
     lua_setglobal(L, "callback");
 }
 
+int RegisterWithLoaderArg(lua_State* L)
+{
+    return RegisterZipLoader(L, static_cast<CZipLoader*>(lua_touserdata(L, 1)));
+}
+
+// Runs fn(argument) protected; logs the error under the step's name.
+bool RunProtected(lua_State* L, lua_CFunction fn, void* argument, const char* step)
+{
+    lua_pushcfunction(L, fn);
+    lua_pushlightuserdata(L, argument);
+    if (lua_pcall(L, 1, 0, 0) == LUA_OK) return true;
+    const char* text = lua_tostring(L, -1);
+    VYK_LOG(wxLOG_Error, "%s failed: %s", step, wxString::FromUTF8(text ? text : "(error object is not a string)"));
+    lua_pop(L, 1);
+    return false;
+}
+
+// Registry key of the loader a state owns.
+char s_ownedLoaderKey;
+
+int DeleteOwnedLoader(lua_State* L)
+{
+    CZipLoader** box = static_cast<CZipLoader**>(lua_touserdata(L, 1));
+    if (box && *box) {
+        delete *box;
+        *box = nullptr;
+    }
+    return 0;
+}
+
 } // namespace
 
 CZipLoader::CZipLoader(const wxString& archiveList) : m_archives(archiveList), m_index(5)
@@ -299,6 +330,36 @@ int LoadCallbackLua(lua_State* L, const CZipLoader* loader, int nameIdx)
     lua_newtable(L);
     if (loader && SearchCallbacks(L, loader, name, len, -1) < 0) return lua_error(L);
     return 1;
+}
+
+bool InstallZipLoader(lua_State* L, CZipLoader* loader)
+{
+    return RunProtected(L, &RegisterWithLoaderArg, loader, "Installing the Lua module loader") &&
+           RunProtected(L, &LuaPatchForWin::LuaPatch, nullptr, "Patching Lua path functions");
+}
+
+CZipLoader* AttachedZipLoader(lua_State* owner)
+{
+    lua_rawgetp(owner, LUA_REGISTRYINDEX, &s_ownedLoaderKey);
+    CZipLoader* const* box = static_cast<CZipLoader* const*>(lua_touserdata(owner, -1));
+    CZipLoader* loader = box ? *box : nullptr;
+    lua_pop(owner, 1);
+    return loader;
+}
+
+CZipLoader* AttachZipLoader(lua_State* owner, const wxString& archiveList)
+{
+    if (CZipLoader* existing = AttachedZipLoader(owner)) return existing;
+    // The box exists before the loader, so that no step after the allocation can raise.
+    CZipLoader** box = static_cast<CZipLoader**>(lua_newuserdata(owner, sizeof(CZipLoader*)));
+    *box = nullptr;
+    lua_newtable(owner);
+    lua_pushcfunction(owner, &DeleteOwnedLoader);
+    lua_setfield(owner, -2, "__gc");
+    lua_setmetatable(owner, -2);
+    lua_rawsetp(owner, LUA_REGISTRYINDEX, &s_ownedLoaderKey);
+    *box = new CZipLoader(archiveList);
+    return *box;
 }
 
 } // namespace VykCore

@@ -62,4 +62,15 @@ VYK_EXPORT int RegisterZipLoader(lua_State* L, CZipLoader* loader);
 // for an empty or missing name (argument nameIdx).
 VYK_EXPORT int LoadCallbackLua(lua_State* L, const CZipLoader* loader, int nameIdx);
 
+// Set-up of an interpreter in one call: RegisterZipLoader, then the UTF-8 path patch, each as
+// a protected call. A failure is logged and ends the set-up; returns whether both succeeded.
+VYK_EXPORT bool InstallZipLoader(lua_State* L, CZipLoader* loader);
+
+// A loader owned by the Lua state `owner` (for a domain: its own interpreter, which outlives
+// every other interpreter of the domain): deleted when that state is closed. At most one per
+// state; a second call returns the first loader unchanged.
+VYK_EXPORT CZipLoader* AttachZipLoader(lua_State* owner, const wxString& archiveList);
+// The loader attached to the state, or null.
+VYK_EXPORT CZipLoader* AttachedZipLoader(lua_State* owner);
+
 } // namespace VykCore

@@ -7,6 +7,7 @@
 #include <wx/filename.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
+#include "logging/LogGrabber.h"
 #include "lua/ZipLoader.h"
 extern "C" {
 #include <lauxlib.h>
@@ -250,6 +251,36 @@ TEST_F(ZipLoaderTest, WithoutArchivesCallbackIsStillRequired)
     CZipLoader loader(wxString::FromUTF8(Path("none.zip")));
     EXPECT_NE(Register(&loader).find("module 'callback' not found"), std::string::npos);
     EXPECT_NE(Register(nullptr).find("module 'callback' not found"), std::string::npos);
+}
+
+TEST_F(ZipLoaderTest, OneCallSetUpOfAnInterpreterOwningItsLoader)
+{
+    WriteZip(Path("a.zip"), {{"mod.lua", "return 'a'"}});
+    EXPECT_EQ(VykCore::AttachedZipLoader(L_), nullptr);
+    CZipLoader* loader = VykCore::AttachZipLoader(L_, wxString::FromUTF8(Path("a.zip")));
+    ASSERT_NE(loader, nullptr);
+    EXPECT_EQ(VykCore::AttachZipLoader(L_, "other.zip"), loader); // the first list stays
+    EXPECT_EQ(VykCore::AttachedZipLoader(L_), loader);
+    EXPECT_EQ(loader->GetArchiveList(), wxString::FromUTF8(Path("a.zip")));
+    ASSERT_TRUE(VykCore::InstallZipLoader(L_, loader));
+    EXPECT_EQ(lua_gettop(L_), 0);
+    EXPECT_EQ(Run("assert(require 'mod' == 'a' and type(callback) == 'table')"), "");
+    EXPECT_EQ(Run("assert(select(2, debug.getupvalue(loadfile, 2)) == 'loadfile')"), ""); // patched
+    // Closing the state (TearDown) deletes the loader; the sanitizer build checks that.
+}
+
+TEST_F(ZipLoaderTest, FailedSetUpIsLoggedAndStopsBeforeThePatch)
+{
+    SetPath(Path("?.lua"));
+    wxString log;
+    {
+        VykCore::CLogGrabber grab(log);
+        EXPECT_FALSE(VykCore::InstallZipLoader(L_, nullptr));
+    }
+    EXPECT_EQ(lua_gettop(L_), 0);
+    EXPECT_TRUE(log.Contains("Installing the Lua module loader failed")) << log;
+    EXPECT_TRUE(log.Contains("module 'callback' not found")) << log;
+    EXPECT_EQ(Run("assert(select(2, debug.getupvalue(loadfile, 2)) == nil)"), "");
 }
 
 } // namespace
