@@ -75,7 +75,9 @@ local function classMetatables()
   end
   return found
 end
+local stream = SLB.LuaStringInputStream("abc")
 local before, oldVyp, oldLog = classMetatables(), vyp, vyk.wxLogError
+check(before["SLB.Dom"] and before["SLB.LuaStringInputStream"], "class metatables are in the registry")
 SLB.Sleep = nil
 package.loaded.vyk_core = nil
 local again = require "vyk_core"
@@ -86,5 +88,7 @@ for name, mt in pairs(classMetatables()) do
   check(before[name] == nil or before[name] == mt, "one metatable for " .. name)
 end
 for name in pairs(before) do check(classMetatables()[name] ~= nil, "kept " .. name) end
+check(getmetatable(stream) == before["SLB.LuaStringInputStream"] and stream:Read(3) == "abc",
+      "an object made before the second require keeps working")
 
 print(passed .. " passed, 0 failed")
