@@ -33,6 +33,7 @@ check(vyk.GetLuaInfo():match("^Lua interpreter for  is using"), "GetLuaInfo with
 check(rawget(vyk, "__index") == SLB and getmetatable(vyk) == vyk, "module table is its own metatable")
 check(rawget(vyp, "__index") == SLB and getmetatable(vyp) == vyp, "vyp is its own metatable")
 check(vyk.SystemTickDiff == SLB.SystemTickDiff and vyp.Sleep == SLB.Sleep, "lookups reach SLB")
+check(vyk.Dom == SLB.Dom and vyp.Dom == SLB.Dom and type(SLB.Dom) == "table", "tables of SLB through both")
 check(vyk.NoSuchField == nil and vyp.NoSuchField == nil, "missing fields are nil")
 check(type(Profiler) == "table", "Profiler")
 
