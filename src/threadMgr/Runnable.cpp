@@ -175,6 +175,14 @@ CRunnable* CRunnable::ThreadGet(uint32_t handle)
     return s_Threads.Find(handle);
 }
 
+bool CRunnable::IsLive(const CRunnable* thread)
+{
+    if (!thread) return false;
+    bool found = false;
+    s_Threads.ForEach([&](uint32_t, CRunnable* entry) { found = found || entry == thread; });
+    return found;
+}
+
 void CRunnable::ThreadForeach(ThreadFunc func, void* user)
 {
     if (!func) return;

@@ -106,6 +106,8 @@ public:
 
     // Registry and accessors.
     static CRunnable* ThreadGet(uint32_t handle);
+    // Whether the object is a registered thread, compared by address only.
+    static bool IsLive(const CRunnable* thread);
     static void ThreadForeach(ThreadFunc func, void* user);
     static CRunnable* This();
     static uint32_t hThis();

@@ -2,6 +2,7 @@
 #include "threadMgr/Runnable.h"
 #include "logging/Profiler.h"
 #include "platform/MessageBox.h"
+#include "platform/slb/Slb.h"
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -10,6 +11,8 @@ extern "C" {
 #include <lua.h>
 #include <lauxlib.h>
 }
+
+namespace slb = VykPlatform::slb;
 
 namespace VykCore {
 
@@ -399,85 +402,19 @@ int Pause(lua_State* L)
     return 0;
 }
 
-// Leaves the table at path (dotted, below the globals) on the stack, creating it.
-void OpenNamespace(lua_State* L, const char* first, const char* second)
-{
-    lua_getglobal(L, first);
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
-        lua_newtable(L);
-        lua_pushvalue(L, -1);
-        lua_setglobal(L, first);
-    }
-    if (!second) return;
-    lua_getfield(L, -1, second);
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
-        lua_newtable(L);
-        lua_pushvalue(L, -1);
-        lua_setfield(L, -3, second);
-    }
-    lua_remove(L, -2);
-}
-
-int CollectNothing(lua_State*)
-{
-    return 0;
-}
-
-int CollectOwned(lua_State* L)
-{
-    auto* ud = static_cast<RunnableUserdata*>(lua_touserdata(L, 1));
-    if (ud && ud->storage == kRunnableOwned && ud->object) {
-        CRunnable* object = ud->object;
-        ud->object = nullptr;
-        object->~CRunnable();   // bounded wait inside, then the memory goes with the userdata
-    }
-    return 0;
-}
-
-// Creates the object metatable and the class table; false when the class exists.
-bool BeginClass(lua_State* L, const char* className, const char* ns2, const char* field, lua_CFunction gc)
-{
-    if (!luaL_newmetatable(L, className)) return false;
-    OpenNamespace(L, "SLB", ns2);
-    lua_newtable(L);   // class table
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -3, field);
-    lua_remove(L, -2);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -3, "__index");
-    lua_pushstring(L, className);
-    lua_setfield(L, -3, "__class");
-    lua_pushcfunction(L, gc);
-    lua_setfield(L, -3, "__gc");
-    lua_pushboolean(L, 1);
-    lua_setfield(L, -3, kRunnableMetaField);
-    lua_newtable(L);   // the class table's own metatable
-    lua_setmetatable(L, -2);
-    return true;   // stack: metatable, class table
-}
-
-void PushClassTable(lua_State* L, const char* className)
-{
-    luaL_getmetatable(L, className);
-    lua_getfield(L, -1, "__index");
-    lua_remove(L, -2);
-}
-
 } // namespace
 
 CRunnable* LuaToRunnable(lua_State* L, int idx)
 {
-    auto* ud = static_cast<RunnableUserdata*>(lua_touserdata(L, idx));
-    if (!ud || lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
-    lua_getfield(L, -1, kRunnableMetaField);
-    const bool ours = lua_toboolean(L, -1) != 0;
-    lua_pop(L, 2);
-    if (!ours || lua_rawlen(L, idx) < sizeof(RunnableUserdata) || !ud->object) return nullptr;
-    if (ud->storage == kRunnableOwned) return ud->object;
-    if (ud->storage != kRunnableBorrowed) return nullptr;
-    return CRunnable::ThreadGet(ud->handle) == ud->object ? ud->object : nullptr;
+    slb::ObjectHeader* header = slb::HeaderAt(L, idx);
+    if (!header) return nullptr;
+    CRunnable* thread = slb::Get<CRunnable>(L, idx);
+    if (!thread) return nullptr;
+    // An object inside the userdata, or one it owns, lives as long as the userdata; a
+    // borrowed one only while its thread is registered (checked without touching it).
+    const uint32_t storage = header->flags & slb::kStorageMask;
+    if (storage == slb::kInside || (header->flags & slb::kOwned)) return thread;
+    return CRunnable::IsLive(thread) ? thread : nullptr;
 }
 
 void LuaPushRunnable(lua_State* L, CRunnable* thread)
@@ -486,40 +423,26 @@ void LuaPushRunnable(lua_State* L, CRunnable* thread)
         lua_pushnil(L);
         return;
     }
-    auto* ud = static_cast<RunnableUserdata*>(lua_newuserdata(L, sizeof(RunnableUserdata)));
-    ud->storage = kRunnableBorrowed;
-    ud->object = thread;
-    ud->handle = thread->GetHandle();
     DefineRunnableClass(L);
-    lua_setmetatable(L, -2);
+    lua_pop(L, 1);
+    slb::PushPointer(L, thread);
 }
 
 void DefineWxThreadClass(lua_State* L)
 {
-    if (!BeginClass(L, kWxThreadClass, "wx", "Thread", CollectNothing)) return;
-    luaL_setfuncs(L, kWxThreadMembers, 0);
-    static const char* const kErrors[] = {"NO_ERROR", "NO_RESOURCE", "RUNNING", "NOT_RUNNING", "KILLED", "MISC_ERROR"};
-    lua_newtable(L);
-    for (int i = 0; i < 6; ++i) {
-        lua_pushinteger(L, i);
-        lua_setfield(L, -2, kErrors[i]);
-    }
-    lua_setfield(L, -2, "ThreadError");
-    lua_pop(L, 1);   // class table
+    slb::Class<wxThread> c(L, kWxThreadClass, DefineWxThreadClass);
+    if (!c.IsNew()) return;
+    for (const luaL_Reg* r = kWxThreadMembers; r->name; ++r) c.CFunction(r->name, r->func);
+    c.ConstantTable("ThreadError", {{"NO_ERROR", 0}, {"NO_RESOURCE", 1}, {"RUNNING", 2}, {"NOT_RUNNING", 3},
+                                    {"KILLED", 4}, {"MISC_ERROR", 5}});
 }
 
 void DefineRunnableClass(lua_State* L)
 {
-    if (!BeginClass(L, kRunnableClass, nullptr, "Runnable", CollectOwned)) return;
-    // Base: members not found here come from "SLB.wx.Thread".
-    DefineWxThreadClass(L);
-    lua_pop(L, 1);
-    lua_getmetatable(L, -1);
-    PushClassTable(L, kWxThreadClass);
-    lua_setfield(L, -2, "__index");
-    lua_pop(L, 1);
-    luaL_setfuncs(L, kRunnableMembers, 0);
-    lua_pop(L, 1);   // class table
+    slb::Class<CRunnable> c(L, kRunnableClass, DefineRunnableClass);
+    if (!c.IsNew()) return;
+    c.Base<wxThread>(DefineWxThreadClass);
+    for (const luaL_Reg* r = kRunnableMembers; r->name; ++r) c.CFunction(r->name, r->func);
 }
 
 void ThreadRootLua_Init(lua_State* L)
@@ -532,9 +455,9 @@ void ThreadRootLua_Init(lua_State* L)
         {"ThreadTimes", ThreadTimesLua},
         {nullptr, nullptr},
     };
-    OpenNamespace(L, "SLB", nullptr);
-    luaL_setfuncs(L, kRoot, 0);
-    lua_pop(L, 1);
+    slb::Namespace ns(L, "SLB");
+    for (const luaL_Reg* r = kRoot; r->name; ++r) ns.CFunction(r->name, r->func);
+    ns.Close();
 }
 
 } // namespace VykCore

@@ -10,20 +10,6 @@ namespace VykCore {
 
 class CRunnable;
 
-// Head of every userdata that holds a thread object. Storage 1: the object lives in
-// the userdata and dies with it; storage 2: borrowed, checked against the thread
-// registry by its handle at every use.
-struct RunnableUserdata {
-    int storage;
-    CRunnable* object;
-    uint32_t handle;
-};
-constexpr int kRunnableOwned = 1;
-constexpr int kRunnableBorrowed = 2;
-
-// Object metatables carry this field so that subclasses' objects are accepted.
-constexpr const char* kRunnableMetaField = "__runnable";
-
 // The live thread of the object at idx, or null (not such an object, or a borrowed
 // object whose thread is gone).
 VYK_EXPORT CRunnable* LuaToRunnable(lua_State* L, int idx);
