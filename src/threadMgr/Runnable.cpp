@@ -1,6 +1,7 @@
 #include "threadMgr/Runnable.h"
 #include "logging/Log.h"
 #include "logging/Profiler.h"
+#include "lua/LuaInterpreter.h"
 #include "platform/EventLog.h"
 #include "platform/Thread.h"
 #include <wx/wxsqlite3.h>
@@ -213,26 +214,24 @@ CRunnable* CRunnable::FromLua(lua_State* L)
     return thread && thread->m_L == L ? thread : nullptr;
 }
 
-void CRunnable::SetInterpreter(CLuaInterpreter* interp, lua_State* L, void (*destroy)(CLuaInterpreter*))
+void CRunnable::SetInterpreter(CLuaInterpreter* interp)
 {
+    if (interp == m_interp) return;
     ReleaseInterpreter();
     m_interp = interp;
-    m_L = L;
-    m_interpDestroy = destroy;
-    if (L) {
-        lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(m_handle)));
-        lua_setfield(L, LUA_REGISTRYINDEX, "VykCore::CRunnable");
+    m_L = interp ? interp->L() : nullptr;
+    if (m_L) {
+        lua_pushlightuserdata(m_L, reinterpret_cast<void*>(uintptr_t(m_handle)));
+        lua_setfield(m_L, LUA_REGISTRYINDEX, "VykCore::CRunnable");
     }
 }
 
 void CRunnable::ReleaseInterpreter()
 {
     CLuaInterpreter* interp = m_interp;
-    void (*destroy)(CLuaInterpreter*) = m_interpDestroy;
     m_interp = nullptr;
     m_L = nullptr;
-    m_interpDestroy = nullptr;
-    if (interp && destroy) destroy(interp);
+    delete interp;
 }
 
 CDom* CRunnable::SetDom(CDom* dom)

@@ -139,9 +139,9 @@ protected:
     void OnExit() override;
 
     void SetIdealProcessor(int processor) { m_idealProcessor = processor; }
-    // Takes over an interpreter and records this thread in its registry under
-    // "VykCore::CRunnable"; destroy is called with it when the thread ends.
-    void SetInterpreter(CLuaInterpreter* interp, lua_State* L, void (*destroy)(CLuaInterpreter*));
+    // Takes over an interpreter (deleted when the thread ends or another replaces it)
+    // and records this thread in its registry under "VykCore::CRunnable".
+    void SetInterpreter(CLuaInterpreter* interp);
 
     // Test seams for the CPU limit: the clocks it reads.
     virtual int64_t CpuTimeNow() { return GetCurrentThreadTime(); }
@@ -175,7 +175,6 @@ private:
     wxLog* m_logTarget = nullptr;
     CLuaInterpreter* m_interp = nullptr;
     lua_State* m_L = nullptr;
-    void (*m_interpDestroy)(CLuaInterpreter*) = nullptr;
     std::recursive_mutex m_exitEventLock;
     VykPlatform::VykEventPtr m_exitEvent;
     uint32_t m_exitEventId = 0;

@@ -1,5 +1,6 @@
 // The Lua faces of a worker, exercised from an interpreter that runs on the worker.
 #include "threadMgr/Runnable.h"
+#include "lua/LuaInterpreter.h"
 #include <gtest/gtest.h>
 #include <atomic>
 #include <string>
@@ -39,11 +40,10 @@ public:
     const char* GetThreadName() override { return "luaworker"; }
     void OnRun() override
     {
-        lua_State* L = NewModuleState();
-        SetInterpreter(nullptr, L, nullptr);
-        result = RunChunk(L, m_script);
-        SetInterpreter(nullptr, nullptr, nullptr);
-        lua_close(L);
+        SetInterpreter(new CLuaInterpreter(false, L"luaworker"));
+        luaL_requiref(L(), "vyk_core", luaopen_vyk_core, 0);
+        lua_pop(L(), 1);
+        result = RunChunk(L(), m_script);
     }
     std::string result = "not run";
 

@@ -1,4 +1,5 @@
 #include "threadMgr/Runnable.h"
+#include "lua/LuaInterpreter.h"
 #include "logging/Log.h"
 #include "platform/EventLog.h"
 #include "../platform/PlatformRoot.h"
@@ -293,13 +294,13 @@ TEST_F(RunnableEvents, ReportsGoToTheConnectedAgentEventPath)
 
 TEST(Runnable, InterpreterRegistryEntryIsCheckedAgainstTheThread)
 {
-    lua_State* L = luaL_newstate();
     lua_State* other = luaL_newstate();
     TestThread t(WaitForExit);
-    EXPECT_EQ(nullptr, CRunnable::FromLua(L));
-    t.SetInterpreter(nullptr, L, nullptr);
+    t.SetInterpreter(new CLuaInterpreter(false, L"t"));
+    lua_State* L = t.L();
+    ASSERT_TRUE(L);
     EXPECT_EQ(&t, CRunnable::FromLua(L));
-    EXPECT_EQ(L, t.L());
+    EXPECT_EQ(nullptr, CRunnable::FromLua(other));
     // A copied or forged entry in another state names no thread of that state.
     lua_pushlightuserdata(other, reinterpret_cast<void*>(uintptr_t(t.GetHandle())));
     lua_setfield(other, LUA_REGISTRYINDEX, "VykCore::CRunnable");
@@ -307,9 +308,9 @@ TEST(Runnable, InterpreterRegistryEntryIsCheckedAgainstTheThread)
     lua_pushlightuserdata(other, &t);
     lua_setfield(other, LUA_REGISTRYINDEX, "VykCore::CRunnable");
     EXPECT_EQ(nullptr, CRunnable::FromLua(other));
-    t.SetInterpreter(nullptr, nullptr, nullptr);
+    t.SetInterpreter(nullptr);   // deletes the interpreter
+    EXPECT_EQ(nullptr, t.L());
     lua_close(other);
-    lua_close(L);
 }
 
 TEST(Runnable, ThreadTimesListsRunningWorkers)
