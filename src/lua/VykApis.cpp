@@ -1,23 +1,181 @@
-// Module entry of the Lua module "vyk_core".
-extern "C" {
-#include <lua.h>
-#include <lauxlib.h>
-}
-#include "common/VykExport.h"
+// Module entry of the Lua module "vyk_core": the root namespace SLB, the global Profiler,
+// every subsystem's Lua tables in their fixed order, vyp and the module table.
+#include "lua/VykApis.h"
+#include <climits>
+#include "common/PlatformString.h"
+#include "lua/LuaInterpreter.h"
+#include "lua/RootLua.h"
 #include "common/Domain.h"
 #include "logging/Profiler.h"
 #include "threadMgr/RunnableLua.h"
+#include "threadMgr/Runnable.h"
+#include "platform/slb/Slb.h"
+
+namespace VykCore {
+
+namespace slb = VykPlatform::slb;
+
+namespace {
+
+int PushPlatformString(lua_State* L) noexcept
+{
+    try {
+        LuaPushWxString(L, GetPlatformString());
+    } catch (...) {
+        lua_pushliteral(L, "Linux");
+    }
+    return 1;
+}
+
+void SetIntegerField(lua_State* L, int idx, const char* name, lua_Integer v)
+{
+    lua_pushinteger(L, v);
+    lua_setfield(L, idx, name);
+}
+
+// Pushes a table that is its own metatable with "__index" = SLB.
+void PushSlbView(lua_State* L)
+{
+    lua_newtable(L);
+    lua_getglobal(L, "SLB");
+    lua_setfield(L, -2, "__index");
+    lua_pushvalue(L, -1);
+    lua_setmetatable(L, -2);
+}
+
+const char kVersion[] = "1.2347.d41fb1c";
+constexpr lua_Integer kVersionMajor = 12;
+constexpr lua_Integer kVersionMinor = 5;
+constexpr lua_Integer kVersionSP = 0;
+constexpr lua_Integer kVersionBuild = 1525;
+
+void SetVersionFields(lua_State* L, int idx)
+{
+    lua_pushstring(L, kVersion);
+    lua_setfield(L, idx, "version");
+    SetIntegerField(L, idx, "versionMajor", kVersionMajor);
+    SetIntegerField(L, idx, "versionMinor", kVersionMinor);
+    SetIntegerField(L, idx, "versionSP", kVersionSP);
+    SetIntegerField(L, idx, "versionBuild", kVersionBuild);
+}
+
+} // namespace
+
+void SetWxLogFunctions(lua_State* L, int idx)
+{
+    static const char* const names[] = {"wxLogFatalError", "wxLogError", "wxLogWarning", "wxLogMessage",
+                                        "wxLogStatus",     "wxLogInfo",  "wxLogDebug",   "wxLogTrace", ""};
+    idx = lua_absindex(L, idx);
+    for (int level = 0; names[level][0]; ++level) {
+        lua_pushinteger(L, level);
+        lua_pushcclosure(L, &wxLogLua, 1);
+        lua_setfield(L, idx, names[level]);
+    }
+}
+
+bool VykLua_Init(lua_State* L)
+{
+    // 1. Root functions of SLB, in their fixed order.
+    slb::Namespace root(L, "SLB");
+    root.CFunction("Crash", &CrashLua);
+    // "ErrnoToString": text functions
+    // "FromBase64": text functions
+    // "FromHex": text functions
+    // "GetHostInfo": host-information report
+    root.CFunction("LogFlush", &LogFlushLua);
+    root.CFunction("LogTraceIsEnabled", &LogTraceIsEnabledLua);
+    // "NewGUID": text functions
+    root.CFunction("Pause", &PauseLua);
+    // "ReplaceBars": text functions
+    root.CFunction("ShouldExit", &ShouldExitLua);
+    root.CFunction("ShouldExitChannel", &ShouldExitChannelLua);
+    root.CFunction("Sleep", &SleepLua);
+    root.CFunction("SystemTickCount", &SystemTickCountLua);
+    root.CFunction("SystemTickDiff", &SystemTickDiffLua);
+    root.CFunction("TimeNowMillis", &TimeNowMillisLua);
+    root.CFunction("TimeNowUSec", &TimeNowUSecLua);
+    root.CFunction("GetTimezone", &GetTimezoneLua);
+    // "ToBase64": text functions
+    // "ToHex": text functions
+    // "ToLower": text functions
+    // "ToUpper": text functions
+    // "XMLSanitize": text functions
+    root.CFunction("getpassword", &GetPasswordLua);
+    root.CFunction("ThreadTimes", &ThreadTimesLua);
+    root.Close();
+
+    // 2. The global Profiler.
+    ProfilerLua_Init(L);
+
+    // 3.-24. Every subsystem's tables and classes; a class definer leaves its metatable.
+    DefineDomClass(L);
+    lua_pop(L, 1);
+    DefineRunnableClass(L);
+    lua_pop(L, 1);
+    // step 5: DefineLuaThreadClass(L); lua_pop(L, 1);
+    // step 6: DefineSysloggerClass(L); lua_pop(L, 1);
+    // step 7: CredLua_Init(L);
+    // step 8: CryptLua_Init(L);
+    // step 9: DiagLua_Init(L);
+    // step 10: FileUtilLua_Init(L);
+    // step 11: HostMetaDataLua_Init(L);
+    // step 12: HttpLua_Init(L);
+    // step 13: DefineLuaStreamBaseClass(L); lua_pop(L, 1);
+    // step 14: DefineLuaStringInputStreamClass(L); lua_pop(L, 1);
+    // step 15: DefineLuaStringOutputStreamClass(L); lua_pop(L, 1);
+    // step 16: NetLua_Init(L);
+    // step 17: SslLua_Init(L);
+    // step 18: PackageVerificationLua_Init(L);
+    // step 19: SLB.sql with "GetDbInfo" (CSqliteDatabase::GetDbInfo)
+    // step 20: SysUtilLua_Init(L);
+    // step 21: SLB.unzip with "Unzip"
+    // step 22: UpgradeLua_Init(L);
+    // step 23: WxLua_Init(L);
+    // step 24: SLB.zip with "Zip"
+    return true;
+}
+
+bool VykLua_Term()
+{
+    return true;
+}
+
+} // namespace VykCore
 
 VYK_EXPORT_C int luaopen_vyk_core(lua_State* L)
 {
-    VykCore::ThreadRootLua_Init(L);
-    VykCore::ProfilerLua_Init(L);
-    VykCore::DefineDomClass(L);
-    lua_pop(L, 1);
-    VykCore::DefineRunnableClass(L);
-    lua_pop(L, 1);
+    using namespace VykCore;
+    EnsureFramework();
+    VykLua_Init(L);
+
+    PushSlbView(L);
+    lua_setglobal(L, "vyp");
+
+    PushSlbView(L);
+    const int m = lua_gettop(L);
+    SetWxLogFunctions(L, m);
+    lua_pushcfunction(L, &CLuaInterpreter::DumpStateNamed);
+    lua_setfield(L, m, "GetLuaInfo");
+    lua_pushcfunction(L, &LogTraceLua);
+    lua_setfield(L, m, "LogTrace");
+    PushPlatformString(L);
+    lua_setfield(L, m, "platform_template");
+    SetIntegerField(L, m, "windows", 0); // not Windows
+    lua_pushliteral(L, "Linux");
+    lua_setfield(L, m, "OS");
+    SetIntegerField(L, m, "int_bits", lua_Integer(sizeof(int) * CHAR_BIT));
+    SetIntegerField(L, m, "long_bits", lua_Integer(sizeof(long) * CHAR_BIT));
+    SetIntegerField(L, m, "ptr_bits", lua_Integer(sizeof(void*) * CHAR_BIT));
+    SetIntegerField(L, m, "wxChar_bits", lua_Integer(sizeof(wxChar) * CHAR_BIT));
+    SetIntegerField(L, m, "wxStringCharType_bits", lua_Integer(sizeof(wxStringCharType) * CHAR_BIT));
+    lua_pushboolean(L, wxUSE_UNICODE);
+    lua_setfield(L, m, "unicode");
+    SetVersionFields(L, m);
     lua_newtable(L);
-    lua_pushstring(L, "1.2347.d41fb1c");
-    lua_setfield(L, -2, "version");
+    SetVersionFields(L, lua_gettop(L));
+    lua_setfield(L, m, "core");
+    lua_pushboolean(L, 1);
+    lua_setfield(L, m, "releaseBuild");
+    FlushLogIfOurs();
     return 1;
 }

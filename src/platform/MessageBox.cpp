@@ -1,35 +1,44 @@
 #include "platform/MessageBox.h"
-#include "logging/Log.h"
+#include <deque>
 #include <mutex>
 
 namespace VykPlatform {
 
 namespace {
-std::mutex& BoxLock()
+constexpr size_t kKeep = 256;
+
+std::recursive_mutex& SinkLock()
 {
-    static std::mutex lock;
-    return lock;
+    static std::recursive_mutex* lock = new std::recursive_mutex;
+    return *lock;
 }
-std::vector<MessageBoxRecord>& Boxes()
+std::deque<MessageBoxRecord>& Sink()
 {
-    static std::vector<MessageBoxRecord> boxes;
-    return boxes;
+    static auto* sink = new std::deque<MessageBoxRecord>;
+    return *sink;
 }
 } // namespace
 
-void ShowMessageBox(const std::string& caption, const std::string& text)
+void MessageBox(const wxString& text, const wxString& caption)
 {
-    VYK_LOG(wxLOG_Message, "[%s] %s", wxString::FromUTF8(caption.c_str()), wxString::FromUTF8(text.c_str()));
-    std::lock_guard<std::mutex> lock(BoxLock());
-    if (Boxes().size() < 256) Boxes().push_back(MessageBoxRecord{caption, text});
+    std::lock_guard<std::recursive_mutex> guard(SinkLock());
+    // wxString copies share buffers without thread-safe counts: keep deep copies only.
+    Sink().push_back(MessageBoxRecord{wxString(caption.wc_str()), wxString(text.wc_str())});
+    if (Sink().size() > kKeep) Sink().pop_front();
 }
 
-std::vector<MessageBoxRecord> TakeMessageBoxes()
+std::vector<MessageBoxRecord> MessageBoxRecords()
 {
-    std::lock_guard<std::mutex> lock(BoxLock());
+    std::lock_guard<std::recursive_mutex> guard(SinkLock());
     std::vector<MessageBoxRecord> out;
-    out.swap(Boxes());
+    for (const MessageBoxRecord& r : Sink()) out.push_back(MessageBoxRecord{wxString(r.caption.wc_str()), wxString(r.text.wc_str())});
     return out;
+}
+
+void ClearMessageBoxRecords()
+{
+    std::lock_guard<std::recursive_mutex> guard(SinkLock());
+    Sink().clear();
 }
 
 } // namespace VykPlatform

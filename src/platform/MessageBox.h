@@ -1,19 +1,21 @@
 #pragma once
-// Message boxes: there is no desktop to show them on, so every box is recorded (and
-// logged) and counts as closed at once. Tests read the record.
-#include <string>
+// Message boxes. A service has no desktop: a box is recorded to a sink (readable by tests and
+// diagnostics) and returns at once, as if its OK button had been pressed.
 #include <vector>
+#include <wx/string.h>
 #include "common/VykExport.h"
 
 namespace VykPlatform {
 
 struct MessageBoxRecord {
-    std::string caption;   // UTF-8
-    std::string text;      // UTF-8
+    wxString caption;
+    wxString text;
 };
 
-VYK_EXPORT void ShowMessageBox(const std::string& caption, const std::string& text);
-// Returns the boxes shown so far and forgets them.
-VYK_EXPORT std::vector<MessageBoxRecord> TakeMessageBoxes();
+// Shows (records) a box with one OK button.
+VYK_EXPORT void MessageBox(const wxString& text, const wxString& caption);
+// The boxes shown so far in this process, oldest first (at most the last 256).
+VYK_EXPORT std::vector<MessageBoxRecord> MessageBoxRecords();
+VYK_EXPORT void ClearMessageBoxRecords();
 
 } // namespace VykPlatform

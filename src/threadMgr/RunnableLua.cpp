@@ -1,7 +1,6 @@
 #include "threadMgr/RunnableLua.h"
 #include "threadMgr/Runnable.h"
 #include "logging/Profiler.h"
-#include "platform/MessageBox.h"
 #include "platform/slb/Slb.h"
 #include <cerrno>
 #include <cstring>
@@ -327,21 +326,6 @@ const luaL_Reg kWxThreadMembers[] = {
 
 // ---- root functions ----
 
-int ShouldExit(lua_State* L)
-{
-    const lua_Integer ms = luaL_optinteger(L, 1, 0);
-    const RunnableHooks& hooks = GetRunnableHooks();
-    CDom* dom = CurrentDom();
-    if (dom && hooks.domShouldExit) {
-        lua_pushboolean(L, hooks.domShouldExit(dom, uint32_t(ms)));
-        return 1;
-    }
-    CRunnable* thread = CRunnable::FromLua(L);
-    if (!thread) thread = CRunnable::This();
-    lua_pushboolean(L, thread ? thread->TestDestroy(uint32_t(ms), nullptr) : false);
-    return 1;
-}
-
 // The light userdata carries the event's number in the event registry, which every
 // wait looks up; it is never an address.
 bool ExitChannelId(lua_State* L, uint32_t* id)
@@ -356,53 +340,30 @@ bool ExitChannelId(lua_State* L, uint32_t* id)
     }
 }
 
-int ShouldExitChannel(lua_State* L)
+} // namespace
+
+int ShouldExitLua(lua_State* L)
+{
+    const lua_Integer ms = luaL_optinteger(L, 1, 0);
+    const RunnableHooks& hooks = GetRunnableHooks();
+    CDom* dom = CurrentDom();
+    if (dom && hooks.domShouldExit) {
+        lua_pushboolean(L, hooks.domShouldExit(dom, uint32_t(ms)));
+        return 1;
+    }
+    CRunnable* thread = CRunnable::FromLua(L);
+    if (!thread) thread = CRunnable::This();
+    lua_pushboolean(L, thread ? thread->TestDestroy(uint32_t(ms), nullptr) : false);
+    return 1;
+}
+
+int ShouldExitChannelLua(lua_State* L)
 {
     uint32_t id = 0;
     if (!ExitChannelId(L, &id)) return luaL_error(L, "cannot create the exit event");
     lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(id)));
     return 1;
 }
-
-int Sleep(lua_State* L)
-{
-    const uint64_t ms = ArgMs(L, 1);
-    profiler_idle();
-    SleepMs(ms);
-    profiler_running();
-    return 0;
-}
-
-void ShowPauseBox()
-{
-    wxString caption("vyk");
-    const RunnableHooks& hooks = GetRunnableHooks();
-    CDom* dom = CurrentDom();
-    wxString value;
-    if (dom && hooks.domReadText) {
-        if (hooks.domReadText(dom, "app.name.long", &value))
-            caption = value;
-        else if (hooks.domReadText(dom, "app.name", &value))
-            caption = value;
-    }
-    VykPlatform::ShowMessageBox(std::string(caption.utf8_str()),
-                                "Main thread is paused - backround threads will run normally.\r\n\r\n"
-                                "Click OK to initiate app shutdown.");
-}
-
-int Pause(lua_State* L)
-{
-    (void)L;
-    profiler_idle();
-    try {
-        ShowPauseBox();
-    } catch (...) {
-    }
-    profiler_running();
-    return 0;
-}
-
-} // namespace
 
 CRunnable* LuaToRunnable(lua_State* L, int idx)
 {
@@ -443,21 +404,6 @@ void DefineRunnableClass(lua_State* L)
     if (!c.IsNew()) return;
     c.Base<wxThread>(DefineWxThreadClass);
     for (const luaL_Reg* r = kRunnableMembers; r->name; ++r) c.CFunction(r->name, r->func);
-}
-
-void ThreadRootLua_Init(lua_State* L)
-{
-    static const luaL_Reg kRoot[] = {
-        {"Pause", Pause},
-        {"ShouldExit", ShouldExit},
-        {"ShouldExitChannel", ShouldExitChannel},
-        {"Sleep", Sleep},
-        {"ThreadTimes", ThreadTimesLua},
-        {nullptr, nullptr},
-    };
-    slb::Namespace ns(L, "SLB");
-    for (const luaL_Reg* r = kRoot; r->name; ++r) ns.CFunction(r->name, r->func);
-    ns.Close();
 }
 
 } // namespace VykCore

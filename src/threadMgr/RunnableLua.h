@@ -19,7 +19,8 @@ VYK_EXPORT void LuaPushRunnable(lua_State* L, CRunnable* thread);
 // the metatable on the stack.
 VYK_EXPORT void DefineWxThreadClass(lua_State* L);
 VYK_EXPORT void DefineRunnableClass(lua_State* L);
-// Sets "ShouldExit", "ShouldExitChannel", "ThreadTimes", "Sleep" and "Pause" in SLB.
-void ThreadRootLua_Init(lua_State* L);
+// Root functions "ShouldExit" ([ms]) and "ShouldExitChannel" () of SLB.
+VYK_EXPORT int ShouldExitLua(lua_State* L);
+VYK_EXPORT int ShouldExitChannelLua(lua_State* L);
 
 } // namespace VykCore

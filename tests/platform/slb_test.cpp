@@ -61,6 +61,14 @@ void DefineCounted(lua_State* L)
     slb::Class<Counted> c(L, "SLB.Counted", DefineCounted);
     c.Constructor<>();
 }
+struct alignas(32) Wide {
+    unsigned char bytes[32];
+};
+void DefineWide(lua_State* L)
+{
+    slb::Class<Wide> c(L, "SLB.Wide", DefineWide);
+    c.Constructor<>();
+}
 int g_bothDefinitions = 0;
 void DefineBoth(lua_State* L)
 {
@@ -76,6 +84,7 @@ void DefineBoth(lua_State* L)
         .Static("Make", +[](const char* n) { return Both::Make(n); })
         .Static("Owned", +[](lua_State* L, const char* n) { slb::PushOwned(L, Both::Make(n)); })
         .Static("Borrow", &Both::Borrow)
+        .Method("Twice", [](const Both& b, int n) { return b.GetLeft() * n; })
         .Constant("LIMIT", 16)
         .CFunction("Raw", +[](lua_State* L) { lua_pushinteger(L, 7); return 1; });
 }
@@ -92,6 +101,10 @@ std::string EchoBytes(const std::string& v) { return v; }
 size_t BytesLen(std::string v) { return v.size(); }
 wxString EchoText(const wxString& v) { return v; }
 int TextLen(wxString v) { return int(v.length()); }
+struct Opaque; // never defined: crosses as light userdata
+Opaque* OpaqueNull() { return nullptr; }
+bool IsNull(Opaque* p) { return p == nullptr; }
+void* Address(void* p) { return p; }
 
 class SlbTest : public ::testing::Test {
 protected:
@@ -115,7 +128,11 @@ protected:
             .Function("Bytes", &EchoBytes)
             .Function("BytesLen", &BytesLen)
             .Function("Text", &EchoText)
-            .Function("TextLen", &TextLen);
+            .Function("TextLen", &TextLen)
+            .Function("OpaqueNull", &OpaqueNull)
+            .Function("IsNull", &IsNull)
+            .Function("Address", &Address)
+            .Function("Lambda", [](int a, const std::string& b) { return std::to_string(a) + b; });
         ns.Close();
         ASSERT_EQ(0, lua_gettop(L));
     }
@@ -143,7 +160,7 @@ TEST_F(SlbTest, TwoBasesReachTheirOwnSubobjects)
                       "assert(b:GetLeft() == 11 and b:GetRight() == 22, 'upcast')\n"
                       "b:SetRight(5) assert(b:GetRight() == 5)\n"
                       "assert(b:Name() == 'x')\n"
-                      "assert(SLB.Both.LIMIT == 16 and SLB.Both.Raw() == 7)\n"
+                      "assert(SLB.Both.LIMIT == 16 and SLB.Both.Raw() == 7 and b:Twice(3) == 33)\n"
                       "assert(getmetatable(b).__class == 'SLB.Both')\n"
                       "assert(getmetatable(b) == debug.getregistry()['SLB.Both'])"));
     // A Both pushed by pointer is accepted where Right is expected, with the pointer adjusted.
@@ -185,6 +202,15 @@ TEST_F(SlbTest, CollectionDestroysOwnedAndInsideObjectsOnly)
         EXPECT_EQ(c.destroyed, g_destroyed) << c.code;
     }
     g_destroyed = 0;
+    {
+        Counted value;
+        slb::PushValue(L, value); // a copy lives inside the userdata
+    }
+    EXPECT_EQ(1, g_destroyed);
+    lua_pop(L, 1);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    EXPECT_EQ(2, g_destroyed);
+    g_destroyed = 0;
     Both* made = Both::Make("kept");
     slb::PushPointer(L, made);
     lua_pop(L, 1);
@@ -206,6 +232,7 @@ TEST_F(SlbTest, MisuseTexts)
         {"SLB.Both.Name(42)", "Expected non-null object(SLB.Both) as first argument to method call"},
         {"k:SetRight(1)", "Expected (non-const) Object SLB.Right"},
         {"SLB.Both('x'):Take(nil)", "Expected Object SLB.Counted"},
+        {"SLB.Both.Twice(nil, 2)", "Expected non-null object(SLB.Both) as first argument to method call"},
     };
     for (const Case& c : cases) {
         std::string code = std::string("local ok, e = pcall(function() ") + c.code + " end)\n"
@@ -246,6 +273,11 @@ TEST_F(SlbTest, ConversionsByType)
         {"SLB.conv.Text('h\\195\\164\\240\\159\\152\\128')", "'h\\195\\164\\240\\159\\152\\128'"},
         {"SLB.conv.TextLen('h\\195\\164\\240\\159\\152\\128')", "3"},
         {"select('#', SLB.Both('q'):SetRight(1))", "0"},
+        {"type(SLB.conv.OpaqueNull())", "'userdata'"}, // a null handle is not nil
+        {"SLB.conv.IsNull(SLB.conv.OpaqueNull())", "true"},
+        {"SLB.conv.IsNull(nil)", "true"},
+        {"SLB.conv.Address(SLB.conv.OpaqueNull()) == SLB.conv.OpaqueNull()", "true"},
+        {"SLB.conv.Lambda(4.5, 'x')", "'4x'"},
     };
     for (const Case& c : cases) {
         std::string code = std::string("local v = ") + c.expr + "\nif v ~= (" + c.expected +
@@ -288,6 +320,18 @@ TEST_F(SlbTest, RedefiningAClassChangesNothing)
     EXPECT_EQ("", Run("assert(getmetatable(SLB.Both('new')) == oldmt)\n"
                       "assert(SLB.Both.Name == nil, 'members are not set again')\n"
                       "assert(old:GetLeft() == 11)"));
+}
+
+TEST_F(SlbTest, ObjectsInsideUserdataAreAligned)
+{
+    DefineWide(L);
+    lua_pop(L, 1);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ("", Run("w = SLB.Wide()"));
+        lua_getglobal(L, "w");
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(slb::Get<Wide>(L, -1)) % 32);
+        lua_pop(L, 1);
+    }
 }
 
 TEST_F(SlbTest, ClassWithoutConstructorCannotBeCalled)

@@ -1,6 +1,10 @@
 // The Lua faces of a worker, exercised from an interpreter that runs on the worker.
 #include "threadMgr/Runnable.h"
 #include "lua/LuaInterpreter.h"
+#include "logging/Profiler.h"
+#include "platform/MessageBox.h"
+#include <thread>
+#include <vector>
 #include <gtest/gtest.h>
 #include <atomic>
 #include <string>
@@ -97,4 +101,24 @@ TEST(RunnableLua, BorrowedObjectOfAnEndedThreadIsRefused)
     EXPECT_NE(std::string::npos, RunChunk(L, "t:TestDestroy(0)").find("CRunnable expected"));
     EXPECT_EQ("", RunChunk(L, "assert(SLB.Runnable.ThreadGet(h) == nil)"));
     lua_close(L);
+}
+
+TEST(RunnableLua, SleepAndPauseMarkTheThreadIdleThenRunning)
+{
+    std::thread([] {
+        lua_State* L = NewModuleState();
+        VykPlatform::ClearMessageBoxRecords();
+        EXPECT_EQ("", RunChunk(L, "SLB.Sleep(1); SLB.Sleep(-1); SLB.Pause()"));
+        const ProfilerRecord* r = new ProfilerRecord(ProfilerSnapshot());
+        std::vector<int16_t> codes;   // without the extension entries of the first delta
+        for (uint32_t i = 0; i < r->counter; ++i)
+            if (int16_t(r->ring[i] & 0xFFFF) >= 0) codes.push_back(int16_t(r->ring[i] & 0xFFFF));
+        delete r;
+        EXPECT_EQ((std::vector<int16_t>{kProfIdle, kProfRunning, kProfIdle, kProfRunning, kProfIdle, kProfRunning}),
+                  codes);
+        const auto boxes = VykPlatform::MessageBoxRecords();
+        ASSERT_EQ(1u, boxes.size());
+        EXPECT_TRUE(boxes[0].text.StartsWith("Main thread is paused"));
+        lua_close(L);
+    }).join();
 }

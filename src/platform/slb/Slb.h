@@ -9,24 +9,30 @@
 //   void DefineFooClass(lua_State* L)
 //   {
 //       namespace slb = VykPlatform::slb;
-//       slb::Class<CFoo> c(L, "SLB.Foo", DefineFooClass); // does nothing more when defined
-//       c.Base<CBar>(DefineBarClass)                       // bases first (one line per base)
+//       slb::Class<CFoo> c(L, "SLB.Foo", DefineFooClass); // the adders do nothing when defined
+//       c.Base<CBar>(DefineBarClass)                       // bases first, one call per base
 //        .Constructor<const wxString&, int>()              // SLB.Foo("x", 3): object inside userdata
 //        .Method("GetName", &CFoo::GetName)                // foo:GetName()
+//        .Method("Twice", [](const CFoo& f, int n) { return f.Get() * n; })
 //        .Static("Find", &CFoo::Find)                      // SLB.Foo.Find(id)
 //        .Constant("LIMIT", 16)
 //        .CFunction("Raw", &FooRawLua);                    // plain lua_CFunction, checks its own args
 //   }
-//   ... slb::PushOwned(L, new CFoo(...)); CFoo* f = slb::Get<CFoo>(L, 1, &isConst);
+//   Functions of a table: slb::Namespace ns(L, "SLB.foo"); ns.Function("Get", &Get); ns.Close();
+//   Objects: slb::PushValue(L, foo) (a copy inside the userdata), PushPointer (borrowed),
+//   PushOwned (collection deletes it), PushConst; slb::Get<CFoo>(L, idx, &isConst) -> CFoo* or null.
 //
 // Rules of the wrapped calls: arguments are converted by type (integers from numbers with the
 // fraction cut off, bool by truth, const char* = nullptr unless a string, std::string byte for
 // byte, wxString as UTF-8, objects of the class or a derived one; a lua_State* parameter receives
-// the state and takes no argument). Results: 32-bit integers as integers, 64-bit and floating
-// values as numbers, const char* (null -> nil), std::string, wxString (UTF-8), object pointers
-// and references as borrowed userdata, class values copied into a new userdata, nothing for void.
+// the state and takes no argument; void* and pointers to undefined types are light userdata).
+// Results: 32-bit integers as integers, 64-bit and floating values as numbers, const char*
+// (null -> nil), std::string, wxString (UTF-8), object pointers and references as borrowed
+// userdata, class values copied into a new userdata, nothing for void.
 // Every C++ exception becomes a Lua error with its what() text, raised only after all C++ locals
-// of the call are gone. Hand-written functions get the same discipline with slb::Guard.
+// of the call are gone. Hand-written functions get the same discipline from slb::Guard:
+//   int FooLua(lua_State* L) { return slb::Guard(L, [](lua_State* L) { ...; return 1; }); }
+// (inside the lambda, call no raising Lua function; report with `return slb::Fail("text");`).
 //
 // A namespace is "open" while its table is on the stack (OpenNamespace ... CloseNamespace); an
 // error unwinds the stack, which closes it.
@@ -180,6 +186,17 @@ T* PushValue(lua_State* L, const T& value)
     return PushNew<T>(L, value);
 }
 
+// Pointers that cross as light userdata: void and types without a definition (opaque handles
+// such as SSL_CTX). Specialise IsLightPointer for further types.
+template <class T, class = void>
+struct IsComplete : std::false_type {};
+template <class T>
+struct IsComplete<T, std::void_t<decltype(sizeof(T))>> : std::true_type {};
+template <class T>
+struct IsLightPointer : std::integral_constant<bool, std::is_void<T>::value || !IsComplete<T>::value> {};
+template <class T>
+constexpr bool kIsObject = std::is_class<T>::value && !IsLightPointer<std::remove_cv_t<T>>::value;
+
 // ---- argument conversions ----
 template <class I>
 I NumberToInt(lua_Number n)
@@ -285,7 +302,14 @@ inline bool ObjectArg(lua_State* L, int idx, T*& out, bool needMutable, bool all
     return true;
 }
 template <class T>
-struct Arg<T*, std::enable_if_t<std::is_class<T>::value>> {
+struct Arg<T*, std::enable_if_t<IsLightPointer<std::remove_cv_t<T>>::value>> {
+    using Holder = T*;
+    static constexpr int kTakes = 1;
+    static bool Get(lua_State* L, int idx, Holder& h) { h = static_cast<T*>(lua_touserdata(L, idx)); return true; }
+    static T* Pass(Holder& h) { return h; }
+};
+template <class T>
+struct Arg<T*, std::enable_if_t<kIsObject<T>>> {
     using Holder = std::remove_const_t<T>*;
     static constexpr int kTakes = 1;
     static bool Get(lua_State* L, int idx, Holder& h)
@@ -295,7 +319,7 @@ struct Arg<T*, std::enable_if_t<std::is_class<T>::value>> {
     static T* Pass(Holder& h) { return h; }
 };
 template <class T>
-struct Arg<T&, std::enable_if_t<std::is_class<std::remove_const_t<T>>::value && !std::is_same<std::remove_const_t<T>, std::string>::value &&
+struct Arg<T&, std::enable_if_t<kIsObject<std::remove_const_t<T>> && !std::is_same<std::remove_const_t<T>, std::string>::value &&
                                 !std::is_same<std::remove_const_t<T>, wxString>::value>> {
     using Holder = std::remove_const_t<T>*;
     static constexpr int kTakes = 1;
@@ -306,7 +330,7 @@ struct Arg<T&, std::enable_if_t<std::is_class<std::remove_const_t<T>>::value && 
     static T& Pass(Holder& h) { return *h; }
 };
 template <class T>
-struct Arg<T, std::enable_if_t<std::is_class<T>::value && !std::is_same<T, std::string>::value && !std::is_same<T, wxString>::value>> {
+struct Arg<T, std::enable_if_t<kIsObject<T> && !std::is_same<T, std::string>::value && !std::is_same<T, wxString>::value>> {
     using Holder = T*;
     static constexpr int kTakes = 1;
     static bool Get(lua_State* L, int idx, Holder& h) { return ObjectArg<T>(L, idx, h, false, false); }
@@ -355,11 +379,16 @@ struct Result<wxString> {
     static int Push(lua_State* L, const wxString& v) { VykCore::LuaPushWxString(L, v); return 1; }
 };
 template <class T>
-struct Result<T*, std::enable_if_t<std::is_class<T>::value>> {
+struct Result<T*, std::enable_if_t<IsLightPointer<std::remove_cv_t<T>>::value>> {
+    // a null pointer is a light userdata holding null, not nil
+    static int Push(lua_State* L, T* v) { lua_pushlightuserdata(L, const_cast<std::remove_cv_t<T>*>(v)); return 1; }
+};
+template <class T>
+struct Result<T*, std::enable_if_t<kIsObject<T>>> {
     static int Push(lua_State* L, T* v) { PushPointer(L, v); return 1; }
 };
 template <class T>
-struct Result<T, std::enable_if_t<std::is_class<T>::value && !std::is_same<T, std::string>::value && !std::is_same<T, wxString>::value>> {
+struct Result<T, std::enable_if_t<kIsObject<T> && !std::is_same<T, std::string>::value && !std::is_same<T, wxString>::value>> {
     static int Push(lua_State* L, const T& v) { PushValue<T>(L, v); return 1; }
 };
 template <class R>
@@ -370,7 +399,7 @@ struct ResultOf<T&> {
     struct Conv {
         static int Push(lua_State* L, T& v)
         {
-            if constexpr (std::is_class<U>::value && !std::is_same<U, std::string>::value && !std::is_same<U, wxString>::value) {
+            if constexpr (kIsObject<U> && !std::is_same<U, std::string>::value && !std::is_same<U, wxString>::value) {
                 PushPointer(L, &v);
                 return 1;
             } else {
@@ -430,7 +459,6 @@ int CallInner(lua_State* L, Fn&& fn) noexcept
     }
 }
 // The discipline for hand-written functions: C++ work in fn, errors raised here afterwards.
-//   int FooLua(lua_State* L) { return slb::Guard(L, [](lua_State* L) { ...; return 1; }); }
 template <class Fn>
 int Guard(lua_State* L, Fn fn)
 {
@@ -448,28 +476,40 @@ struct TypeRecord {
 template <class F>
 struct Wrap;
 
-template <class R, class... A>
-struct Wrap<R (*)(A...)> {
-    using Fn = R (*)(A...);
-    static int Inner(lua_State* L, int first)
+// The class a function's first parameter names when it is an object pointer or reference.
+template <class A, class = void>
+struct SelfOf { using Type = void; };
+template <class T>
+struct SelfOf<T*, std::enable_if_t<kIsObject<T>>> { using Type = std::remove_const_t<T>; };
+template <class T>
+struct SelfOf<T&, std::enable_if_t<kIsObject<std::remove_const_t<T>>>> { using Type = std::remove_const_t<T>; };
+
+template <class... A>
+struct FirstSelf { using Type = void; };
+template <class A0, class... A>
+struct FirstSelf<A0, A...> { using Type = typename SelfOf<A0>::Type; };
+
+template <class Fn, class R, class... A>
+struct WrapFree {
+    // asMethod: a free function bound as a method; a missing object gets the method text.
+    static int Inner(lua_State* L, bool asMethod)
     {
+        using Self = typename FirstSelf<A...>::Type;
+        if constexpr (!std::is_void<Self>::value) {
+            if (asMethod && !Get<Self>(L, 1))
+                return FailFormat("Expected non-null object(%s) as first argument to method call", InfoOf<Self>()->luaName.c_str());
+        }
+        (void)asMethod;
         const Fn f = *static_cast<Fn*>(lua_touserdata(L, lua_upvalueindex(1)));
         Args<A...> args;
-        if (!args.Load(L, first)) return -1;
+        if (!args.Load(L, 1)) return -1;
         return PushResultOf<R>(L, [&]() -> decltype(auto) { return args.Apply(f); });
     }
 };
 template <class R, class... A>
-struct Wrap<R (*)(A...) noexcept> {
-    using Fn = R (*)(A...) noexcept;
-    static int Inner(lua_State* L, int first)
-    {
-        const Fn f = *static_cast<Fn*>(lua_touserdata(L, lua_upvalueindex(1)));
-        Args<A...> args;
-        if (!args.Load(L, first)) return -1;
-        return PushResultOf<R>(L, [&]() -> decltype(auto) { return args.Apply(f); });
-    }
-};
+struct Wrap<R (*)(A...)> : WrapFree<R (*)(A...), R, A...> {};
+template <class R, class... A>
+struct Wrap<R (*)(A...) noexcept> : WrapFree<R (*)(A...) noexcept, R, A...> {};
 
 template <class T, bool kConst, class R, class... A>
 struct WrapMethod {
@@ -490,7 +530,7 @@ struct WrapMethod {
 template <class T, class R, class... A>
 struct Wrap<R (T::*)(A...)> {
     using Fn = R (T::*)(A...);
-    static int Inner(lua_State* L, int)
+    static int Inner(lua_State* L, bool)
     {
         const Fn f = *static_cast<Fn*>(lua_touserdata(L, lua_upvalueindex(1)));
         return WrapMethod<T, false, R, A...>::Inner(L, f);
@@ -499,7 +539,7 @@ struct Wrap<R (T::*)(A...)> {
 template <class T, class R, class... A>
 struct Wrap<R (T::*)(A...) const> {
     using Fn = R (T::*)(A...) const;
-    static int Inner(lua_State* L, int)
+    static int Inner(lua_State* L, bool)
     {
         const Fn f = *static_cast<Fn*>(lua_touserdata(L, lua_upvalueindex(1)));
         return WrapMethod<T, true, R, A...>::Inner(L, f);
@@ -509,7 +549,7 @@ struct Wrap<R (T::*)(A...) const> {
 template <class T, class R, class... A>
 struct Wrap<R (T::*)(A...) noexcept> {
     using Fn = R (T::*)(A...) noexcept;
-    static int Inner(lua_State* L, int)
+    static int Inner(lua_State* L, bool)
     {
         const Fn f = *static_cast<Fn*>(lua_touserdata(L, lua_upvalueindex(1)));
         return WrapMethod<T, false, R, A...>::Inner(L, f);
@@ -518,30 +558,40 @@ struct Wrap<R (T::*)(A...) noexcept> {
 template <class T, class R, class... A>
 struct Wrap<R (T::*)(A...) const noexcept> {
     using Fn = R (T::*)(A...) const noexcept;
-    static int Inner(lua_State* L, int)
+    static int Inner(lua_State* L, bool)
     {
         const Fn f = *static_cast<Fn*>(lua_touserdata(L, lua_upvalueindex(1)));
         return WrapMethod<T, true, R, A...>::Inner(L, f);
     }
 };
 
-template <class F>
+template <class F, bool kAsMethod = false>
 int Thunk(lua_State* L)
 {
-    const int n = CallInner(L, [](lua_State* S) { return Wrap<F>::Inner(S, 1); });
+    const int n = CallInner(L, [](lua_State* S) { return Wrap<F>::Inner(S, kAsMethod); });
     if (n < 0) return RaisePending(L);
     return n;
 }
 
 // Pushes a wrapped function or method as a closure (upvalues: the pointer, the type record).
-template <class F>
-void PushFunction(lua_State* L, F f)
+template <class F, bool kAsMethod = false>
+void PushFunctionPointer(lua_State* L, F f)
 {
     static const TypeRecord record{typeid(F).name()};
     void* box = lua_newuserdata(L, sizeof(F));
     std::memcpy(box, &f, sizeof(F));
     lua_pushlightuserdata(L, const_cast<TypeRecord*>(&record));
-    lua_pushcclosure(L, &Thunk<F>, 2);
+    lua_pushcclosure(L, &Thunk<F, kAsMethod>, 2);
+}
+// A function pointer, member-function pointer or capture-less lambda. kAsMethod: a free
+// function whose first parameter is the object, called with method syntax.
+template <bool kAsMethod = false, class F>
+void PushFunction(lua_State* L, F f)
+{
+    if constexpr (std::is_class<F>::value) // a capture-less lambda: its function pointer
+        PushFunctionPointer<decltype(+f), kAsMethod>(L, +f);
+    else
+        PushFunctionPointer<F, kAsMethod>(L, f);
 }
 
 // Namespace filler: the table stays on the stack until Close().
@@ -614,18 +664,29 @@ void DeleteOwned(void* p)
     delete static_cast<T*>(p);
 }
 
+
 template <class T>
 class Class {
 public:
     Class(lua_State* L, const char* luaName, Definer define) : L_(L)
     {
         ClassInfo* info = InfoOf<T>();
-        BeginClass(info, luaName, define, &DestroyInside<T>, &DeleteOwned<T>);
+        BeginClass(info, luaName, define, DestroyFn(), DeleteFn());
         isNew_ = OpenClass(L, luaName, info);
         mt_ = lua_gettop(L);
     }
     bool IsNew() const { return isNew_; }
     int Metatable() const { return mt_; }
+    static void (*DestroyFn())(void*)
+    {
+        if constexpr (std::is_destructible<T>::value) return &DestroyInside<T>;
+        else return nullptr;
+    }
+    static void (*DeleteFn())(void*)
+    {
+        if constexpr (std::is_destructible<T>::value) return &DeleteOwned<T>;
+        else return nullptr;
+    }
 
     template <class B>
     Class& Base(Definer defineBase)
@@ -649,18 +710,11 @@ public:
         if (isNew_) SetCallOperator(L_, mt_, f);
         return *this;
     }
+    // A member function, or a free function / lambda taking the object first.
     template <class F>
-    Class& Method(const char* name, F f)
-    {
-        if (!isNew_) return *this;
-        PushClassTable(L_, mt_);
-        PushFunction(L_, f);
-        lua_setfield(L_, -2, name);
-        lua_pop(L_, 1);
-        return *this;
-    }
+    Class& Method(const char* name, F f) { return Set<true>(name, f); }
     template <class F>
-    Class& Static(const char* name, F f) { return Method(name, f); }
+    Class& Static(const char* name, F f) { return Set<false>(name, f); }
     Class& CFunction(const char* name, lua_CFunction f)
     {
         if (!isNew_) return *this;
@@ -695,6 +749,16 @@ public:
     }
 
 private:
+    template <bool kAsMethod, class F>
+    Class& Set(const char* name, F f)
+    {
+        if (!isNew_) return *this;
+        PushClassTable(L_, mt_);
+        PushFunction<kAsMethod>(L_, f);
+        lua_setfield(L_, -2, name);
+        lua_pop(L_, 1);
+        return *this;
+    }
     lua_State* L_;
     int mt_;
     bool isNew_;

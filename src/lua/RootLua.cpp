@@ -1,0 +1,246 @@
+// Root functions of SLB that live with the module entry, and the module's log functions.
+#include "lua/RootLua.h"
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unistd.h>
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/log.h>
+#include <wx/thread.h>
+#include <wx/time.h>
+#include <wx/utils.h>
+#include "common/Domain.h"
+#include "common/SysUtil.h"
+#include "logging/Profiler.h"
+#include "logging/Log.h"
+#include "platform/Console.h"
+#include "platform/MessageBox.h"
+#include "platform/slb/Slb.h"
+
+namespace VykCore {
+
+namespace slb = VykPlatform::slb;
+
+namespace {
+
+bool s_frameworkOurs = false;
+
+// The library's own origin of records from threads that have no log target of their own:
+// such records are queued for the main thread, so their origin must be static text.
+const char kLogLuaFile[] = "lua\\wxWidgetsLua";
+const char kLogLuaFunc[] = "`anonymous-namespace'::wxLogLua";
+const char kLogTraceLuaFunc[] = "`anonymous-namespace'::LogTraceLua";
+constexpr int kLogLuaLine = 760;
+constexpr int kLogTraceLuaLine = 790;
+
+// The message from the arguments first..top, left on the stack: a function is called with
+// the rest and must give a string; a string with further arguments is formatted with them;
+// otherwise the first argument as text (any other value: empty). Raises Lua errors only.
+const char* BuildMessage(lua_State* L, int first, size_t* len)
+{
+    const int top = lua_gettop(L);
+    *len = 0;
+    if (first > top) return "";
+    if (lua_type(L, first) == LUA_TFUNCTION) {
+        for (int i = first; i <= top; ++i) lua_pushvalue(L, i);
+        lua_call(L, top - first, 1);
+        if (!lua_isstring(L, -1)) luaL_argerror(L, first, "the message function must return a string");
+        return lua_tolstring(L, -1, len);
+    }
+    if (lua_type(L, first) == LUA_TSTRING && top > first) {
+        lua_getfield(L, first, "format");
+        for (int i = first; i <= top; ++i) lua_pushvalue(L, i);
+        lua_call(L, top - first + 1, 1);
+        if (!lua_isstring(L, -1)) return "";
+        return lua_tolstring(L, -1, len);
+    }
+    if (lua_isstring(L, first)) {
+        lua_pushvalue(L, first); // convert a copy, not the argument
+        return lua_tolstring(L, -1, len);
+    }
+    return "";
+}
+
+// UTF-8 text; bytes that are not UTF-8 are kept as octal escapes instead of being lost.
+wxString MessageText(const char* s, size_t len)
+{
+    wxString text = wxString::FromUTF8(s, len);
+    if (text.empty() && len > 0) text = wxString(s, wxMBConvUTF8(wxMBConvUTF8::MAP_INVALID_UTF8_TO_OCTAL), len);
+    return text;
+}
+
+void EmitRecord(unsigned long level, const char* mask, const char* file, int line, const char* func, const char* msg,
+                size_t len) noexcept
+{
+    try {
+        const wxString text = MessageText(msg, len);
+        if (mask) {
+            const wxString traceMask = wxString::FromUTF8(mask);
+            DoLogString(level, &traceMask, file, line, func, text);
+        } else {
+            DoLogString(level, nullptr, file, line, func, text);
+        }
+    } catch (...) {
+        // logging never fails its caller
+    }
+}
+
+// Shared body of the log functions: message from argument `first` on, origin by the rules
+// of the calling thread. Leaves the stack as it found it.
+int LogFromLua(lua_State* L, unsigned long level, const char* mask, int first, const char* ownFunc, int ownLine)
+{
+    const int top = lua_gettop(L);
+    size_t len = 0;
+    const char* msg = BuildMessage(L, first, &len);
+    if (!wxThread::IsMain() && !CurrentThreadHasLogger()) {
+        EmitRecord(level, mask, kLogLuaFile, ownLine, ownFunc, msg, len);
+    } else {
+        lua_Debug ar;
+        if (lua_getstack(L, 1, &ar) && lua_getinfo(L, "Sln", &ar))
+            EmitRecord(level, mask, ar.short_src, ar.currentline, ar.name ? ar.name : "", msg, len);
+    }
+    lua_settop(L, top);
+    FlushLogIfOurs();
+    return 0;
+}
+
+bool TraceEnabled(const char* mask) noexcept
+{
+    try {
+        return LogTraceIsEnabled(wxString::FromUTF8(mask));
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+void EnsureFramework()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!wxTheApp) s_frameworkOurs = wxInitialize();
+    });
+}
+
+void FlushLogIfOurs() noexcept
+{
+    try {
+        if (s_frameworkOurs && wxThread::IsMain()) wxLog::FlushActive();
+    } catch (...) {
+    }
+}
+
+int wxLogLua(lua_State* L)
+{
+    const unsigned long level = static_cast<unsigned long>(lua_tointeger(L, lua_upvalueindex(1)));
+    return LogFromLua(L, level, nullptr, 1, kLogLuaFunc, kLogLuaLine);
+}
+
+int LogTraceLua(lua_State* L)
+{
+    const char* mask = luaL_checkstring(L, 1);
+    if (!TraceEnabled(mask)) return 0; // nothing else is evaluated
+    return LogFromLua(L, wxLOG_Info, mask, 2, kLogTraceLuaFunc, kLogTraceLuaLine);
+}
+
+int CrashLua(lua_State*)
+{
+    std::abort();
+}
+
+int LogFlushLua(lua_State* L)
+{
+    return slb::Guard(L, [](lua_State*) {
+        wxLog::FlushActive();
+        return 0;
+    });
+}
+
+int LogTraceIsEnabledLua(lua_State* L)
+{
+    const char* mask = luaL_checkstring(L, 1);
+    lua_pushboolean(L, TraceEnabled(mask));
+    return 1;
+}
+
+int PauseLua(lua_State* L)
+{
+    return slb::Guard(L, [](lua_State*) {
+        profiler_idle();
+        // Caption: the domain's "app.name.long", else its "app.name", else "vyk".
+        std::string caption;
+        CDom* dom = CDom::This();
+        if (!dom || (!dom->Get("app.name.long", caption) && !dom->Get("app.name", caption))) caption = "vyk";
+        VykPlatform::MessageBox("Main thread is paused - backround threads will run normally.\r\n\r\n"
+                                "Click OK to initiate app shutdown.",
+                                wxString::FromUTF8(caption.data(), caption.size()));
+        profiler_running();
+        return 0;
+    });
+}
+
+int SleepLua(lua_State* L)
+{
+    // A negative time sleeps not at all (rather than the 49 days its 32-bit pattern names).
+    const lua_Number n = luaL_checknumber(L, 1);
+    const unsigned long ms = !(n > 0) ? 0ul : n >= 4294967295.0 ? 4294967295ul : slb::NumberToInt<uint32_t>(n);
+    profiler_idle();
+    wxMilliSleep(ms);
+    profiler_running();
+    return 0;
+}
+
+int SystemTickCountLua(lua_State* L)
+{
+    lua_pushinteger(L, lua_Integer(SystemTickCount()));
+    return 1;
+}
+
+int SystemTickDiffLua(lua_State* L)
+{
+    const uint32_t a = slb::NumberToInt<uint32_t>(luaL_checknumber(L, 1));
+    uint32_t diff;
+    if (lua_gettop(L) >= 2)
+        diff = a - slb::NumberToInt<uint32_t>(luaL_checknumber(L, 2));
+    else
+        diff = uint32_t(SystemTickCount()) - a;
+    lua_pushinteger(L, lua_Integer(diff));
+    return 1;
+}
+
+int TimeNowMillisLua(lua_State* L)
+{
+    lua_pushnumber(L, lua_Number(TimeNowMillis()));
+    return 1;
+}
+
+int TimeNowUSecLua(lua_State* L)
+{
+    lua_pushnumber(L, lua_Number(wxGetUTCTimeUSec().GetValue()));
+    return 1;
+}
+
+int GetTimezoneLua(lua_State* L)
+{
+    lua_pushnumber(L, lua_Number(-wxGetTimeZone()));
+    return 1;
+}
+
+int GetPasswordLua(lua_State* L)
+{
+    return slb::Guard(L, [](lua_State* S) {
+        std::fflush(stdout);
+        static const char prompt[] = "Password: ";
+        if (::write(STDOUT_FILENO, prompt, sizeof prompt - 1) < 0) {
+            // no console to prompt on: read anyway
+        }
+        std::string password = VykPlatform::ReadConsolePassword(STDIN_FILENO, STDOUT_FILENO);
+        lua_pushlstring(S, password.data(), password.size());
+        VykPlatform::WipeString(password);
+        return 1;
+    });
+}
+
+} // namespace VykCore

@@ -1,0 +1,26 @@
+#pragma once
+// Root functions of SLB written in this folder, and the module's log functions.
+struct lua_State;
+
+namespace VykCore {
+int CrashLua(lua_State* L);
+int LogFlushLua(lua_State* L);
+int LogTraceIsEnabledLua(lua_State* L);
+int PauseLua(lua_State* L);
+int SleepLua(lua_State* L);
+int SystemTickCountLua(lua_State* L);
+int SystemTickDiffLua(lua_State* L);
+int TimeNowMillisLua(lua_State* L);
+int TimeNowUSecLua(lua_State* L);
+int GetTimezoneLua(lua_State* L);
+int GetPasswordLua(lua_State* L);
+
+// Initialises the framework once when no host did (the stock interpreter).
+void EnsureFramework();
+// Flushes queued log records on the main thread when the module initialised the framework.
+void FlushLogIfOurs() noexcept;
+
+// The module table's log functions: wxLogLua has the level as upvalue 1.
+int wxLogLua(lua_State* L);
+int LogTraceLua(lua_State* L);
+} // namespace VykCore
