@@ -3,6 +3,8 @@
 // flushing the framework's log as it goes. SIGTERM and SIGINT end it in order.
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
+#include "platform/Event.h"
+#include "platform/HandleRegistry.h"
 #include "platform/Root.h"
 #include <wx/init.h>
 #include <wx/log.h>
@@ -32,8 +34,9 @@ namespace {
 const char* const kUsage =
     "usage: vy_agent [options] [--script FILE [-- ARG...]]\n"
     "  --work FOLDER          work folder (app.path.work; created when missing)\n"
-    "  --lua-path PATTERNS    Lua module search path (app.lua.path)\n"
-    "  --lua-cpath PATTERNS   native module search path (app.lua.cpath; default: the program's folder ?.so)\n"
+    "  --lua-path PATTERNS    Lua module search path (app.lua.path, followed by the system's Lua folders)\n"
+    "  --lua-cpath PATTERNS   native module search path (app.lua.cpath, followed by the system's Lua\n"
+    "                         folders; default: the program's folder ?.so)\n"
     "  --zip-path ARCHIVES    ';'-separated module archives (app.lua.zippath)\n"
     "  --log-name NAME        log file name (app.log.name)\n"
     "  --name NAME            effective application name (app.name.effective)\n"
@@ -159,6 +162,26 @@ bool MakeFolders(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Lua's built-in search path without the entries relative to the current folder: a service
+// never loads code from wherever it was started.
+std::string SystemSearchPath(const char* builtIn)
+{
+    std::string out;
+    for (const std::string& entry : VykCore::SplitString(builtIn, ";")) {
+        if (entry.rfind("./", 0) == 0) continue;
+        if (!out.empty()) out += ";";
+        out += entry;
+    }
+    return out;
+}
+
+// The given patterns followed by the system's module folders (where lfs and pl live).
+std::string WithSystemPath(const std::string& given, const char* builtIn)
+{
+    const std::string system = SystemSearchPath(builtIn);
+    return given.empty() ? system : given + ";" + system;
+}
+
 std::string StripTrailingSlashes(std::string path)
 {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -170,8 +193,8 @@ void SetAppVariables(CDom& dom0, const Options& o, const std::string& binFolder)
 {
     dom0.Set("app.path.bin", binFolder);
     if (!o.work.empty()) dom0.Set("app.path.work", o.work);
-    if (o.haveLuaPath) dom0.Set("app.lua.path", o.luaPath);
-    dom0.Set("app.lua.cpath", o.luaCPath);
+    dom0.Set("app.lua.path", WithSystemPath(o.luaPath, LUA_PATH_DEFAULT));
+    dom0.Set("app.lua.cpath", WithSystemPath(o.luaCPath, LUA_CPATH_DEFAULT));
     if (o.haveZipPath) dom0.Set("app.lua.zippath", o.zipPath);
     if (o.haveLogName) dom0.Set("app.log.name", o.logName);
     if (o.haveName) dom0.Set("app.name.effective", o.name);
@@ -187,13 +210,9 @@ int Traceback(lua_State* L)
     return 1;
 }
 
-void SetPackageField(lua_State* L, const char* field, const std::string& prefix)
+void SetPackageField(lua_State* L, const char* field, const std::string& value)
 {
     lua_getglobal(L, "package");
-    lua_getfield(L, -1, field);
-    const std::string rest = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
-    lua_pop(L, 1);
-    const std::string value = prefix.empty() ? rest : prefix + ";" + rest;
     lua_pushlstring(L, value.data(), value.size());
     lua_setfield(L, -2, field);
     lua_pop(L, 1);
@@ -208,8 +227,8 @@ int RunScript(const Options& o, CDom* dom0)
         return 1;
     }
     luaL_openlibs(L);
-    SetPackageField(L, "path", o.luaPath);
-    SetPackageField(L, "cpath", o.luaCPath);
+    SetPackageField(L, "path", dom0->Get("app.lua.path"));
+    SetPackageField(L, "cpath", dom0->Get("app.lua.cpath"));
     VykCore::PushDomReference(L, dom0);
     lua_setglobal(L, "dom0");
     VykCore::PushDomValue(L, dom0);
@@ -235,7 +254,7 @@ int RunScript(const Options& o, CDom* dom0)
         rc = lua_pcall(L, int(o.scriptArgs.size()), 0, 1);
     }
     int status = 0;
-    if (rc != LUA_OK) {
+    if (rc != LUA_OK && !g_stopSignal) {
         const char* msg = lua_tostring(L, -1);
         std::fprintf(stderr, "vy_agent: %s\n", msg ? msg : "(error object is not a string)");
         status = 1;
@@ -296,12 +315,19 @@ int main(int argc, char** argv)
     CDom* dom0 = CDom::New(nullptr);
     SetAppVariables(*dom0, o, bin);
 
-    // The watcher turns a stop signal into the domain's shutdown request and wakes its waiters.
+    // The service-stop event, known to the library by its number in the event registry.
+    auto stopEvent = std::make_shared<VykPlatform::VykEvent>(true);
+    const uint32_t stopEventId = VykPlatform::Events().Add(stopEvent);
+    dom0->Set("app.windows.service.stopEvent", int64_t(stopEventId));
+
+    // The watcher turns a stop signal into the service-stop event and the domain's shutdown
+    // request, and wakes the domain's waiters.
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         while (!done.load()) {
             pollfd p{g_stopFd, POLLIN, 0};
             if (poll(&p, 1, 100) > 0 && g_stopSignal) {
+                stopEvent->Set();
                 dom0->Body()->SetShutdownRequested(true);
                 dom0->Body()->WakeMainThread();
                 return;
@@ -322,6 +348,8 @@ int main(int argc, char** argv)
     done.store(true);
     watcher.join();
     for (const std::string& id : CDom::Enum()) CDom::Delete(id.c_str());
+    dom0->SetNil("app.windows.service.stopEvent");
+    VykPlatform::Events().Remove(stopEventId);
     delete dom0;
     wxLog::FlushActive();
     if (g_stopFd >= 0) close(g_stopFd);

@@ -89,6 +89,10 @@ protected:
 private:
     CDom();
     void Release();
+    // The body's count is its own (atomic); the framework's sharing calls would bypass it.
+    using wxObject::Ref;
+    using wxObject::UnRef;
+    using wxObject::UnShare;
 };
 
 // Pushes a new "SLB.Dom" userdata owning a copy of the handle (nil for null).

@@ -59,6 +59,8 @@ void LuaPushDom(lua_State* L, CDom* dom)
     PushDomValue(L, dom);
 }
 
+} // namespace
+
 bool InstallRunnableHooks()
 {
     RunnableHooks hooks = GetRunnableHooks();
@@ -75,8 +77,8 @@ bool InstallRunnableHooks()
     return true;
 }
 
+namespace {
 const bool s_hooksInstalled = InstallRunnableHooks();
-
 } // namespace
 
 // A worker thread's own domain, when the calling thread is one and has a domain.

@@ -6,6 +6,7 @@
 // may raise runs.
 #include "lua/DomLua.h"
 #include "common/DomainPrivate.h"
+#include "lua/ZipLoader.h"
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -152,6 +153,13 @@ int DomCompareAndSwap(lua_State* L)
 }
 
 // ---- registry --------------------------------------------------------------
+
+// A table of every copy of the callback module named by argument 2, from the domain's loader.
+int DomLoadCallback(lua_State* L)
+{
+    CDom* dom = CheckDom(L);
+    return LoadCallbackLua(L, dom->Body()->ZipLoader(), 2);
+}
 
 int DeleteInner(const char* id) noexcept
 {
@@ -321,6 +329,7 @@ void VykPlatform::slb::Wrapper<VykCore::CDom>::Register(slb::Class<VykCore::CDom
         .Method("IsProtectingOS", &CDom::IsProtectingOS)
         .Method("IsProtectingUnix", &CDom::IsProtectingUnix)
         .Method("IsProtectingWindows", &CDom::IsProtectingWindows)
+        .CFunction("LoadCallback", VykCore::DomLoadCallback)
         .CFunction("New", &CDom::NewLua)
         .CFunction("Set", VykCore::DomSet)
         .Method("SetNil", &CDom::SetNil)

@@ -10,9 +10,7 @@
 #include <wx/thread.h>
 #include <wx/time.h>
 #include <wx/utils.h>
-#include "common/Domain.h"
 #include "common/SysUtil.h"
-#include "logging/Profiler.h"
 #include "logging/Log.h"
 #include "platform/Console.h"
 #include "platform/MessageBox.h"
@@ -163,33 +161,6 @@ int LogTraceIsEnabledLua(lua_State* L)
     const char* mask = luaL_checkstring(L, 1);
     lua_pushboolean(L, TraceEnabled(mask));
     return 1;
-}
-
-int PauseLua(lua_State* L)
-{
-    return slb::Guard(L, [](lua_State*) {
-        profiler_idle();
-        // Caption: the domain's "app.name.long", else its "app.name", else "vyk".
-        std::string caption;
-        CDom* dom = CDom::This();
-        if (!dom || (!dom->Get("app.name.long", caption) && !dom->Get("app.name", caption))) caption = "vyk";
-        VykPlatform::MessageBox("Main thread is paused - backround threads will run normally.\r\n\r\n"
-                                "Click OK to initiate app shutdown.",
-                                wxString::FromUTF8(caption.data(), caption.size()));
-        profiler_running();
-        return 0;
-    });
-}
-
-int SleepLua(lua_State* L)
-{
-    // A negative time sleeps not at all (rather than the 49 days its 32-bit pattern names).
-    const lua_Number n = luaL_checknumber(L, 1);
-    const unsigned long ms = !(n > 0) ? 0ul : n >= 4294967295.0 ? 4294967295ul : slb::NumberToInt<uint32_t>(n);
-    profiler_idle();
-    wxMilliSleep(ms);
-    profiler_running();
-    return 0;
 }
 
 int SystemTickCountLua(lua_State* L)

@@ -1,6 +1,7 @@
 #include "threadMgr/RunnableLua.h"
 #include "threadMgr/Runnable.h"
 #include "logging/Profiler.h"
+#include "platform/MessageBox.h"
 #include "platform/slb/Slb.h"
 #include <cerrno>
 #include <cstring>
@@ -340,7 +341,44 @@ bool ExitChannelId(lua_State* L, uint32_t* id)
     }
 }
 
+void ShowPauseBox()
+{
+    wxString caption("vyk");
+    const RunnableHooks& hooks = GetRunnableHooks();
+    CDom* dom = CurrentDom();
+    wxString value;
+    if (dom && hooks.domReadText) {
+        if (hooks.domReadText(dom, "app.name.long", &value))
+            caption = value;
+        else if (hooks.domReadText(dom, "app.name", &value))
+            caption = value;
+    }
+    VykPlatform::MessageBox("Main thread is paused - backround threads will run normally.\r\n\r\n"
+                            "Click OK to initiate app shutdown.",
+                            caption);
+}
+
 } // namespace
+
+int SleepLua(lua_State* L)
+{
+    // A negative time sleeps not at all (rather than the 49 days its 32-bit pattern names).
+    const uint64_t ms = ArgMs(L, 1);
+    profiler_idle();
+    SleepMs(ms);
+    profiler_running();
+    return 0;
+}
+
+int PauseLua(lua_State* L)
+{
+    return slb::Guard(L, [](lua_State*) {
+        profiler_idle();
+        ShowPauseBox();
+        profiler_running();
+        return 0;
+    });
+}
 
 int ShouldExitLua(lua_State* L)
 {

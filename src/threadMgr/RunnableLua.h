@@ -19,8 +19,10 @@ VYK_EXPORT void LuaPushRunnable(lua_State* L, CRunnable* thread);
 // the metatable on the stack.
 VYK_EXPORT void DefineWxThreadClass(lua_State* L);
 VYK_EXPORT void DefineRunnableClass(lua_State* L);
-// Root functions "ShouldExit" ([ms]) and "ShouldExitChannel" () of SLB.
+// Root functions of SLB that concern the calling thread ("ThreadTimes" is ThreadTimesLua).
+VYK_EXPORT int PauseLua(lua_State* L);
 VYK_EXPORT int ShouldExitLua(lua_State* L);
 VYK_EXPORT int ShouldExitChannelLua(lua_State* L);
+VYK_EXPORT int SleepLua(lua_State* L);
 
 } // namespace VykCore

@@ -1,6 +1,12 @@
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
 #include "LogCapture.h"
+#include "lua/ZipLoader.h"
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <wx/log.h>
 #include <cmath>
@@ -82,11 +88,12 @@ TEST_F(DomainTest, NamedDomainsAreRegisteredOnceAndListedInOrder)
     EXPECT_FALSE(created);
     EXPECT_EQ(CDom::FromID("zz"), nullptr);
 
+    const int deleted = Raised(":app.dom.deleted");
     CDom::Delete("b");
     CDom::Delete("unknown");
     CDom::Delete(nullptr);
     EXPECT_EQ(CDom::Enum(), (std::vector<std::string>{"a", "c"}));
-    EXPECT_EQ(Raised(":app.dom.deleted"), 1);
+    EXPECT_EQ(Raised(":app.dom.deleted"), deleted + 1);
 }
 
 TEST_F(DomainTest, NewDomainInheritsPathsFromDom0AndRaisesCreated)
@@ -323,22 +330,51 @@ TEST_F(DomainTest, PathVariablesSetTheDomainInterpretersPackagePaths)
     EXPECT_EQ(field("path"), "");
 }
 
-TEST_F(DomainTest, SecondZipPathIsIgnored)
+TEST_F(DomainTest, FirstZipPathMakesTheDomainsModuleLoader)
 {
-    static int made = 0;
-    static std::string archives;
-    auto previous = DomPrivateData::SetZipLoaderFactory([](DomPrivateData&, const std::string& a) {
-        ++made;
-        archives = a;
-    });
+    char folder[] = "/tmp/vyk_domzip_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string a = std::string(folder) + "/a.zip", b = std::string(folder) + "/b.zip";
+    auto writeZip = [](const std::string& path, const char* entry, const char* text) {
+        wxFFileOutputStream file(path);
+        wxZipOutputStream zip(file);
+        ASSERT_TRUE(zip.PutNextEntry(entry));
+        zip.Write(text, std::strlen(text));
+        ASSERT_TRUE(zip.Close());
+    };
+    writeZip(a, "greet.lua", "return 'from a'");
+    writeZip(b, "other.lua", "return 'from b'");
+
     CDom* d = CDom::New("zip");
-    d->Set("app.lua.zippath", "one.zip;two.zip");
-    d->Set("app.lua.zippath", "three.zip");
-    EXPECT_EQ(made, 1);
-    EXPECT_EQ(archives, "one.zip;two.zip");
-    EXPECT_EQ(d->Get("app.lua.zippath"), "one.zip;two.zip");
-    EXPECT_TRUE(d->Body()->HasZipLoader());
-    DomPrivateData::SetZipLoaderFactory(previous);
+    d->Set("app.lua.path", VYK_TEST_SOURCE_DIR "/lua/agent/?.lua");
+    EXPECT_EQ(d->Body()->ZipLoader(), nullptr);
+    d->Set("app.lua.zippath", a);
+    CZipLoader* loader = d->Body()->ZipLoader();
+    ASSERT_NE(loader, nullptr);
+    d->Set("app.lua.zippath", b);
+    EXPECT_EQ(d->Body()->ZipLoader(), loader);
+    EXPECT_EQ(d->Get("app.lua.zippath"), a);
+
+    DomLuaLock lock(*d->Body());
+    ASSERT_EQ(luaL_dostring(lock.L(), "return require 'greet', pcall(require, 'other')"), LUA_OK);
+    EXPECT_STREQ(lua_tostring(lock.L(), -3), "from a");
+    EXPECT_FALSE(lua_toboolean(lock.L(), -2));
+    lua_pop(lock.L(), 3);
+
+    // Scripts of other interpreters reach the same loader through the domain object.
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    PushDomValue(L, d);
+    lua_setglobal(L, "d");
+    ASSERT_EQ(luaL_dostring(L, "local t = d:LoadCallback('greet') return #t, t[1].name, t[1].fn()"), LUA_OK)
+        << lua_tostring(L, -1);
+    EXPECT_EQ(lua_tointeger(L, -3), 1);
+    EXPECT_EQ(std::string(lua_tostring(L, -2)), a);
+    EXPECT_STREQ(lua_tostring(L, -1), "from a");
+    lua_close(L);
+    std::remove(a.c_str());
+    std::remove(b.c_str());
+    rmdir(folder);
 }
 
 TEST_F(DomainTest, GetSettingsDump)
@@ -511,6 +547,7 @@ protected:
 
 TEST_F(DomainTest, WorkerThreadsSeeTheirOwnDomain)
 {
+    InstallRunnableHooks();
     CDom* named = CDom::New("worker.dom");
     named->Set("app.stackKB", int64_t(256));
     DomainProbe withDom;
@@ -525,4 +562,44 @@ TEST_F(DomainTest, WorkerThreadsSeeTheirOwnDomain)
     without.startWithDefaults();
     without.join();
     EXPECT_EQ(without.seen, dom0);
+}
+
+TEST_F(DomainTest, CompareAndSwapCopiesIntoTheDomain)
+{
+    CDom* d = CDom::New("cas");
+    DomPrivateData* body = d->Body();
+    lua_State* L = luaL_newstate();
+    struct Case {
+        const char* expected;  // Lua expressions, pushed as arguments 1 and 2
+        const char* replacement;
+        bool swapped;
+        const char* after;  // the variable's string read afterwards
+    } cases[] = {
+        {"nil", "5", true, "5"},
+        {"4", "6", false, "5"},
+        {"5", "'six'", true, "six"},
+        {"{}", "1", false, "six"},
+        {"'six'", "{1, {2}}", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const std::string chunk = std::string("return ") + c.expected + ", " + c.replacement;
+        ASSERT_EQ(luaL_dostring(L, chunk.c_str()), LUA_OK);
+        EXPECT_EQ(body->CompareAndSwap("v", L, 1, 2), c.swapped);
+        EXPECT_EQ(d->Get("v"), c.after);
+        lua_settop(L, 0);
+    }
+    lua_close(L);
+
+    // Called from the domain's own interpreter the values are taken as they are.
+    DomLuaLock lock(*body);
+    lua_State* D = lock.L();
+    lua_pushnil(D);
+    lua_pushnumber(D, 7);
+    d->SetNil("w");
+    EXPECT_TRUE(body->CompareAndSwap("w", D, -2, -1));
+    lua_pop(D, 2);
+    int64_t w = 0;
+    EXPECT_TRUE(d->Get("w", w));
+    EXPECT_EQ(w, 7);
 }
