@@ -13,7 +13,6 @@
 #include "common/SysUtil.h"
 #include "logging/Log.h"
 #include "platform/Console.h"
-#include "platform/MessageBox.h"
 #include "platform/slb/Slb.h"
 
 namespace VykCore {

@@ -101,6 +101,11 @@ std::string EchoBytes(const std::string& v) { return v; }
 size_t BytesLen(std::string v) { return v.size(); }
 wxString EchoText(const wxString& v) { return v; }
 int TextLen(wxString v) { return int(v.length()); }
+enum Seek { FromStart, FromCurrent, FromEnd };
+enum Plain { PlainA = 1, PlainB = 2 };
+int SeekValue(Seek s) { return int(s) * 10; }
+Seek SeekNext(Seek s) { return Seek((int(s) + 1) % 3); }
+Plain PlainNext(Plain p) { return p == PlainA ? PlainB : PlainA; }
 struct Opaque; // never defined: crosses as light userdata
 Opaque* OpaqueNull() { return nullptr; }
 bool IsNull(Opaque* p) { return p == nullptr; }
@@ -117,6 +122,7 @@ protected:
         lua_pop(L, 1);
         DefineCounted(L);
         lua_pop(L, 1);
+        slb::BindEnum<Seek>("wxSeekMode");
         slb::Namespace ns(L, "SLB.conv");
         ns.Function("Int", &EchoInt)
             .Function("Unsigned", &EchoUnsigned)
@@ -132,7 +138,20 @@ protected:
             .Function("OpaqueNull", &OpaqueNull)
             .Function("IsNull", &IsNull)
             .Function("Address", &Address)
-            .Function("Lambda", [](int a, const std::string& b) { return std::to_string(a) + b; });
+            .Function("SeekValue", &SeekValue)
+            .Function("SeekNext", &SeekNext)
+            .Function("PlainNext", &PlainNext)
+            .Function("Lambda", [](int a, const std::string& b) { return std::to_string(a) + b; })
+            .CFunction("Guarded", [](lua_State* S) {
+                return slb::Guard(S, [](lua_State* G) {
+                    const std::string mode = lua_isstring(G, 1) ? lua_tostring(G, 1) : "";
+                    if (mode == "arg") return slb::FailArg(2, "number expected");
+                    if (mode == "fail") return slb::Fail("plain failure");
+                    if (mode == "throw") throw std::runtime_error("thrown");
+                    lua_pushlstring(G, mode.data(), mode.size());
+                    return 1;
+                });
+            });
         ns.Close();
         ASSERT_EQ(0, lua_gettop(L));
     }
@@ -233,12 +252,18 @@ TEST_F(SlbTest, MisuseTexts)
         {"k:SetRight(1)", "Expected (non-const) Object SLB.Right"},
         {"SLB.Both('x'):Take(nil)", "Expected Object SLB.Counted"},
         {"SLB.Both.Twice(nil, 2)", "Expected non-null object(SLB.Both) as first argument to method call"},
+        {"SLB.conv.Guarded('fail')", "plain failure"},
+        {"SLB.conv.Guarded('throw')", "thrown"},
+        {"assert(SLB.conv.Guarded('ok') == 'ok') error('fine', 0)", "fine"},
     };
     for (const Case& c : cases) {
         std::string code = std::string("local ok, e = pcall(function() ") + c.code + " end)\n"
                            "assert(not ok) error(e, 0)";
         EXPECT_EQ(c.error, Run(code)) << c.code;
     }
+    // an argument error is Lua's own, with the caller's position
+    EXPECT_EQ("", Run("local ok, e = pcall(SLB.conv.Guarded, 'arg')\n"
+                      "assert(e:find('bad argument #2 to .* %(number expected%)$'), e)"));
     EXPECT_EQ("", Run("assert(k:GetRight() == 22 and k:Name() == 'c')")); // const methods take it
     bool isConst = false;
     lua_getglobal(L, "k");
@@ -360,6 +385,23 @@ TEST_F(SlbTest, NamespacesAndEnumerations)
     slb::PushEnum(L, "wxSeekMode", 2);
     lua_setglobal(L, "e2");
     EXPECT_EQ("", Run("assert(e1 == e2 and getmetatable(e1).__class == 'wxSeekMode')"));
+    // wrapped calls take and give bound enumerations as such values, others as integers
+    EXPECT_EQ("", Run("assert(SLB.conv.SeekValue(e1) == 20 and SLB.conv.SeekValue(1) == 10)\n"
+                      "local n = SLB.conv.SeekNext(e1)\n"
+                      "assert(getmetatable(n).__class == 'wxSeekMode' and SLB.conv.SeekValue(n) == 0)\n"
+                      "assert(SLB.conv.PlainNext(1) == 2)"));
+    slb::PushEnum(L, "wxThreadError", 2);
+    lua_setglobal(L, "other");
+    EXPECT_EQ("Expected wxSeekMode", Run("local ok, e = pcall(SLB.conv.SeekValue, other) error(e, 0)"));
 }
 
 } // namespace
+
+// A type of the same name in another file's unnamed namespace (slb_alike_test.cpp).
+VykPlatform::slb::ClassInfo* AlikeCountedInfo();
+
+TEST(SlbRecords, TypesOfUnnamedNamespacesStayApart)
+{
+    EXPECT_NE(slb::InfoOf<Counted>(), AlikeCountedInfo());
+    EXPECT_EQ(slb::InfoOf<Counted>(), slb::InfoOf<const Counted>());
+}
