@@ -292,7 +292,7 @@ void CRunnable::start(int priority, bool create, unsigned stackSize)
 intptr_t CRunnable::join()
 {
     profiler_blockexternal();
-    if (m_created.load() && !m_joined.load() && wxThread::This() != this) {
+    if (m_created.load() && !m_joined.load() && !IsDetached() && wxThread::This() != this) {
         Wait(wxTHREAD_WAIT_BLOCK);
         m_joined = true;
     }
@@ -332,7 +332,7 @@ void CRunnable::StopThread(const char* traceMask)
         while (isRunning()) usleep(10000);
     }
     profiler_blockexternal();
-    if (m_created.load() && !m_joined.load() && wxThread::This() != this) {
+    if (m_created.load() && !m_joined.load() && !IsDetached() && wxThread::This() != this) {
         Wait(wxTHREAD_WAIT_BLOCK);
         m_joined = true;
     }
