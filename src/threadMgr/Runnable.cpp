@@ -135,6 +135,7 @@ CRunnable::~CRunnable()
                     TextFromBytes(m_startName.c_str()), unsigned(bound));
         }
     }
+    if (m_handle) ThreadTimes().Remove(m_handle);   // a thread given up on leaves no record
     ThreadUnRegister(m_handle);
     m_handle = 0;
     ReleaseInterpreter();

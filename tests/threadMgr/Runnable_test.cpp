@@ -3,6 +3,7 @@
 #include "logging/Log.h"
 #include "platform/EventLog.h"
 #include "../platform/PlatformRoot.h"
+#include "LogCapture.h"
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <atomic>
@@ -54,12 +55,21 @@ struct HooksGuard {
     RunnableHooks saved;
 };
 
-class CaptureLog : public wxLog {
+// Never ends: blocked on a pipe that nobody writes.
+class Stubborn : public CRunnable {
 public:
-    wxString text;
+    explicit Stubborn(int fd) : m_fd(fd) {}
+    const char* GetThreadName() override { return "stubborn"; }
+    void OnRun() override
+    {
+        inside = true;
+        char c;
+        (void)!read(m_fd, &c, 1);
+    }
+    std::atomic<bool> inside{false};
 
-protected:
-    void DoLogTextAtLevel(wxLogLevel, const wxString& msg) override { text += msg + "\n"; }
+private:
+    int m_fd;
 };
 
 } // namespace
@@ -224,10 +234,9 @@ TEST(Runnable, StackSizeFromTheDomain)
     EXPECT_EQ(524288u, stack);
 }
 
-TEST(Runnable, WorkerLogsReachTheMainTarget)
+TEST(Runnable, WorkerLogsReachTheMainTargetWithTheirRecordInfo)
 {
-    CaptureLog* capture = new CaptureLog;
-    wxLog* old = wxLog::SetActiveTarget(capture);
+    CLogCapture capture;
     TestThread t([](TestThread&) {
         EXPECT_TRUE(CurrentThreadHasLogger());
         VYK_LOG(wxLOG_Warning, "from %s", "worker");
@@ -235,9 +244,27 @@ TEST(Runnable, WorkerLogsReachTheMainTarget)
     t.startWithDefaults();
     t.join();
     wxLog::FlushActive();
-    EXPECT_NE(wxString::npos, capture->text.find("from worker"));
-    wxLog::SetActiveTarget(old);
-    delete capture;
+    ASSERT_EQ(1u, capture.Count("from worker"));
+    for (const CapturedRecord& r : capture.records) {
+        if (!r.msg.Contains("from worker")) continue;
+        EXPECT_EQ(wxLOG_Warning, r.level);
+        EXPECT_TRUE(r.hasTime);
+        EXPECT_NE(std::string::npos, r.file.find("Runnable_test.cpp"));
+    }
+}
+
+TEST(Runnable, DestructorGivesUpOnAThreadThatNeverEnds)
+{
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));   // left open: the thread stays blocked until the process ends
+    CLogCapture capture;
+    CRunnable::SetDestroyWaitMs(20);
+    Stubborn* s = new Stubborn(fds[0]);
+    s->startWithDefaults();
+    while (!s->inside) usleep(1000);
+    delete s;   // returns after the bound instead of waiting forever
+    CRunnable::SetDestroyWaitMs(30000);
+    EXPECT_EQ(1u, capture.Count("Thread 'stubborn' did not end within 20 ms"));
 }
 
 using RunnableEvents = PlatformRootTest;
