@@ -42,7 +42,10 @@ bool DomShouldExit(CDom* dom, uint32_t ms)
 {
     if (!dom) return false;
     DomPrivateData* body = dom->Body();
-    if (body->ShutdownRequested() || ms == 0) return body->ShutdownRequested();
+    if (body->ShutdownRequested()) return true;
+    // A worker sleeps in its own TestDestroy, which also sees its exit request.
+    if (CRunnable* self = CRunnable::This()) return self->TestDestroy(ms, nullptr);
+    if (ms == 0) return false;
     body->WaitForWake(ms);
     return body->ShutdownRequested();
 }

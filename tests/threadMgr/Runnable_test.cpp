@@ -283,7 +283,7 @@ TEST_F(RunnableEvents, EscapingExceptionsBecomeEventsAndExitCodeMinusOne)
         {[] { throw std::runtime_error(std::string(3000, 'x')); }, 0xC0001389u,
          "Thread 'svc': " + std::string(2048, 'x')},
     };
-    wxLogNull quiet;
+    CLogCapture capture;
     for (const auto& c : cases) {
         TestThread t([&](TestThread&) { c.thrower(); }, "svc");
         t.startWithDefaults();
@@ -296,6 +296,8 @@ TEST_F(RunnableEvents, EscapingExceptionsBecomeEventsAndExitCodeMinusOne)
         EXPECT_EQ("vyk", r.source);
         ASSERT_EQ(1u, r.strings.size());
         EXPECT_EQ(c.text, r.strings[0]);
+        wxLog::FlushActive();
+        EXPECT_EQ(1u, capture.Count("Error event 5001: " + wxString::FromUTF8(c.text.c_str()))) << c.text;
     }
     EXPECT_EQ(5u, VykPlatform::ReadEventLog().size());
 }
