@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ namespace VykCore {
 
 class CDom;
 class CLuaInterpreter;
+class CLuaThread;
 class CZipLoader;
 
 // A variable's value outside the interpreter.
@@ -85,6 +87,19 @@ public:
     // Waits up to ms for a wake-up; false on time-out.
     bool WaitForWake(uint32_t ms);
 
+    // Services: name -> the thread that runs it, owned by the map; only under ServicesLock(),
+    // which is taken before a thread's own locks, the thread registry and the Lua lock.
+    using ServiceMap = std::map<wxString, CLuaThread*>;
+    std::recursive_mutex& ServicesLock() { return m_servicesLock; }
+    ServiceMap& Services() { return m_services; }
+    // Asks every running service to exit and sets the host's stop event named by
+    // "app.windows.service.stopEvent", when there is one.
+    void RequestServicesExit();
+    void SetHostStopEvent();
+    // Joins and deletes the services that end within 150 polls 100 ms apart; logs and
+    // abandons the others. Holds the services lock throughout.
+    void ReapServices();
+
     // Handle count (see CDom); the framework's own count is not used for domains,
     // since handles are copied and released on many threads.
     void AddHandle() { m_handles.fetch_add(1, std::memory_order_relaxed); }
@@ -110,6 +125,8 @@ private:
     int m_envRef = -2;
     int m_settingsRef = -2;
     int m_sharedTablesRef = -2;
+    std::recursive_mutex m_servicesLock;
+    ServiceMap m_services;
     std::atomic<bool> m_zipLoaderMade{false};
     std::atomic<CZipLoader*> m_zipLoader{nullptr};
 };
