@@ -324,6 +324,10 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // The main target exists before any worker logs: the framework drops records of other
+    // threads while there is none.
+    wxLog::GetActiveTarget();
+
     const std::string bin = ProgramFolder(argv[0]);
     if (!o.haveLuaCPath) o.luaCPath = bin + "/?.so";
     o.work = StripTrailingSlashes(o.work);

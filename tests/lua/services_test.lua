@@ -112,6 +112,50 @@ t.check("shutdown asks the services to end and reaps them", function()
   Dom.Delete("services-shutdown")
 end)
 
+t.check("the host starts services from a module archive and stops them in order", function()
+  local work = dom0:Get("app.path.work")
+  local agent = dom0:Get("app.path.bin") .. "/vy_agent"
+  local function write(path, text)
+    local f = assert(io.open(path, "w")); f:write(text); f:close()
+  end
+  local function read(path)
+    local f = io.open(path); if not f then return nil end
+    local text = f:read("*a"); f:close(); return text
+  end
+  -- Writes "<work>/zsvc.out", then either stays until asked to exit or ends the host itself.
+  write(work .. "/zsvc.lua", [[
+    require "vyk_core"
+    return function() return { main = function()
+      local out = dom:Get("app.path.work") .. "/zsvc.out"
+      local f = io.open(out .. ".tmp", "w"); f:write("ran in ", tostring(dom0:Get("uuid"))); f:close()
+      os.rename(out .. ".tmp", out)
+      if dom:Get("app.name.effective") == "stay" then
+        while not SLB.ShouldExit(60000) do end
+      else
+        dom:InitiateShutdown()
+      end
+    end } end
+  ]])
+  os.remove(work .. "/svc.zip")
+  assert(os.execute("cd " .. work .. " && zip -q -j svc.zip zsvc.lua " .. here .. "agent/callback.lua"), "zip made")
+  local base = agent .. " --work " .. work .. "/host --zip-path " .. work .. "/svc.zip"
+  local out = work .. "/host/zsvc.out"
+
+  os.remove(out)
+  local _, how, code = os.execute(base .. " --service zsvc 2>" .. work .. "/err")
+  assert(how == "exit" and code == 0, "a service that initiates shutdown ends the host: " .. tostring(code))
+  assert(read(out) == "ran in nil", "service ran: " .. tostring(read(out)) .. (read(work .. "/err") or ""))
+
+  os.remove(out)
+  _, how, code = os.execute("(" .. base .. " --name stay --service zsvc 2>" .. work .. "/err & pid=$!; " ..
+    "while [ ! -f " .. out .. " ]; do sleep 0.02; done; kill -TERM $pid; wait $pid)")
+  assert(how == "exit" and code == 0, "SIGTERM ends the host and its service")
+  assert(not read(work .. "/err"):find("did not terminate", 1, true))
+
+  _, how, code = os.execute(base .. " --service 'x]]' 2>" .. work .. "/err")
+  assert(code == 2 and read(work .. "/err"):find("invalid service name", 1, true), "a bad name is a bad option")
+end)
+
 d = nil
 Dom.Delete("services-test")
 collectgarbage()
