@@ -11,7 +11,7 @@
 #include "common/Domain.h"
 #include "threadMgr/LuaThread.h"
 extern "C" {
-#include <luaconf.h>
+#include <lua.h>
 #include <lauxlib.h>
 #include <lualib.h>
 }

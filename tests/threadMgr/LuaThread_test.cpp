@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+extern "C" {
+#include <lua.h>
+}
 
 using namespace VykCore;
 
@@ -44,8 +47,9 @@ protected:
         CDom::New(nullptr);
         dom = CDom::New("luathread-test");
         const std::string lua = std::string(VYK_TEST_SOURCE_DIR) + "/lua/";
-        dom->Set("app.lua.path", lua + "?.lua;" + lua + "agent/?.lua");
-        dom->Set("app.lua.cpath", std::string(VYK_BUILD_DIR) + "/?.so");
+        // The system's folders too: the path patch needs lfs.
+        dom->Set("app.lua.path", lua + "?.lua;" + lua + "agent/?.lua;" LUA_PATH_DEFAULT);
+        dom->Set("app.lua.cpath", std::string(VYK_BUILD_DIR) + "/?.so;" LUA_CPATH_DEFAULT);
     }
     void TearDown() override
     {
@@ -83,6 +87,7 @@ TEST_F(LuaThreadTest, NameIsRequiredAndKeepsItsFirst64Bytes)
 
 TEST_F(LuaThreadTest, WorkerRunsHandedOverScriptsOneAtATime)
 {
+    CLogCapture log;
     CLuaThread worker("", "worker", dom);
     EXPECT_FALSE(worker.RunScript("return", 0)) << "not started: its empty run has not ended";
     worker.startWithDefaults();
@@ -119,6 +124,9 @@ TEST_F(LuaThreadTest, WorkerRunsHandedOverScriptsOneAtATime)
     EXPECT_NE(0, c.last);
     worker.StopThread(nullptr);
     EXPECT_FALSE(worker.isRunning());
+    wxLog::FlushActive();
+    EXPECT_EQ(1u, log.Count("fails on purpose"));
+    EXPECT_EQ(0u, log.Count(" failed: ")) << "module loader and path patch installed";
 }
 
 TEST_F(LuaThreadTest, ServiceNamesThatCouldChangeTheChunkAreRefused)
