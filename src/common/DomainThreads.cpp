@@ -40,11 +40,7 @@ void DomWake(CDom* dom)
 // True once the domain's shutdown was requested; otherwise waits up to ms for a wake-up.
 bool DomShouldExit(CDom* dom, uint32_t ms)
 {
-    if (!dom) return false;
-    DomPrivateData* body = dom->Body();
-    if (body->ShutdownRequested() || ms == 0) return body->ShutdownRequested();
-    body->WaitForWake(ms);
-    return body->ShutdownRequested();
+    return dom && dom->ShouldExit(ms, nullptr);
 }
 
 CDom* LuaDom(lua_State* L, int idx)
