@@ -209,7 +209,7 @@ bool LuaPushBytesProtected(lua_State* L, const char* data, size_t size)
 
 uint32_t LuaArgUnsigned(lua_State* L, int idx)
 {
-    return lua_type(L, idx) == LUA_TNUMBER ? uint32_t(lua_tounsigned(L, idx)) : 0;
+    return uint32_t(lua_tounsigned(L, idx));
 }
 
 } // namespace VykCore

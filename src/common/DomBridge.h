@@ -76,7 +76,7 @@ private:
 };
 
 // Number readings shared by the Lua faces: Lua's unsigned 32-bit reading of a number
-// (so -1 gives 0xFFFFFFFF), 0 for anything else.
+// (so -1 gives 0xFFFFFFFF; numeric strings count as numbers), 0 for anything else.
 VYK_EXPORT uint32_t LuaArgUnsigned(lua_State* L, int idx);
 // Pushes the bytes as a string without raising (false, nothing pushed, when out of memory),
 // for frames that hold C++ objects.
