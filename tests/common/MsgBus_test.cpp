@@ -283,3 +283,21 @@ TEST_F(MsgBusTest, DumpOfTheDomainState)
     EXPECT_EQ(log.Count(name), 1u);
     wxLog::SetVerbose(verbose);
 }
+
+TEST_F(MsgBusTest, WakeMainThreadOfTheDomainState)
+{
+    // Called from Lua code of the domain state (under its Lua lock), it ends a wait.
+    std::atomic<bool> done{false};
+    std::thread waker([&] {
+        while (!done) {
+            RunInDom("WakeMainThread()");
+            std::this_thread::yield();
+        }
+    });
+    EXPECT_FALSE(dom->ShouldExit(kNoLimit));
+    done = true;
+    waker.join();
+    EXPECT_EQ(RunInDom("debug.setupvalue(WakeMainThread, 1, 5) "
+                       "return select(2, pcall(WakeMainThread))"),
+              "upvalue 1 is not lightuserdata");
+}

@@ -29,6 +29,15 @@ t.check("Conditions", function()
   raises("Dom object expected", Dom.ConditionQuery, nil, "c")
   raises("Dom object expected", Dom.ConditionQuery, {}, "c")
   raises("string expected", d.ConditionQuery, d)
+  -- dom0 hears of every domain made and deleted.
+  local path = dom0:Get("app.lua.path")
+  dom0:Set("app.lua.path", testDir .. "/agent/?.lua;" .. path)
+  local created, deleted = dom0:ConditionQuery("app.dom.created") or 0, dom0:ConditionQuery("app.dom.deleted") or 0
+  Dom.New("short-lived")
+  Dom.Delete("short-lived")
+  check(dom0:ConditionQuery("app.dom.created") == created + 1, "app.dom.created")
+  check(dom0:ConditionQuery("app.dom.deleted") == deleted + 1, "app.dom.deleted")
+  dom0:Set("app.lua.path", path)
 end)
 
 t.check("Messages, replies and lengths", function()
