@@ -87,6 +87,7 @@ TEST(Runnable, StartsRunsAndStopsInOrder)
     EXPECT_EQ(&t, CRunnable::ThreadGet(handle));
     EXPECT_FALSE(t.isRunning());
     t.startWithDefaults();
+    t.startWithDefaults();   // a second start changes nothing
     EXPECT_TRUE(t.isRunning());
     {
         CTraceMasks masks({"Dom"});
