@@ -64,6 +64,12 @@ std::string Utf8(const wxString& text)
     return std::string(utf8.data(), utf8.length());
 }
 
+void PushReadError(lua_State* L, const ZipModuleLocation& location, const wxString& module)
+{
+    PushError(L, wxString::Format("error reading entry #%d ('%s') from file '%s'", location.entry, module,
+                                  location.archive));
+}
+
 // The chunk of one copy of a module (true), or an error message (false), on the stack.
 bool PushChunk(lua_State* L, const ZipModuleLocation& location, const wxString& module)
 {
@@ -77,12 +83,10 @@ bool PushChunk(lua_State* L, const ZipModuleLocation& location, const wxString& 
         return false;
     }
     wxZipInputStream zip(file, wxConvUTF8);
-    const wxString readError = wxString::Format("error reading entry #%d ('%s') from file '%s'", location.entry,
-                                                module, location.archive);
     for (int32_t i = 0; i <= location.entry; ++i) {
         std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
         if (!entry) {
-            PushError(L, readError);
+            PushReadError(L, location, module);
             return false;
         }
     }
@@ -93,7 +97,7 @@ bool PushChunk(lua_State* L, const ZipModuleLocation& location, const wxString& 
     if (lua_load(L, ZipChunkReader, reader.get(), chunkName.c_str(), nullptr) != LUA_OK) return false;
     if (reader->failed) {
         lua_pop(L, 1);
-        PushError(L, readError);
+        PushReadError(L, location, module);
         return false;
     }
     return true;
