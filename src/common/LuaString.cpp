@@ -1,4 +1,5 @@
 #include "common/LuaString.h"
+#include "common/Utf8.h"
 extern "C" {
 #include <lua.h>
 }
@@ -9,8 +10,9 @@ wxString LuaToWxString(lua_State* L, int idx)
 {
     size_t len = 0;
     const char* s = lua_tolstring(L, idx, &len);
-    if (!s) return wxString();
-    return wxString::FromUTF8(s, len);
+    wxString text;
+    if (s) DecodeUtf8(s, len, text);
+    return text;
 }
 
 wxString LuaArgToWxString(lua_State* L, int idx)

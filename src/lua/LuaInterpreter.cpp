@@ -1,5 +1,7 @@
 #include "lua/LuaInterpreter.h"
 #include "logging/Log.h"
+#include "logging/Profiler.h"
+#include "threadMgr/Runnable.h"
 extern "C" {
 #include <lauxlib.h>
 #include <lualib.h>
@@ -23,9 +25,12 @@ namespace {
 const char* const kThisKey = "VykCore::CLuaInterpreter::This";
 const char* const kTraceMaskKey = "VykCore::CLuaInterpreter::TraceMask";
 
-std::atomic<LuaMemoryCounter> g_countAllocated{nullptr};
-std::atomic<LuaMemoryCounter> g_countFreed{nullptr};
-std::atomic<LuaWorkerNameHook> g_workerName{nullptr};
+// The calling thread's worker name, or null when it is not a worker thread.
+const char* CurrentWorkerName()
+{
+    CRunnable* thread = CRunnable::This();
+    return thread ? thread->GetThreadName() : nullptr;
+}
 
 // The output of one run's print(); the run clears it at its end, so that a print
 // function a script kept beyond its run falls back to the log.
@@ -301,24 +306,7 @@ void LogExitTrace(const char* traceback) noexcept
 
 } // namespace
 
-// --- process-wide hooks and state callbacks --------------------------------------
-
-void SetLuaMemoryCounters(LuaMemoryCounter allocated, LuaMemoryCounter freed)
-{
-    g_countAllocated.store(allocated, std::memory_order_relaxed);
-    g_countFreed.store(freed, std::memory_order_relaxed);
-}
-
-void SetLuaWorkerNameHook(LuaWorkerNameHook hook)
-{
-    g_workerName.store(hook, std::memory_order_relaxed);
-}
-
-const char* LuaCurrentWorkerName()
-{
-    LuaWorkerNameHook hook = g_workerName.load(std::memory_order_relaxed);
-    return hook ? hook() : nullptr;
-}
+// --- state callbacks ---------------------------------------------------------------
 
 void* pl_alloc(void*, void* ptr, size_t osize, size_t nsize)
 {
@@ -326,17 +314,15 @@ void* pl_alloc(void*, void* ptr, size_t osize, size_t nsize)
     if (!ptr) osize = 0;
     if (nsize == 0) {
         std::free(ptr);
-        if (osize)
-            if (LuaMemoryCounter c = g_countFreed.load(std::memory_order_relaxed)) c(osize);
+        if (osize) profiler_memfree(osize);
         return nullptr;
     }
     void* block = std::realloc(ptr, nsize);
     if (block) {
-        if (osize > nsize) {
-            if (LuaMemoryCounter c = g_countFreed.load(std::memory_order_relaxed)) c(osize - nsize);
-        } else if (LuaMemoryCounter c = g_countAllocated.load(std::memory_order_relaxed)) {
-            c(nsize - osize);
-        }
+        if (osize > nsize)
+            profiler_memfree(osize - nsize);
+        else
+            profiler_memalloc(nsize - osize);
     }
     return block;
 }
@@ -659,7 +645,7 @@ void CLuaInterpreter::LogStateHook(lua_State* L, unsigned long long user)
 {
     LogStateRequest* request = reinterpret_cast<LogStateRequest*>(uintptr_t(user));
     try {
-        const char* name = LuaCurrentWorkerName();
+        const char* name = CurrentWorkerName();
         const std::string dump =
             DumpState(L, name ? name : "Main Thread", request->globals, request->traceback, request->locals);
         const wxString text = TextFromLua(dump.data(), dump.size());
@@ -691,7 +677,7 @@ std::string CLuaInterpreter::DumpState(lua_State* L, const char* name, bool glob
 int CLuaInterpreter::DumpStateLua(lua_State* L)
 {
     const bool globals = lua_toboolean(L, 1), traceback = lua_toboolean(L, 2), locals = lua_toboolean(L, 3);
-    const char* name = LuaCurrentWorkerName();
+    const char* name = CurrentWorkerName();
     if (!PushDump(L, name ? name : "", globals, traceback, locals)) return luaL_error(L, "not enough memory");
     return 1;
 }

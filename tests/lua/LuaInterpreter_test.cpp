@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include "LogCapture.h"
 #include "lua/LuaInterpreter.h"
+#include "logging/Profiler.h"
+#include "threadMgr/Runnable.h"
 extern "C" {
 #include <lauxlib.h>
 }
@@ -296,6 +298,24 @@ TEST(LuaInterpreter, LogStateFiresOnceAndRestoresTheTraceHook)
     EXPECT_TRUE(lua.OneShotHook([](lua_State*, unsigned long long) {}, LUA_MASKCOUNT, 1, 0));
 }
 
+TEST(LuaInterpreter, OneShotHookArmedFromAnotherThreadRunsOnTheOwner)
+{
+    CLuaInterpreter lua(false, L"test", false);
+    std::thread other([&lua] {
+        while (!lua.OneShotHook(
+            [](lua_State* L, unsigned long long user) {
+                lua_pushinteger(L, lua_Integer(user));
+                lua_setglobal(L, "fired");
+            },
+            LUA_MASKCOUNT, 1, 7)) {
+        }
+    });
+    ASSERT_EQ(lua.RunScript("while not fired do end return fired", 0, 1, "=spin"), 0);
+    other.join();
+    EXPECT_EQ(lua_tointeger(lua.L(), -1), 7);
+    EXPECT_EQ(lua_gethook(lua.L()), nullptr);
+}
+
 TEST(LuaInterpreter, DumpStateListsFramesAndGlobalsAndSurvivesBadToString)
 {
     CLuaInterpreter lua(false, L"test", false);
@@ -327,6 +347,28 @@ TEST(LuaInterpreter, DumpStateListsFramesAndGlobalsAndSurvivesBadToString)
     EXPECT_EQ(lua_gettop(L), 1);
 }
 
+namespace {
+class DumpingWorker : public VykCore::CRunnable {
+public:
+    std::string dump;
+    const char* GetThreadName() override { return "dumper"; }
+    void OnRun() override
+    {
+        CLuaInterpreter lua(false, L"dumper", true);
+        if (lua.RunScript("return DumpState(false, false, false)", 0, 1, "=w") == 0)
+            dump = lua_tostring(lua.L(), -1);
+    }
+};
+} // namespace
+
+TEST(LuaInterpreter, DumpStateOnAWorkerNamesTheThread)
+{
+    DumpingWorker worker;
+    worker.startWithDefaults();
+    worker.join();
+    EXPECT_EQ(worker.dump.rfind("Lua interpreter for dumper is using ", 0), 0u) << worker.dump;
+}
+
 TEST(LuaInterpreter, FinalizerErrorDoesNotEscapeTheRun)
 {
     CLogCapture log;
@@ -336,22 +378,18 @@ TEST(LuaInterpreter, FinalizerErrorDoesNotEscapeTheRun)
     EXPECT_EQ(lua.RunScript("return 1", 0, 0, "=gc"), 0);
 }
 
-namespace {
-thread_local unsigned long long t_allocated = 0, t_freed = 0;
-}
-
 TEST(LuaInterpreter, AllocatorCountsBalanceOverAStateLife)
 {
-    VykCore::SetLuaMemoryCounters([](unsigned long long n) { t_allocated += n; },
-                                  [](unsigned long long n) { t_freed += n; });
-    t_allocated = t_freed = 0;
+    const VykCore::ProfilerRecord before = VykCore::ProfilerSnapshot();
     {
         CLuaInterpreter lua(false, L"test", false);
         ASSERT_EQ(lua.RunScript("local t = {} for i = 1, 1000 do t[i] = tostring(i) end", 0, 0, "=m"), 0);
-        EXPECT_GT(t_allocated, 1000u * 8);
     }
-    VykCore::SetLuaMemoryCounters(nullptr, nullptr);
-    EXPECT_EQ(t_allocated, t_freed);
+    const VykCore::ProfilerRecord after = VykCore::ProfilerSnapshot();
+    const uint64_t allocated = after.allocBytes - before.allocBytes, freed = after.freeBytes - before.freeBytes;
+    EXPECT_GT(allocated, 1000u * 8);
+    EXPECT_EQ(allocated, freed);
+    EXPECT_GT(after.allocs - before.allocs, 1000u);
 }
 
 TEST(LuaInterpreter, StreamFormReadsTheWholeStream)

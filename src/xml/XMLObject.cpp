@@ -1,0 +1,821 @@
+#include "xml/XMLObject.h"
+
+#include <algorithm>
+#include <climits>
+#include <cwctype>
+// Expat is built with DTD support (entity-expansion protection lives there).
+#ifndef XML_DTD
+#define XML_DTD 1
+#endif
+#include <expat.h>
+#include <openssl/crypto.h>
+#include <wx/sstream.h>
+
+#include "xml/XMLText.h"
+#include "logging/Log.h"
+
+#include <wx/listimpl.cpp>
+
+namespace VykCore {
+
+WX_DEFINE_LIST(XMLObjectPtrList);
+
+namespace {
+
+const wchar_t kBaseElementName[] = L"-BaseXmlObject-";
+const size_t kReadChunk = 2048;
+// Expat rescans a token that spans chunks from its start with every chunk, so a huge
+// token read in small chunks costs quadratic time. Past this much input the chunk
+// grows with the input read so far, which keeps the cost linear.
+const size_t kGrowChunksAfter = 64 * 1024;
+const size_t kMaxChunk = 64 * 1024 * 1024;
+
+// Entity expansion: Expat's protection stays on, with a tighter bound than its
+// defaults; records never use more than a handful of entity references.
+const float kMaxAmplification = 20.0f;
+const unsigned long long kAmplificationThreshold = 1024 * 1024;
+
+void* XmlMalloc(size_t n)
+{
+    return CRYPTO_malloc(n, OPENSSL_FILE, OPENSSL_LINE);
+}
+void* XmlRealloc(void* p, size_t n)
+{
+    return CRYPTO_realloc(p, n, OPENSSL_FILE, OPENSSL_LINE);
+}
+void XmlFree(void* p)
+{
+    CRYPTO_free(p, OPENSSL_FILE, OPENSSL_LINE);
+}
+const XML_Memory_Handling_Suite kMemorySuite = {XmlMalloc, XmlRealloc, XmlFree};
+
+bool OnlyNumberChars(const wxString& text)
+{
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+        const wxUniChar c = *it;
+        if (!((c >= '0' && c <= '9') || c == '-'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// State of one FromXML call, reached from Expat's user data.
+struct XMLParseRun {
+    XMLObject* root;
+    XMLObject* current;
+    XML_Parser parser;
+    int depth = 0;     // elements open, known or not
+    int skipDepth = 0; // elements open inside an element that found no taker
+    // Scratch texts reused for every element and attribute (wiped after each use).
+    wxString elementName, attrName, attrValue;
+
+    static XMLParseRun& Of(XML_Parser p) { return *static_cast<XMLParseRun*>(XML_GetUserData(p)); }
+
+    static void XMLCALL Start(void* arg, const XML_Char* name, const XML_Char** atts)
+    {
+        XML_Parser p = static_cast<XML_Parser>(arg);
+        XMLParseRun& run = Of(p);
+        AssignParserUtf8(run.elementName, name);
+        run.current->StartElementHandler(p, run.elementName, atts);
+    }
+    static void XMLCALL End(void* arg, const XML_Char* name)
+    {
+        XML_Parser p = static_cast<XML_Parser>(arg);
+        XMLParseRun& run = Of(p);
+        AssignParserUtf8(run.elementName, name);
+        run.current->EndElementHandler(p, run.elementName);
+    }
+    static void XMLCALL Chars(void* arg, const XML_Char* s, int len)
+    {
+        XML_Parser p = static_cast<XML_Parser>(arg);
+        XMLParseRun& run = Of(p);
+        if (run.skipDepth == 0)
+            run.current->CharacterDataHandler(s, len);
+    }
+
+    // Logs the reason, then stops the parser for good; the running XML_ParseBuffer
+    // then fails with XML_ERROR_ABORTED.
+    void Abort(const wxString& message)
+    {
+        VYK_LOG(wxLOG_Error, "%s", message);
+        XML_SetElementHandler(parser, nullptr, nullptr);
+        XML_SetCharacterDataHandler(parser, nullptr);
+        XML_StopParser(parser, XML_FALSE);
+    }
+    wxString Position() const
+    {
+        return wxString::Format("XML source line %lld, column %lld, byte %lld",
+                                static_cast<long long>(XML_GetCurrentLineNumber(parser)),
+                                static_cast<long long>(XML_GetCurrentColumnNumber(parser)),
+                                static_cast<long long>(XML_GetCurrentByteIndex(parser)));
+    }
+    void ReportError(const char* lastChunk, size_t lastLen);
+};
+
+// ---------------------------------------------------------------------------------
+// Attributes
+
+unsigned long XMLAttributeNameHash::operator()(const wxString& name) const
+{
+    uint32_t hash = 0;
+    auto step = [&hash](uint32_t unit) {
+        hash += unit;
+        hash += (hash << 10);
+        hash ^= (hash >> 6);
+    };
+    for (wxString::const_iterator it = name.begin(); it != name.end(); ++it) {
+        uint32_t c = static_cast<uint32_t>((*it).GetValue());
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            step(0xD800 + (c >> 10));
+            step(0xDC00 + (c & 0x3FF));
+        } else {
+            step(c);
+        }
+    }
+    hash += (hash << 3);
+    hash ^= (hash >> 11);
+    hash += (hash << 15);
+    return hash;
+}
+
+void XMLAttribute::SetToDefault()
+{
+    m_flags &= ~Parsed;
+    m_flags |= Null;
+    switch (m_type) {
+    case PT_MemoryBuffer:
+        static_cast<wxMemoryBuffer*>(m_member)->SetDataLen(0);
+        break;
+    case PT_Bool:
+        *static_cast<bool*>(m_member) = Has(HasDefault) ? m_default.b : false;
+        break;
+    case PT_Int:
+        *static_cast<int*>(m_member) = Has(HasDefault) ? m_default.i : 0;
+        break;
+    case PT_Int64:
+        *static_cast<long long*>(m_member) = Has(HasDefault) ? m_default.ll : 0;
+        break;
+    case PT_String:
+        static_cast<wxString*>(m_member)->Empty();
+        break;
+    case PT_SecureString:
+        static_cast<wxSecureString*>(m_member)->Scrub();
+        break;
+    case PT_StringArray:
+        static_cast<wxArrayString*>(m_member)->Empty();
+        break;
+    default:
+        VYK_LOG(wxLOG_Error, "XMLAttribute::SetToDefault() - unknown type '%d'", static_cast<int>(m_type));
+        break;
+    }
+}
+
+void Tokenize(wxArrayString& out, const wxString& text, const wxString& delimiters)
+{
+    wxString::const_iterator it = text.begin();
+    const wxString::const_iterator end = text.end();
+    while (it != end) {
+        while (it != end && delimiters.find(*it) != wxString::npos)
+            ++it;
+        if (it == end)
+            break;
+        const wxString::const_iterator start = it;
+        while (it != end && delimiters.find(*it) == wxString::npos)
+            ++it;
+        out.Add(wxString(start, it));
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Construction and the attribute table
+
+XMLObject::XMLObject(bool keepCharacterData, bool strict)
+    : m_strict(strict), m_keepCharData(keepCharacterData), m_traceSQL(LogTraceIsEnabled(L"SQL")),
+      m_traceXML(LogTraceIsEnabled(L"XML")), m_attributes(new XMLAttributeMap(5))
+{
+}
+
+XMLObject::~XMLObject()
+{
+    delete m_attributes;
+    // A plain record does not own its children.
+    m_children.DeleteContents(false);
+    m_children.Clear();
+}
+
+XMLAttribute& XMLObject::Declare(const wchar_t* name, _PrimitiveType kind, void* member, uint32_t flags)
+{
+    XMLAttribute entry;
+    entry.m_type = kind;
+    entry.m_member = member;
+    entry.m_flags = flags | XMLAttribute::Null;
+    XMLAttributeMap::Insert_Result r = m_attributes->insert(XMLAttributeMap::value_type(wxString(name), entry));
+    if (!r.second) {
+        // The first declaration under a name stays; the rest fill a scratch entry.
+        static thread_local XMLAttribute ignored;
+        ignored = XMLAttribute();
+        return ignored;
+    }
+    XMLAttribute& a = r.first->second;
+    a.m_type = kind;
+    a.m_member = member;
+    a.m_flags = flags | XMLAttribute::Null;
+    return a;
+}
+
+void XMLObject::AddAttribute(const wchar_t* name, wxMemoryBuffer* member)
+{
+    Declare(name, PT_MemoryBuffer, member, 0);
+}
+void XMLObject::AddAttribute(const wchar_t* name, bool* member)
+{
+    Declare(name, PT_Bool, member, 0);
+}
+void XMLObject::AddAttribute(const wchar_t* name, bool* member, bool def)
+{
+    Declare(name, PT_Bool, member, XMLAttribute::HasDefault).m_default.b = def;
+}
+void XMLObject::AddAttribute(const wchar_t* name, int* member)
+{
+    Declare(name, PT_Int, member, 0);
+}
+void XMLObject::AddAttribute(const wchar_t* name, int* member, int def, bool primaryKey)
+{
+    Declare(name, PT_Int, member, XMLAttribute::HasDefault | (primaryKey ? uint32_t(XMLAttribute::PrimaryKey) : 0u))
+        .m_default.i = def;
+}
+void XMLObject::AddAttribute(const wchar_t* name, long long* member)
+{
+    Declare(name, PT_Int64, member, 0);
+}
+void XMLObject::AddAttribute(const wchar_t* name, long long* member, long long def, bool primaryKey)
+{
+    Declare(name, PT_Int64, member, XMLAttribute::HasDefault | (primaryKey ? uint32_t(XMLAttribute::PrimaryKey) : 0u))
+        .m_default.ll = def;
+}
+void XMLObject::AddAttribute(const wchar_t* name, wxString* member, bool writeWhenEmpty)
+{
+    Declare(name, PT_String, member, writeWhenEmpty ? 0u : uint32_t(XMLAttribute::HasDefault));
+}
+void XMLObject::AddAttribute(const wchar_t* name, wxSecureString* member)
+{
+    Declare(name, PT_SecureString, member, 0);
+}
+void XMLObject::AddAttribute(const wchar_t* name, wxArrayString* member, wchar_t separator)
+{
+    Declare(name, PT_StringArray, member, XMLAttribute::HasDefault).m_default.separator = separator;
+}
+
+void XMLObject::ReplaceAttribute(const wchar_t* oldName, const wchar_t* newName, int* member, int def,
+                                 bool primaryKey)
+{
+    m_attributes->erase(wxString(oldName));
+    AddAttribute(newName, member, def, primaryKey);
+}
+
+XMLAttribute* XMLObject::FindByMember(const void* member) const
+{
+    for (XMLAttributeMap::iterator it = m_attributes->begin(); it != m_attributes->end(); ++it)
+        if (it->second.m_member == member)
+            return &it->second;
+    return nullptr;
+}
+
+wxString XMLObject::GetAttributeName(const void* member) const
+{
+    for (XMLAttributeMap::const_iterator it = m_attributes->begin(); it != m_attributes->end(); ++it)
+        if (it->second.m_member == member)
+            return it->first;
+    return wxString();
+}
+
+void XMLObject::SetAttributeNull(const void* member, bool null)
+{
+    XMLAttribute* a = FindByMember(member);
+    if (!a)
+        return;
+    if (null)
+        a->SetToDefault();
+    else
+        a->m_flags &= ~XMLAttribute::Null;
+}
+
+bool XMLObject::AttributeWasParsed(const void* member) const
+{
+    const XMLAttribute* a = FindByMember(member);
+    return a && a->Has(XMLAttribute::Parsed);
+}
+
+void XMLObject::SetToDefaults()
+{
+    for (XMLAttributeMap::iterator it = m_attributes->begin(); it != m_attributes->end(); ++it)
+        it->second.SetToDefault();
+    for (XMLObjectPtrList::iterator it = m_children.begin(); it != m_children.end(); ++it)
+        (*it)->SetToDefaults();
+    m_elementParsed = false;
+    m_charData.clear();
+}
+
+// ---------------------------------------------------------------------------------
+// Tree and enumeration
+
+void XMLObject::AddChild(XMLObject* child)
+{
+    if (child)
+        m_children.Append(child);
+}
+
+bool XMLObject::HasChildElements() const
+{
+    return !m_children.empty();
+}
+
+bool XMLObject::IsCollection() const
+{
+    return false;
+}
+
+const wchar_t* XMLObject::GetElementName() const
+{
+    return kBaseElementName;
+}
+
+bool XMLObject::EnumAttributes(AttributeCallback cb, void* user) const
+{
+    for (XMLAttributeMap::const_iterator it = m_attributes->begin(); it != m_attributes->end(); ++it)
+        if (!cb(this, it->first.wc_str(), it->second.m_type, it->second.m_member, user))
+            return false;
+    return true;
+}
+
+bool XMLObject::EnumChildObjects(ChildCallback cb, void* user) const
+{
+    for (XMLObjectPtrList::const_iterator it = m_children.begin(); it != m_children.end(); ++it)
+        if (!cb(this, *it, user))
+            return false;
+    return true;
+}
+
+void XMLObject::DeleteChildren()
+{
+    m_children.DeleteContents(true);
+    m_children.Clear();
+    m_children.DeleteContents(false);
+}
+
+// ---------------------------------------------------------------------------------
+// Hooks
+
+bool XMLObject::NameEquals(const wxString& name, const wchar_t* expected) const
+{
+    return m_strict ? name.IsSameAs(expected) : name.IsSameAs(expected, false);
+}
+
+bool XMLObject::TraceXML() const
+{
+    return m_traceXML && LogTraceIsEnabled(L"XML");
+}
+
+XMLObject* XMLObject::ElementNameMatches(const wxString& elementName)
+{
+    return NameEquals(elementName, GetElementName()) ? this : nullptr;
+}
+
+XMLObject* XMLObject::FindChildElement(const wxString& elementName)
+{
+    if (IsCollection()) {
+        if (XMLObject* o = ElementNameMatches(elementName))
+            return o;
+    } else {
+        for (XMLObjectPtrList::iterator it = m_children.begin(); it != m_children.end(); ++it)
+            if (XMLObject* o = (*it)->ElementNameMatches(elementName))
+                return o;
+    }
+    OnUnhandledChildElement(elementName);
+    return nullptr;
+}
+
+bool XMLObject::EndAttributes()
+{
+    return true;
+}
+
+bool XMLObject::EndElement()
+{
+    return true;
+}
+
+void XMLObject::OnUnhandledAttribute(const wxString& name, const wxString& value)
+{
+    if (TraceXML())
+        VYK_TRACE(L"XML", "Attribute %.64s=\"%.64s\" being ignored by element <%.64s>", name, value,
+                  GetElementName());
+}
+
+void XMLObject::OnUnhandledChildElement(const wxString& elementName)
+{
+    if (TraceXML())
+        VYK_TRACE(L"XML", "Child element <%.64s> being ignored by element <%.64s>", elementName,
+                  GetElementName());
+}
+
+bool XMLObject::SetAttribute(const wxString& name, const wxString& value)
+{
+    XMLAttribute* a = nullptr;
+    if (m_strict) {
+        XMLAttributeMap::iterator it = m_attributes->find(name);
+        if (it != m_attributes->end())
+            a = &it->second;
+    } else {
+        for (XMLAttributeMap::iterator it = m_attributes->begin(); it != m_attributes->end(); ++it)
+            if (it->first.IsSameAs(name, false)) {
+                a = &it->second;
+                break;
+            }
+    }
+    if (TraceXML())
+        VYK_TRACE(L"XML", "XMLObject::SetAttribute() - '%s' -> '%.64s'", name,
+                  (a && a->m_type == PT_SecureString) ? wxString() : value);
+    if (!a) {
+        OnUnhandledAttribute(name, value);
+        return true;
+    }
+    bool ok;
+    switch (a->m_type) {
+    case PT_MemoryBuffer: ok = Parse(value, *static_cast<wxMemoryBuffer*>(a->m_member)); break;
+    case PT_Bool: ok = Parse(value, *static_cast<bool*>(a->m_member)); break;
+    case PT_Int: ok = Parse(value, *static_cast<int*>(a->m_member)); break;
+    case PT_Int64: ok = Parse(value, *static_cast<long long*>(a->m_member)); break;
+    case PT_String: ok = Parse(value, *static_cast<wxString*>(a->m_member)); break;
+    case PT_SecureString: ok = Parse(value, *static_cast<wxSecureString*>(a->m_member)); break;
+    case PT_StringArray:
+        ok = Parse(value, *static_cast<wxArrayString*>(a->m_member), a->m_default.separator);
+        break;
+    default:
+        VYK_LOG(wxLOG_Error, "XMLObject::SetAttribute() - unknown type '%d' for attribute '%.64s'",
+                static_cast<int>(a->m_type), name);
+        ok = false;
+        break;
+    }
+    a->m_flags &= ~(XMLAttribute::Parsed | XMLAttribute::Null);
+    a->m_flags |= ok ? XMLAttribute::Parsed : XMLAttribute::Null;
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------
+// Attribute texts
+
+bool XMLObject::Parse(const wxString& text, wxMemoryBuffer& out)
+{
+    out.SetDataLen(0);
+    return AppendBase64(text, out);
+}
+
+bool XMLObject::Parse(const wxString& text, bool& out)
+{
+    if (text.IsSameAs(wxT("true"), false)) {
+        out = true;
+        return true;
+    }
+    if (text.IsSameAs(wxT("false"), false)) {
+        out = false;
+        return true;
+    }
+    int n;
+    if (!Parse(text, n))
+        return false;
+    out = n != 0;
+    return true;
+}
+
+bool XMLObject::Parse(const wxString& text, int& out)
+{
+    if (text.empty()) {
+        out = 0;
+        return true;
+    }
+    if (!OnlyNumberChars(text)) {
+        VYK_LOG(wxLOG_Error, "Parse() - Bad integer value: %.64s", text);
+        return false;
+    }
+    long long v;
+    if (!text.ToLongLong(&v, 10) || v < INT_MIN || v > INT_MAX)
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool XMLObject::Parse(const wxString& text, long long& out)
+{
+    if (text.empty()) {
+        out = 0;
+        return true;
+    }
+    if (!OnlyNumberChars(text)) {
+        VYK_LOG(wxLOG_Error, "Parse() - Bad int64 value: %.64s", text);
+        return false;
+    }
+    // The leading decimal number with its sign; what follows is ignored; values out
+    // of range saturate.
+    wxString::const_iterator it = text.begin();
+    bool negative = false;
+    if (it != text.end() && *it == '-') {
+        negative = true;
+        ++it;
+    }
+    unsigned long long magnitude = 0;
+    const unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+    bool saturated = false;
+    for (; it != text.end() && *it >= '0' && *it <= '9'; ++it) {
+        const unsigned digit = static_cast<unsigned>((*it).GetValue() - '0');
+        if (saturated || magnitude > (limit - digit) / 10) {
+            saturated = true;
+            continue;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (saturated)
+        out = negative ? LLONG_MIN : LLONG_MAX;
+    else
+        out = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
+    return true;
+}
+
+bool XMLObject::Parse(const wxString& text, wxString& out)
+{
+    out = text;
+    return true;
+}
+
+bool XMLObject::Parse(const wxString& text, wxSecureString& out)
+{
+    out.assign(text);
+    return true;
+}
+
+bool XMLObject::Parse(const wxString& text, wxArrayString& out, wchar_t separator)
+{
+    out.Empty();
+    Tokenize(out, text, wxString(separator));
+    return true;
+}
+
+// ---------------------------------------------------------------------------------
+// Parsing
+
+bool XMLObject::SetAttributes(const char** attributes, wxString& name, wxString& value)
+{
+    for (const char** p = attributes; p && p[0]; p += 2) {
+        AssignParserUtf8(name, p[0]);
+        AssignParserUtf8(value, p[1]);
+        if (m_strict && (name.empty() || !std::iswlower(static_cast<wint_t>(name[0].GetValue())))) {
+            VYK_LOG(wxLOG_Error, "Attribute '%.64s' of element '%s' does not begin with a lowercase letter.",
+                    name, GetElementName());
+            ScrubText(value);
+            return false;
+        }
+        const bool ok = SetAttribute(name, value);
+        ScrubText(name);
+        ScrubText(value);
+        if (!ok)
+            return false;
+    }
+    return EndAttributes();
+}
+
+void XMLObject::SetParent(XMLObject* parent, XML_ParserStruct* parser)
+{
+    m_parent = parent;
+    XMLParseRun::Of(parser).current = this;
+}
+
+void XMLObject::StartElementHandler(XML_ParserStruct* parser, const wxString& name, const char** attributes)
+{
+    XMLParseRun& run = XMLParseRun::Of(parser);
+    if (TraceXML())
+        VYK_TRACE(L"XML", "Parsing XML Element <%.64s>", name);
+    if (++run.depth > MaxNestingDepth) {
+        run.Abort(wxString::Format("Aborting parsing at %s: elements nested deeper than %d levels",
+                                   run.Position(), MaxNestingDepth));
+        return;
+    }
+    if (run.skipDepth > 0) {
+        // Inside an element nobody takes: read and drop.
+        ++run.skipDepth;
+        if (TraceXML())
+            VYK_TRACE(L"XML", "Child element <%.64s> being ignored by element <%.64s>", name, kBaseElementName);
+        return;
+    }
+    XMLObject* target;
+    if (!m_elementParsed) {
+        target = ElementNameMatches(name);
+        if (target)
+            m_elementParsed = true;
+    } else {
+        target = FindChildElement(name);
+        if (target)
+            target->SetParent(this, parser);
+    }
+    if (!target) {
+        run.skipDepth = 1;
+        return;
+    }
+    target->m_elementParsed = true;
+    if (!target->SetAttributes(attributes, run.attrName, run.attrValue))
+        run.Abort(wxString::Format("Aborting parsing of element <%s> due to attribute errors at %s", name,
+                                   run.Position()));
+}
+
+void XMLObject::EndElementHandler(XML_ParserStruct* parser, const wxString& name)
+{
+    XMLParseRun& run = XMLParseRun::Of(parser);
+    if (TraceXML())
+        VYK_TRACE(L"XML", "Finished XML Element </%.64s>", name);
+    --run.depth;
+    if (run.skipDepth > 0) {
+        --run.skipDepth;
+        return;
+    }
+    if (!EndElement()) {
+        run.Abort(wxString::Format("Aborting parsing at %s", run.Position()));
+        return;
+    }
+    run.current = m_parent ? m_parent : run.root;
+}
+
+void XMLObject::CharacterDataHandler(const char* text, int len)
+{
+    if (m_keepCharData)
+        m_charData += FromParserUtf8(text, static_cast<size_t>(len));
+}
+
+void XMLObject::CollectSecretNames(wxArrayString& names, int depth) const
+{
+    if (depth > 8)
+        return;
+    for (XMLAttributeMap::const_iterator it = m_attributes->begin(); it != m_attributes->end(); ++it)
+        if (it->second.m_type == PT_SecureString)
+            names.Add(it->first.AfterLast(' '));
+    for (XMLObjectPtrList::const_iterator it = m_children.begin(); it != m_children.end(); ++it)
+        (*it)->CollectSecretNames(names, depth + 1);
+    if (const XMLObjectList* list = dynamic_cast<const XMLObjectList*>(this)) {
+        // Children not created yet: ask a fresh one what it would hold.
+        if (XMLObject* sample = list->CreateListElement()) {
+            sample->CollectSecretNames(names, depth + 1);
+            delete sample;
+        }
+    }
+}
+
+void XMLParseRun::ReportError(const char* lastChunk, size_t lastLen)
+{
+    const XML_Error code = XML_GetErrorCode(parser);
+    VYK_LOG(wxLOG_Error,
+            "XML_ParseBuffer() failed.  Error code is %d (%s). Buffer contained the following XML text:",
+            static_cast<int>(code), wxString::FromUTF8(XML_ErrorString(code)));
+    wxArrayString secrets;
+    root->CollectSecretNames(secrets, 0);
+
+    int offset = 0, size = 0;
+    const char* context = XML_GetInputContext(parser, &offset, &size);
+    if (context && size > 0 && offset >= 0 && offset <= size) {
+        // Where the window starts inside the document, what precedes its first tag
+        // may be the tail of a value: it is not shown.
+        const bool fromStart = XML_GetCurrentByteIndex(parser) == offset;
+        const std::string shown = MaskForLog(context, static_cast<size_t>(size), secrets, !fromStart);
+        VYK_LOG(wxLOG_Error, "%s", LogSafeText(shown));
+        VYK_LOG(wxLOG_Error, " %*s-- ** error location **", offset, "^");
+    } else if (lastChunk && lastLen > 0) {
+        const std::string shown = MaskForLog(lastChunk, lastLen, secrets, true);
+        VYK_LOG(wxLOG_Error, "%s", LogSafeText(shown));
+    }
+}
+
+int XMLObject::FromXML(wxInputStream& in, const char* namespaceSeparator)
+{
+    SetToDefaults();
+    m_parent = nullptr;
+
+    XML_Parser parser = XML_ParserCreate_MM(nullptr, &kMemorySuite, namespaceSeparator);
+    if (!parser) {
+        VYK_LOG(wxLOG_Error, "XML_ParserCreate() failed.");
+        return 1;
+    }
+    XMLParseRun run;
+    run.root = this;
+    run.current = this;
+    run.parser = parser;
+    XML_SetUserData(parser, &run);
+    XML_UseParserAsHandlerArg(parser);
+    XML_SetElementHandler(parser, &XMLParseRun::Start, &XMLParseRun::End);
+    XML_SetCharacterDataHandler(parser, &XMLParseRun::Chars);
+    XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, kMaxAmplification);
+    XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, kAmplificationThreshold);
+
+    int result = 0;
+    bool fed = false;      // some bytes reached the parser
+    bool finished = false; // the parser was told that the input ended
+    const char* lastChunk = nullptr;
+    size_t lastLen = 0;
+    bool failed = false;
+    size_t total = 0;
+    while (!in.Eof()) {
+        const size_t chunk = total < kGrowChunksAfter ? kReadChunk : std::min(total, kMaxChunk);
+        void* buf = XML_GetBuffer(parser, static_cast<int>(chunk));
+        if (!buf) {
+            VYK_LOG(wxLOG_Error, "XML_GetBuffer() failed.");
+            result = 1;
+            break;
+        }
+        in.Read(buf, chunk);
+        const size_t n = in.LastRead();
+        total += n;
+        // A stream that fails (rather than ends) is treated as ended: the parser then
+        // tells whether what arrived was a whole document.
+        const bool last = in.Eof() || (in.GetLastError() != wxSTREAM_NO_ERROR);
+        if (n > 0) {
+            fed = true;
+            lastChunk = static_cast<const char*>(buf);
+            lastLen = n;
+            finished = last;
+            if (XML_ParseBuffer(parser, static_cast<int>(n), last) != XML_STATUS_OK) {
+                failed = true;
+                break;
+            }
+        }
+        if (last)
+            break;
+    }
+    // Input that ended without the parser being told (it ended on a chunk boundary)
+    // is finished here, so that a truncated document is not taken for a whole one.
+    if (!failed && result == 0 && fed && !finished) {
+        lastChunk = nullptr;
+        lastLen = 0;
+        if (XML_ParseBuffer(parser, 0, XML_TRUE) != XML_STATUS_OK)
+            failed = true;
+    }
+    if (failed) {
+        run.ReportError(lastChunk, lastLen);
+        result = static_cast<int>(XML_GetErrorCode(parser));
+        if (result == 0)
+            result = XML_ERROR_ABORTED;
+    }
+    XML_ParserFree(parser);
+    return result;
+}
+
+int XMLObject::FromXML(const wxString& text, const char* namespaceSeparator)
+{
+    wxStringInputStream in(text);
+    return FromXML(in, namespaceSeparator);
+}
+
+// ---------------------------------------------------------------------------------
+// Lists
+
+XMLObjectList::XMLObjectList(bool strict, bool unwrapped) : XMLObject(false, strict), m_unwrapped(unwrapped)
+{
+    m_children.DeleteContents(true);
+}
+
+XMLObjectList::~XMLObjectList()
+{
+    DeleteChildren();
+}
+
+void XMLObjectList::DeleteChildren()
+{
+    m_children.DeleteContents(true);
+    m_children.Clear();
+}
+
+void XMLObjectList::SetToDefaults()
+{
+    DeleteChildren();
+    XMLObject::SetToDefaults();
+}
+
+XMLObject* XMLObjectList::ElementNameMatches(const wxString& elementName)
+{
+    if (!ElementWasParsed()) {
+        if (NameEquals(elementName, GetElementName()))
+            return this;
+        if (!m_unwrapped)
+            return nullptr;
+    }
+    if (!NameEquals(elementName, ChildElementName()))
+        return nullptr;
+    if (m_childLimit != 0 && static_cast<long long>(m_children.size()) >= m_childLimit) {
+        VYK_LOG(wxLOG_Error, "XMLObjectList::ElementNameMatches() - Too many child elements encountered.");
+        return nullptr;
+    }
+    XMLObject* child = CreateListElement();
+    if (child)
+        m_children.Append(child);
+    return child;
+}
+
+} // namespace VykCore

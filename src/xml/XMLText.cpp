@@ -1,0 +1,190 @@
+#include "xml/XMLText.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <wx/strconv.h>
+
+namespace VykCore {
+
+void ScrubText(wxString& text)
+{
+    if (text.empty())
+        return;
+    for (wxString::iterator it = text.begin(); it != text.end(); ++it)
+        *it = wxT(' ');
+    text.clear();
+}
+
+bool AppendBase64(const wxString& text, wxMemoryBuffer& out)
+{
+    // Strip line breaks and surrounding blanks, then decode in one block.
+    std::string clean;
+    clean.reserve(text.length());
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+        const wxUniChar c = *it;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            continue;
+        if (!c.IsAscii())
+            return false;
+        clean += static_cast<char>(c.GetValue());
+    }
+    if (clean.empty())
+        return true;
+    if (clean.size() % 4 != 0)
+        return false;
+    size_t pad = 0;
+    if (clean[clean.size() - 1] == '=')
+        ++pad;
+    if (clean[clean.size() - 2] == '=')
+        ++pad;
+    for (size_t i = 0; i < clean.size() - pad; ++i) {
+        const char c = clean[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+            return false;
+    }
+    const size_t maxLen = clean.size() / 4 * 3;
+    unsigned char* dst = static_cast<unsigned char*>(out.GetAppendBuf(maxLen));
+    const int n = EVP_DecodeBlock(dst, reinterpret_cast<const unsigned char*>(clean.data()),
+                                  static_cast<int>(clean.size()));
+    if (n < 0 || static_cast<size_t>(n) < pad) {
+        out.UngetAppendBuf(0);
+        return false;
+    }
+    out.UngetAppendBuf(static_cast<size_t>(n) - pad);
+    return true;
+}
+
+namespace {
+
+bool IsNameChar(char c)
+{
+    return !(c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '<' || c == '>' || c == '=' || c == '"' ||
+             c == '\'' || c == '/');
+}
+
+bool IsSecretName(const std::string& rawName, const wxArrayString& secrets)
+{
+    std::string local = rawName;
+    const size_t colon = local.rfind(':');
+    if (colon != std::string::npos)
+        local = local.substr(colon + 1);
+    const wxString name = wxString::FromUTF8(local.data(), local.size());
+    for (size_t i = 0; i < secrets.size(); ++i)
+        if (!name.empty() && name.IsSameAs(secrets[i], false))
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::string MaskForLog(const char* text, size_t len, const wxArrayString& secrets, bool dropLead)
+{
+    std::string s(text, len);
+    for (char& c : s) {
+        if (c == '\t')
+            c = '.';
+        else if (c == '\r' || c == '\n')
+            c = ' ';
+    }
+    if (dropLead) {
+        const size_t lt = s.find('<');
+        for (size_t i = 0; i < (lt == std::string::npos ? s.size() : lt); ++i)
+            s[i] = '.';
+    }
+    if (secrets.empty())
+        return s;
+    for (size_t eq = s.find('='); eq != std::string::npos; eq = s.find('=', eq + 1)) {
+        size_t end = eq;
+        while (end > 0 && s[end - 1] == ' ')
+            --end;
+        size_t start = end;
+        while (start > 0 && IsNameChar(s[start - 1]))
+            --start;
+        if (start == end || !IsSecretName(s.substr(start, end - start), secrets))
+            continue;
+        size_t q = eq + 1;
+        while (q < s.size() && s[q] == ' ')
+            ++q;
+        if (q >= s.size() || (s[q] != '"' && s[q] != '\''))
+            continue;
+        const char quote = s[q];
+        size_t i = q + 1;
+        for (; i < s.size() && s[i] != quote; ++i)
+            s[i] = '*';
+        eq = i < s.size() ? i : s.size() - 1;
+    }
+    return s;
+}
+
+void AssignParserUtf8(wxString& result, const char* utf8, size_t len)
+{
+    if (!utf8 || len == 0) {
+        result.clear();
+        return;
+    }
+    wchar_t local[256];
+    wchar_t* out = len <= 256 ? local : new wchar_t[len];
+    size_t n = 0;
+    bool ok = true;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8);
+    const unsigned char* end = p + len;
+    while (p < end) {
+        const unsigned c = *p;
+        if (c < 0x80) {
+            out[n++] = static_cast<wchar_t>(c);
+            ++p;
+            continue;
+        }
+        int extra;
+        unsigned cp;
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            ok = false;
+            break;
+        }
+        if (end - p <= extra) {
+            ok = false;
+            break;
+        }
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        static const unsigned kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            ok = false;
+            break;
+        }
+        out[n++] = static_cast<wchar_t>(cp);
+        p += extra + 1;
+    }
+    if (ok)
+        result.assign(out, n);
+    else
+        result.clear();
+    if (out != local) {
+        OPENSSL_cleanse(out, len * sizeof(wchar_t));
+        delete[] out;
+    } else {
+        OPENSSL_cleanse(local, n * sizeof(wchar_t));
+    }
+}
+
+wxString LogSafeText(const std::string& bytes)
+{
+    wxMBConvUTF8 conv(wxMBConvUTF8::MAP_INVALID_UTF8_TO_OCTAL);
+    return wxString(bytes.data(), conv, bytes.size());
+}
+
+} // namespace VykCore

@@ -1,0 +1,142 @@
+// Malformed and hostile documents: each ends in a parse error with a clear message,
+// nothing crashes, and no secret reaches the log.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <wx/mstream.h>
+
+#include "XmlTestRecords.h"
+
+using namespace XmlTest;
+
+namespace {
+
+int ParseBytes(XMLObject& o, const std::string& bytes)
+{
+    wxMemoryInputStream in(bytes.data(), bytes.size());
+    return o.FromXML(in);
+}
+
+std::string Nested(int depth)
+{
+    std::string s = "<Holder>";
+    for (int i = 0; i < depth; ++i)
+        s += "<d>";
+    for (int i = 0; i < depth; ++i)
+        s += "</d>";
+    return s + "</Holder>";
+}
+
+std::string Laughs()
+{
+    std::string s = "<?xml version=\"1.0\"?><!DOCTYPE Holder [<!ENTITY l0 \"lollollollollollollollollollol\">";
+    for (int i = 1; i <= 9; ++i)
+        s += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {
+            std::string r;
+            for (int j = 0; j < 10; ++j)
+                r += "&l" + std::to_string(i - 1) + ";";
+            return r;
+        }() + "\">";
+    return s + "]><Holder title=\"&l9;\"/>";
+}
+
+// A document cut exactly at the reader's chunk size.
+std::string TruncatedAtChunk()
+{
+    std::string s = "<Holder title=\"";
+    s += std::string(2048 - s.size() - 2, 'x');
+    s += "\">";
+    EXPECT_EQ(s.size(), 2048u);
+    return s;
+}
+
+} // namespace
+
+TEST(XMLParseErrors, MalformedAndHostileDocuments)
+{
+    struct Case { const char* what; std::string doc; int rc; const char* message; } cases[] = {
+        {"unclosed tag", "<Holder title=\"t\"><Options>", XML_ERROR_NO_ELEMENTS, "no element found"},
+        {"mismatched tag", "<Holder></Options>", XML_ERROR_TAG_MISMATCH, "mismatched tag"},
+        {"truncated at a chunk boundary", TruncatedAtChunk(), XML_ERROR_NO_ELEMENTS, "no element found"},
+        {"invalid UTF-8", "<Holder title=\"\xC3\x28\"/>", XML_ERROR_INVALID_TOKEN, "not well-formed"},
+        {"overlong UTF-8", "<Holder title=\"\xC0\xAF\"/>", XML_ERROR_INVALID_TOKEN, "not well-formed"},
+        {"text after the root", "<Holder/>junk", XML_ERROR_JUNK_AFTER_DOC_ELEMENT, "junk after document element"},
+        {"undefined entity", "<Holder title=\"&nope;\"/>", XML_ERROR_UNDEFINED_ENTITY, "undefined entity"},
+        {"entity expansion", Laughs(), XML_ERROR_AMPLIFICATION_LIMIT_BREACH, "amplification"},
+        {"deep nesting", Nested(XMLObject::MaxNestingDepth + 10), XML_ERROR_ABORTED,
+         "elements nested deeper than 256 levels"},
+        {"NUL byte", std::string("<Holder title=\"a\0b\"/>", 21), XML_ERROR_INVALID_TOKEN, "not well-formed"},
+    };
+    for (const auto& c : cases) {
+        Holder h;
+        LogCapture log;
+        EXPECT_EQ(ParseBytes(h, c.doc), c.rc) << c.what << "\n" << log.Text();
+        EXPECT_TRUE(log.Contains("XML_ParseBuffer() failed.  Error code is")) << c.what;
+        EXPECT_TRUE(log.Contains(c.message)) << c.what << "\n" << log.Text();
+    }
+}
+
+TEST(XMLParseErrors, ErrorLocationIsShown)
+{
+    Holder h;
+    LogCapture log;
+    EXPECT_NE(h.FromXML(wxString("<Holder>\n\t<Options level=\"1\" <bad/></Holder>")), 0);
+    // The context line keeps columns: TAB shown as ".", line feeds as spaces, and the
+    // caret line follows it.
+    ASSERT_GE(log.lines.size(), 3u);
+    EXPECT_NE(log.Text().find("<Holder> .<Options level=\"1\" <bad/>"), std::string::npos) << log.Text();
+    EXPECT_NE(log.lines.back().find("^-- ** error location **"), std::string::npos) << log.Text();
+}
+
+TEST(XMLParseErrors, WellFormedEdgeDocumentsParse)
+{
+    // Exactly one chunk, several chunks, a huge attribute and moderate nesting are
+    // all fine.
+    std::string exact = "<Holder title=\"";
+    exact += std::string(2048 - exact.size() - 3, 'y') + "\"/>";
+    ASSERT_EQ(exact.size(), 2048u);
+    const std::string huge = "<Holder title=\"" + std::string(1 << 20, 'z') + "\"/>";
+    struct Case { const char* what; std::string doc; size_t titleLen; } cases[] = {
+        {"one chunk", exact, 2048 - 18},
+        {"huge attribute", huge, 1u << 20},
+        {"nesting at the limit", Nested(XMLObject::MaxNestingDepth - 1), 0},
+        {"declared encoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Holder title=\"\xE9\"/>", 1},
+    };
+    for (const auto& c : cases) {
+        Holder h;
+        EXPECT_EQ(ParseBytes(h, c.doc), 0) << c.what;
+        EXPECT_EQ(h.title.length(), c.titleLen) << c.what;
+    }
+}
+
+TEST(XMLParseErrors, SecretsNeverReachTheLog)
+{
+    // A secret attribute in the document, in records that exist and in list children
+    // not yet created when the error strikes; also with a namespace prefix.
+    struct Case { const char* what; std::string doc; } cases[] = {
+        {"bad token after the secret", "<Kinds secret=\"TopSecret1\" count=\"1\" <x/></Kinds>"},
+        {"error inside the secret", "<Kinds secret='TopSecret1<'/>"},
+        {"secret of a list child", "<Holder><Entries><Entry password=\"TopSecret1\" = /></Entries></Holder>"},
+        {"prefixed secret", "<Holder xmlns:p=\"urn:p\"><Entries><Entry p:password = \"TopSecret1\" & /></Entries></Holder>"},
+        {"bad value after the secret", "<Kinds secret=\"TopSecret1\" count=\"x\"/>"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        wxLog::AddTraceMask("XML");
+        Kinds k;
+        Holder h;
+        const int rc = c.doc.rfind("<Kinds", 0) == 0 ? ParseBytes(k, c.doc) : ParseBytes(h, c.doc);
+        wxLog::RemoveTraceMask("XML");
+        EXPECT_NE(rc, 0) << c.what;
+        EXPECT_FALSE(log.Contains("TopSecret1")) << c.what << "\n" << log.Text();
+        EXPECT_FALSE(log.Contains("TopSecret")) << c.what << "\n" << log.Text();
+    }
+}
+
+TEST(XMLParseErrors, FailedParseKeepsWhatWasStored)
+{
+    Holder h;
+    EXPECT_NE(h.FromXML(wxString("<Holder title=\"t\"><Entries><Entry key=\"a\"/><Entry key=\"b\"/>")), 0);
+    EXPECT_EQ(h.title, "t");
+    EXPECT_EQ(h.entries.Children().size(), 2u) << "created children stay in the list";
+}
