@@ -5,6 +5,7 @@
 // that catches every exception and returns a status; no lock is held while a Lua call that
 // may raise runs.
 #include "lua/DomLua.h"
+#include "lua/DomZipLoader.h"
 #include "common/DomainPrivate.h"
 #include <cstring>
 #include <exception>
@@ -321,6 +322,7 @@ void VykPlatform::slb::Wrapper<VykCore::CDom>::Register(slb::Class<VykCore::CDom
         .Method("IsProtectingOS", &CDom::IsProtectingOS)
         .Method("IsProtectingUnix", &CDom::IsProtectingUnix)
         .Method("IsProtectingWindows", &CDom::IsProtectingWindows)
+        .CFunction("LoadCallback", &VykCore::DomLoadCallbackLua)
         .CFunction("New", &CDom::NewLua)
         .CFunction("Set", VykCore::DomSet)
         .Method("SetNil", &CDom::SetNil)
