@@ -3,6 +3,7 @@
 // flushing the framework's log as it goes. SIGTERM and SIGINT end it in order.
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
+#include "lua/DomZipLoader.h"
 #include "platform/Event.h"
 #include "platform/HandleRegistry.h"
 #include "platform/Root.h"
@@ -212,6 +213,8 @@ int RunScript(const Options& o, CDom* dom0)
     luaL_openlibs(L);
     SetPackageField(L, "path", o.luaPath);
     SetPackageField(L, "cpath", o.luaCPath);
+    // Like a service's interpreter: modules from dom0's archives, callback and the path patch.
+    if (o.haveZipPath) VykCore::DomRegisterLoader(L, dom0);
     VykCore::PushDomReference(L, dom0);
     lua_setglobal(L, "dom0");
     VykCore::PushDomValue(L, dom0);
