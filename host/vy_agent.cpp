@@ -3,7 +3,7 @@
 // flushing the framework's log as it goes. SIGTERM and SIGINT end it in order.
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
-#include "lua/DomZipLoader.h"
+#include "lua/ZipLoader.h"
 #include "platform/Event.h"
 #include "platform/HandleRegistry.h"
 #include "platform/Root.h"
@@ -35,8 +35,9 @@ namespace {
 const char* const kUsage =
     "usage: vy_agent [options] [--script FILE [-- ARG...]]\n"
     "  --work FOLDER          work folder (app.path.work; created when missing)\n"
-    "  --lua-path PATTERNS    Lua module search path (app.lua.path)\n"
-    "  --lua-cpath PATTERNS   native module search path (app.lua.cpath; default: the program's folder ?.so)\n"
+    "  --lua-path PATTERNS    Lua module search path (app.lua.path, followed by the system's Lua folders)\n"
+    "  --lua-cpath PATTERNS   native module search path (app.lua.cpath, followed by the system's Lua\n"
+    "                         folders; default: the program's folder ?.so)\n"
     "  --zip-path ARCHIVES    ';'-separated module archives (app.lua.zippath)\n"
     "  --log-name NAME        log file name (app.log.name)\n"
     "  --name NAME            effective application name (app.name.effective)\n"
@@ -162,6 +163,26 @@ bool MakeFolders(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Lua's built-in search path without the entries relative to the current folder: a service
+// never loads code from wherever it was started.
+std::string SystemSearchPath(const char* builtIn)
+{
+    std::string out;
+    for (const std::string& entry : VykCore::SplitString(builtIn, ";")) {
+        if (entry.rfind("./", 0) == 0) continue;
+        if (!out.empty()) out += ";";
+        out += entry;
+    }
+    return out;
+}
+
+// The given patterns followed by the system's module folders (where lfs and pl live).
+std::string WithSystemPath(const std::string& given, const char* builtIn)
+{
+    const std::string system = SystemSearchPath(builtIn);
+    return given.empty() ? system : given + ";" + system;
+}
+
 std::string StripTrailingSlashes(std::string path)
 {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -173,8 +194,8 @@ void SetAppVariables(CDom& dom0, const Options& o, const std::string& binFolder)
 {
     dom0.Set("app.path.bin", binFolder);
     if (!o.work.empty()) dom0.Set("app.path.work", o.work);
-    if (o.haveLuaPath) dom0.Set("app.lua.path", o.luaPath);
-    dom0.Set("app.lua.cpath", o.luaCPath);
+    dom0.Set("app.lua.path", WithSystemPath(o.luaPath, LUA_PATH_DEFAULT));
+    dom0.Set("app.lua.cpath", WithSystemPath(o.luaCPath, LUA_CPATH_DEFAULT));
     if (o.haveZipPath) dom0.Set("app.lua.zippath", o.zipPath);
     if (o.haveLogName) dom0.Set("app.log.name", o.logName);
     if (o.haveName) dom0.Set("app.name.effective", o.name);
@@ -190,13 +211,9 @@ int Traceback(lua_State* L)
     return 1;
 }
 
-void SetPackageField(lua_State* L, const char* field, const std::string& prefix)
+void SetPackageField(lua_State* L, const char* field, const std::string& value)
 {
     lua_getglobal(L, "package");
-    lua_getfield(L, -1, field);
-    const std::string rest = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
-    lua_pop(L, 1);
-    const std::string value = prefix.empty() ? rest : prefix + ";" + rest;
     lua_pushlstring(L, value.data(), value.size());
     lua_setfield(L, -2, field);
     lua_pop(L, 1);
@@ -211,10 +228,10 @@ int RunScript(const Options& o, CDom* dom0)
         return 1;
     }
     luaL_openlibs(L);
-    SetPackageField(L, "path", o.luaPath);
-    SetPackageField(L, "cpath", o.luaCPath);
+    SetPackageField(L, "path", dom0->Get("app.lua.path"));
+    SetPackageField(L, "cpath", dom0->Get("app.lua.cpath"));
     // Like a service's interpreter: modules from dom0's archives, callback and the path patch.
-    if (o.haveZipPath) VykCore::DomRegisterLoader(L, dom0);
+    if (o.haveZipPath) VykCore::InstallZipLoader(L, dom0->Body()->ZipLoader());
     VykCore::PushDomReference(L, dom0);
     lua_setglobal(L, "dom0");
     VykCore::PushDomValue(L, dom0);
@@ -240,7 +257,7 @@ int RunScript(const Options& o, CDom* dom0)
         rc = lua_pcall(L, int(o.scriptArgs.size()), 0, 1);
     }
     int status = 0;
-    if (rc != LUA_OK) {
+    if (rc != LUA_OK && !g_stopSignal) {
         const char* msg = lua_tostring(L, -1);
         std::fprintf(stderr, "vy_agent: %s\n", msg ? msg : "(error object is not a string)");
         status = 1;

@@ -2,6 +2,7 @@
 #include "common/Domain.h"
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
+#include "lua/ZipLoader.h"
 #include <wx/log.h>
 #include <chrono>
 #include <cmath>
@@ -35,8 +36,6 @@ int MakeTableRef(lua_State* L, int namedFields, const char* global)
     }
     return luaL_ref(L, LUA_REGISTRYINDEX);
 }
-
-std::atomic<DomPrivateData::ZipLoaderFactory> s_zipLoaderFactory{nullptr};
 
 bool StartsWith(const char* text, const char* prefix)
 {
@@ -135,6 +134,7 @@ DomPrivateData::~DomPrivateData()
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_sharedTablesRef);
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_envRef);
     m_L = nullptr;
+    m_zipLoader.store(nullptr);  // it dies with the interpreter
     delete m_interp;
     m_interp = nullptr;
 }
@@ -298,7 +298,7 @@ bool DomPrivateData::SetValue(const char* name, const DomValue& v)
     if (std::strcmp(name, "app.lua.zippath") == 0) {
         // The first value makes the loader; later ones are ignored.
         if (m_zipLoaderMade.exchange(true)) return true;
-        if (ZipLoaderFactory make = s_zipLoaderFactory.load()) make(*this, text);
+        MakeZipLoader(text);
     }
 
     if (std::strcmp(name, "app.event.magnitude") == 0 &&
@@ -423,9 +423,14 @@ std::string DomPrivateData::GetSettings()
     return out;
 }
 
-DomPrivateData::ZipLoaderFactory DomPrivateData::SetZipLoaderFactory(ZipLoaderFactory fn)
+// The loader belongs to "Dom.Lua" and dies with it; its module searchers and the path patch
+// are installed there (failures are logged by the installer).
+void DomPrivateData::MakeZipLoader(const std::string& archives)
 {
-    return s_zipLoaderFactory.exchange(fn);
+    DomLuaLock lock(*this);
+    CZipLoader* loader = AttachZipLoader(m_L, wxString::FromUTF8(archives.data(), archives.size()));
+    m_zipLoader.store(loader);
+    InstallZipLoader(m_L, loader);
 }
 
 void DomPrivateData::WakeMainThread()

@@ -15,6 +15,7 @@ namespace VykCore {
 
 class CDom;
 class CLuaInterpreter;
+class CZipLoader;
 
 // A variable's value outside the interpreter.
 struct DomValue {
@@ -73,11 +74,9 @@ public:
     uint32_t EventRowLimit() const { return m_eventRowLimit; }
     uint32_t EventCommitMask() const { return m_eventCommitMask; }
 
-    // Zip module loader: made once, from the first "app.lua.zippath". The loader subsystem
-    // installs the factory; without one the variable is still kept at its first value.
-    using ZipLoaderFactory = void (*)(DomPrivateData& body, const std::string& archives);
-    static ZipLoaderFactory SetZipLoaderFactory(ZipLoaderFactory fn);
-    bool HasZipLoader() const { return m_zipLoaderMade.load(); }
+    // Zip module loader: made once, from the first "app.lua.zippath"; null before. It is
+    // read-only once made, so other interpreters of the domain may search it without a lock.
+    CZipLoader* ZipLoader() const { return m_zipLoader.load(); }
 
     // Shutdown flag and wake condition.
     bool ShutdownRequested() const { return m_shutdown.load(); }
@@ -94,6 +93,7 @@ public:
 private:
     bool StoreValue(const char* name, const DomValue& value, bool packagePaths);
     void ApplyPackagePaths();
+    void MakeZipLoader(const std::string& archives);
     bool ReadField(const char* name);  // pushes the field; Lua lock held
 
     std::atomic<int> m_handles{1};
@@ -111,6 +111,7 @@ private:
     int m_settingsRef = -2;
     int m_sharedTablesRef = -2;
     std::atomic<bool> m_zipLoaderMade{false};
+    std::atomic<CZipLoader*> m_zipLoader{nullptr};
 };
 
 // Holds a body's Lua lock and checks that the interpreter's stack is back at its height

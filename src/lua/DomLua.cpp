@@ -5,8 +5,8 @@
 // that catches every exception and returns a status; no lock is held while a Lua call that
 // may raise runs.
 #include "lua/DomLua.h"
-#include "lua/DomZipLoader.h"
 #include "common/DomainPrivate.h"
+#include "lua/ZipLoader.h"
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -153,6 +153,13 @@ int DomCompareAndSwap(lua_State* L)
 }
 
 // ---- registry --------------------------------------------------------------
+
+// A table of every copy of the callback module named by argument 2, from the domain's loader.
+int DomLoadCallback(lua_State* L)
+{
+    CDom* dom = CheckDom(L);
+    return LoadCallbackLua(L, dom->Body()->ZipLoader(), 2);
+}
 
 int DeleteInner(const char* id) noexcept
 {
@@ -322,7 +329,7 @@ void VykPlatform::slb::Wrapper<VykCore::CDom>::Register(slb::Class<VykCore::CDom
         .Method("IsProtectingOS", &CDom::IsProtectingOS)
         .Method("IsProtectingUnix", &CDom::IsProtectingUnix)
         .Method("IsProtectingWindows", &CDom::IsProtectingWindows)
-        .CFunction("LoadCallback", &VykCore::DomLoadCallbackLua)
+        .CFunction("LoadCallback", VykCore::DomLoadCallback)
         .CFunction("New", &CDom::NewLua)
         .CFunction("Set", VykCore::DomSet)
         .Method("SetNil", &CDom::SetNil)

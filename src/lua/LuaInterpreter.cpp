@@ -247,44 +247,42 @@ void TraceHookEvent(const lua_Debug* ar) noexcept
         const bool callFine = wxLog::IsAllowedTraceMask(kCallFine);
         const bool returnFine = wxLog::IsAllowedTraceMask(kReturnFine);
         const bool hasName = ar->name != nullptr;
-        const wxString src = wxString::FromUTF8(ar->short_src);
-        const wxString name = hasName ? TextFromLua(ar->name, std::strlen(ar->name)) : wxString("null");
         const int line = ar->currentline;
         const wxString* mask = nullptr;
-        wxString text;
+        const char* kind = nullptr; // "Call", "Rtrn" or "Line"
         switch (ar->event) {
         case LUA_HOOKCALL:
-            if (line > 0) {
-                if (SourceIsFine(ar->short_src)) {
-                    if (callFine) mask = &kCallFine;
-                } else {
-                    mask = callFine ? &kCallFine : &kCall;
-                }
-                if (mask) text = wxString::Format("Call:%s:%d:%s", src, line, name);
-            } else if (hasName && callFine) {
+            kind = "Call";
+            if (line > 0)
+                mask = SourceIsFine(ar->short_src) ? (callFine ? &kCallFine : nullptr) : (callFine ? &kCallFine : &kCall);
+            else if (hasName && callFine)
                 mask = &kCallFine;
-                text = wxString::Format("Call:%s:%s", src, name);
-            }
             break;
         case LUA_HOOKRET:
-            if (line > 0) {
+            kind = "Rtrn";
+            if (line > 0)
                 mask = returnFine ? &kReturnFine : &kReturn;
-                text = wxString::Format("Rtrn:%s:%d:%s", src, line, name);
-            } else if (hasName && returnFine) {
+            else if (hasName && returnFine)
                 mask = &kReturnFine;
-                text = wxString::Format("Rtrn:%s:%s", src, name);
-            }
             break;
         case LUA_HOOKLINE:
-            if (line > 0) {
-                mask = &kLine;
-                text = wxString::Format("Line:%s:%d", src, line);
-            }
+            kind = "Line";
+            if (line > 0) mask = &kLine;
             break;
         default:
             break;
         }
-        if (mask && LogTraceIsEnabled(*mask)) LogTrace(*mask, __FILE__, __LINE__, __PRETTY_FUNCTION__, text);
+        if (!mask || !LogTraceIsEnabled(*mask)) return;
+        const wxString src = wxString::FromUTF8(ar->short_src);
+        wxString text;
+        if (ar->event == LUA_HOOKLINE)
+            text = wxString::Format("Line:%s:%d", src, line);
+        else {
+            const wxString name = hasName ? TextFromLua(ar->name, std::strlen(ar->name)) : wxString("null");
+            text = line > 0 ? wxString::Format("%s:%s:%d:%s", kind, src, line, name)
+                            : wxString::Format("%s:%s:%s", kind, src, name);
+        }
+        LogTrace(*mask, __FILE__, __LINE__, __PRETTY_FUNCTION__, text);
     } catch (...) {
     }
 }
@@ -341,7 +339,6 @@ CLuaInterpreter::CLuaInterpreter(bool restricted, const wchar_t* name, bool)
     : m_restricted(restricted), m_tracebackRef(LUA_NOREF), m_printRef(LUA_NOREF), m_name(name ? name : L"")
 {
     m_traceActive = wxLog::IsAllowedTraceMask(m_name);
-    m_nameUtf8 = m_name.utf8_str().data();
     VYK_TRACE(m_name, "initial LuaInterperter");
 
     m_L = lua_newstate(pl_alloc, nullptr);
@@ -457,7 +454,7 @@ int CLuaInterpreter::RunScript(wxInputStream& script, int nargs, int nresults, c
 {
     std::vector<char> buf;
     char chunk[65536];
-    while (script.IsOk() || script.GetLastError() == wxSTREAM_NO_ERROR) {
+    while (script.IsOk()) {
         script.Read(chunk, sizeof chunk);
         const size_t n = script.LastRead();
         if (n == 0) break;
@@ -514,7 +511,7 @@ int CLuaInterpreter::RunBuffer(const char* data, size_t size, int nargs, int nre
     lua_State* L = m_L;
     const int h = lua_gettop(L);
     m_traceActive = wxLog::IsAllowedTraceMask(m_name);
-    VYK_TRACE(m_name, "RunScript()");
+    if (m_traceActive) VYK_TRACE(m_name, "RunScript()");
     m_errorInfo.clear();
     if (nargs < 0 || nargs > h) {
         m_errorInfo = wxString::Format("CLuaInterpreter: %d arguments expected on the stack, %d found", nargs, h);

@@ -104,7 +104,6 @@ private:
     unsigned long long m_hookUser = 0;
 
     wxString m_name;
-    std::string m_nameUtf8;
 };
 
 } // namespace VykCore

@@ -1,6 +1,12 @@
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
 #include "LogCapture.h"
+#include "lua/ZipLoader.h"
+#include <wx/wfstream.h>
+#include <wx/zipstrm.h>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <wx/log.h>
 #include <cmath>
@@ -324,23 +330,51 @@ TEST_F(DomainTest, PathVariablesSetTheDomainInterpretersPackagePaths)
     EXPECT_EQ(field("path"), "");
 }
 
-TEST_F(DomainTest, SecondZipPathIsIgnored)
+TEST_F(DomainTest, FirstZipPathMakesTheDomainsModuleLoader)
 {
-    static int made;
-    static std::string archives;
-    made = 0;
-    auto previous = DomPrivateData::SetZipLoaderFactory([](DomPrivateData&, const std::string& a) {
-        ++made;
-        archives = a;
-    });
+    char folder[] = "/tmp/vyk_domzip_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string a = std::string(folder) + "/a.zip", b = std::string(folder) + "/b.zip";
+    auto writeZip = [](const std::string& path, const char* entry, const char* text) {
+        wxFFileOutputStream file(path);
+        wxZipOutputStream zip(file);
+        ASSERT_TRUE(zip.PutNextEntry(entry));
+        zip.Write(text, std::strlen(text));
+        ASSERT_TRUE(zip.Close());
+    };
+    writeZip(a, "greet.lua", "return 'from a'");
+    writeZip(b, "other.lua", "return 'from b'");
+
     CDom* d = CDom::New("zip");
-    d->Set("app.lua.zippath", "one.zip;two.zip");
-    d->Set("app.lua.zippath", "three.zip");
-    EXPECT_EQ(made, 1);
-    EXPECT_EQ(archives, "one.zip;two.zip");
-    EXPECT_EQ(d->Get("app.lua.zippath"), "one.zip;two.zip");
-    EXPECT_TRUE(d->Body()->HasZipLoader());
-    DomPrivateData::SetZipLoaderFactory(previous);
+    d->Set("app.lua.path", VYK_TEST_SOURCE_DIR "/lua/agent/?.lua");
+    EXPECT_EQ(d->Body()->ZipLoader(), nullptr);
+    d->Set("app.lua.zippath", a);
+    CZipLoader* loader = d->Body()->ZipLoader();
+    ASSERT_NE(loader, nullptr);
+    d->Set("app.lua.zippath", b);
+    EXPECT_EQ(d->Body()->ZipLoader(), loader);
+    EXPECT_EQ(d->Get("app.lua.zippath"), a);
+
+    DomLuaLock lock(*d->Body());
+    ASSERT_EQ(luaL_dostring(lock.L(), "return require 'greet', pcall(require, 'other')"), LUA_OK);
+    EXPECT_STREQ(lua_tostring(lock.L(), -3), "from a");
+    EXPECT_FALSE(lua_toboolean(lock.L(), -2));
+    lua_pop(lock.L(), 3);
+
+    // Scripts of other interpreters reach the same loader through the domain object.
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    PushDomValue(L, d);
+    lua_setglobal(L, "d");
+    ASSERT_EQ(luaL_dostring(L, "local t = d:LoadCallback('greet') return #t, t[1].name, t[1].fn()"), LUA_OK)
+        << lua_tostring(L, -1);
+    EXPECT_EQ(lua_tointeger(L, -3), 1);
+    EXPECT_EQ(std::string(lua_tostring(L, -2)), a);
+    EXPECT_STREQ(lua_tostring(L, -1), "from a");
+    lua_close(L);
+    std::remove(a.c_str());
+    std::remove(b.c_str());
+    rmdir(folder);
 }
 
 TEST_F(DomainTest, GetSettingsDump)

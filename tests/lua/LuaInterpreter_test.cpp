@@ -272,6 +272,66 @@ TEST(LuaInterpreter, TraceHookEmitsCallsUnderTheirMasks)
     EXPECT_EQ(lines, 1u);
 }
 
+TEST(LuaInterpreter, TraceHookLinesByEventAndMask)
+{
+    struct Case {
+        const char* masks[2];
+        const char* chunk;
+        const char* wantMask;
+        const char* want;   // a record that must be there
+        const char* absent; // text no record may hold
+    } cases[] = {
+        {{"Lua.TraceReturn", ""}, "=hook", "Lua.TraceReturn", "Rtrn:hook:1:f", "Rtrn:[C]"},
+        {{"Lua.TraceReturnFine", ""}, "=hook", "Lua.TraceReturnFine", "Rtrn:[C]:type", "Call:"},
+        {{"Lua.TraceCallFine", ""}, "=hook", "Lua.TraceCallFine", "Call:[C]:type", "Rtrn:"},
+        {{"Lua.TraceCall", ""}, "=hook", "Lua.TraceCall", "Call:hook:1:f", "Call:[C]"},
+        {{"Lua.TraceCall", ""}, "=json.lua", nullptr, nullptr, "Call:json.lua"},
+        {{"Lua.TraceCallFine", ""}, "=json.lua", "Lua.TraceCallFine", "Call:json.lua:1:f", "Rtrn:"},
+    };
+    for (const Case& c : cases) {
+        CTraceMasks masks({c.masks[0], c.masks[1]});
+        CLogCapture log;
+        CLuaInterpreter lua(false, L"test", false);
+        ASSERT_EQ(lua.RunScript("local function f() return type(1) end\nf()", 0, 0, c.chunk), 0);
+        bool found = c.want == nullptr;
+        for (const CapturedRecord& r : log.records) {
+            if (c.want && r.mask == c.wantMask && r.msg == c.want) found = true;
+            EXPECT_FALSE(r.msg.Contains(c.absent)) << c.masks[0] << " " << c.chunk << ": " << r.msg;
+        }
+        EXPECT_TRUE(found) << c.masks[0] << " " << c.chunk << " wants " << c.want;
+    }
+}
+
+TEST(LuaInterpreter, NameIsTheTraceMaskOfItsOwnLines)
+{
+    struct Case {
+        const char* active;
+        size_t initial, runs, memory;
+    } cases[] = {
+        {"interp", 1, 1, 8}, // exact: every line
+        {"int*", 1, 0, 1},   // by wildcard: no lines that need the exact name, but "After sethook"
+        {"other", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        CTraceMasks masks({c.active, "Lua.TraceLine"});
+        CLogCapture log;
+        {
+            CLuaInterpreter lua(false, L"interp", false);
+            ASSERT_EQ(lua.RunScript("local x = 1", 0, 0, "=t"), 0);
+        }
+        size_t initial = 0, runs = 0, memory = 0;
+        for (const CapturedRecord& r : log.records) {
+            if (r.mask != "interp") continue;
+            initial += r.msg == "initial LuaInterperter";
+            runs += r.msg == "RunScript()";
+            memory += r.msg.Contains("Lua is using");
+        }
+        EXPECT_EQ(initial, c.initial) << c.active;
+        EXPECT_EQ(runs, c.runs) << c.active;
+        EXPECT_EQ(memory, c.memory) << c.active;
+    }
+}
+
 TEST(LuaInterpreter, LogStateFiresOnceAndRestoresTheTraceHook)
 {
     CTraceMasks masks({"Lua.TraceReturn", "Dump"});

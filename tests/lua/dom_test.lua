@@ -24,6 +24,10 @@ check(Dom.FromID("nil"):Get("app.path.work") == work, "FromID('nil') is dom0")
 check(Dom.FromID(nil):Get("app.path.work") == work, "FromID(nil) is dom0")
 check(Dom.FromID("unknown") == nil, "unknown id")
 check(dom0:Get("app.lua.cpath"):find("?.so", 1, true), "default native path")
+check(not dom0:Get("app.lua.path"):find("./?", 1, true) and not dom0:Get("app.lua.cpath"):find("./?", 1, true),
+  "no search in the current folder")
+check(package.path == dom0:Get("app.lua.path") and require("lfs") and require("pl.path"),
+  "the script searches the host's paths, which reach the system's modules")
 local stopEvent = dom0:Get("app.windows.service.stopEvent")
 check(type(stopEvent) == "number" and stopEvent > 0, "the host's service-stop event is registered")
 
@@ -88,6 +92,12 @@ check(d:IsProtectingLinux() and d:IsProtectingUnix() and not d:IsProtectingWindo
 check(d:IsProtectingOS(64) and not d:IsProtectingOS(60), "IsProtectingOS")
 check(Dom._CRTDBG_ALLOC_MEM_DF == 1 and Dom._CRTDBG_CHECK_EVERY_1024_DF == 67108864, "constants")
 
+-- Callback modules: none without a module archive.
+local callbacks = d:LoadCallback("agent.onStart")
+check(type(callbacks) == "table" and next(callbacks) == nil, "LoadCallback without archives")
+raises("Invalid symbol name", d.LoadCallback, d, "")
+raises("Dom object expected", Dom.LoadCallback, nil, "x")
+
 -- Argument errors.
 raises("Dom object expected", Dom.Get, nil, "x")
 raises("Dom object expected", Dom.Set, {}, "x", 1)
@@ -134,6 +144,23 @@ check(run("--script " .. work .. "/missing.lua") == 1, "a missing script exits 1
 local c2, usage = run("--bogus")
 check(c2 == 2 and usage:find("usage:", 1, true), "bad option exits 2 with usage")
 check(run("--script") == 2, "option without value")
+
+-- Module archives named on the command line reach every domain's loader.
+write(work .. "/hello.lua", "return 'hello from the archive'")
+os.remove(work .. "/mods.zip")
+check(os.execute("cd " .. work .. " && zip -q mods.zip hello.lua"), "zip made")
+write(work .. "/zip.lua", [[
+  local d = SLB.Dom.New("zipped")
+  assert(d:Get("app.lua.zippath") == arg[1], "inherited zip path")
+  for _, dm in ipairs({ dom0, d }) do
+    local t = dm:LoadCallback("hello")
+    assert(#t == 1 and t[1].fn() == "hello from the archive", "callback copy")
+  end
+]])
+local testDir = package.path:match("^([^;]*)/%?%.lua")
+local zipCode, zipErr = run("--lua-path " .. testDir .. "/agent/?.lua --zip-path " .. work .. "/mods.zip --script " ..
+  work .. "/zip.lua -- " .. work .. "/mods.zip")
+check(zipCode == 0 and not zipErr:find("Error"), "zip path option: " .. zipErr)
 
 write(work .. "/loop.lua", "io.open(arg[1], 'w'):close() while true do end")
 local ready = work .. "/ready"
