@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <wx/sstream.h>
 
+#include "common/StringUtil.h"
 #include "xml/XMLText.h"
 #include "logging/Log.h"
 
@@ -471,7 +472,12 @@ bool XMLObject::SetAttribute(const wxString& name, const wxString& value)
 bool XMLObject::Parse(const wxString& text, wxMemoryBuffer& out)
 {
     out.SetDataLen(0);
-    return AppendBase64(text, out);
+    bool ok = true;
+    const std::string bytes = fromBase64String(text, &ok);
+    if (!ok)
+        return false; // refused rather than shortened
+    out.AppendData(bytes.data(), bytes.size());
+    return true;
 }
 
 bool XMLObject::Parse(const wxString& text, bool& out)
@@ -574,12 +580,12 @@ bool XMLObject::SetAttributes(const char** attributes, wxString& name, wxString&
         if (m_strict && (name.empty() || !std::iswlower(static_cast<wint_t>(name[0].GetValue())))) {
             VYK_LOG(wxLOG_Error, "Attribute '%.64s' of element '%s' does not begin with a lowercase letter.",
                     name, GetElementName());
-            ScrubText(value);
+            Scrub(value);
             return false;
         }
         const bool ok = SetAttribute(name, value);
-        ScrubText(name);
-        ScrubText(value);
+        Scrub(name);
+        Scrub(value);
         if (!ok)
             return false;
     }
