@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <cwctype>
 // Expat is built with DTD support (entity-expansion protection lives there).
 #ifndef XML_DTD
@@ -78,22 +79,56 @@ struct XMLParseRun {
     {
         XML_Parser p = static_cast<XML_Parser>(arg);
         XMLParseRun& run = Of(p);
-        AssignParserUtf8(run.elementName, name);
-        run.current->StartElementHandler(p, run.elementName, atts);
+        try {
+            AssignParserUtf8(run.elementName, name);
+            run.current->StartElementHandler(p, run.elementName, atts);
+        } catch (...) {
+            run.AbortOnException();
+        }
     }
     static void XMLCALL End(void* arg, const XML_Char* name)
     {
         XML_Parser p = static_cast<XML_Parser>(arg);
         XMLParseRun& run = Of(p);
-        AssignParserUtf8(run.elementName, name);
-        run.current->EndElementHandler(p, run.elementName);
+        try {
+            AssignParserUtf8(run.elementName, name);
+            run.current->EndElementHandler(p, run.elementName);
+        } catch (...) {
+            run.AbortOnException();
+        }
     }
     static void XMLCALL Chars(void* arg, const XML_Char* s, int len)
     {
         XML_Parser p = static_cast<XML_Parser>(arg);
         XMLParseRun& run = Of(p);
-        if (run.skipDepth == 0)
-            run.current->CharacterDataHandler(s, len);
+        try {
+            if (run.skipDepth == 0)
+                run.current->CharacterDataHandler(s, len);
+        } catch (...) {
+            run.AbortOnException();
+        }
+    }
+
+    // Nothing may unwind through Expat: an exception from a handler (memory, a
+    // record's hook) ends the parse like any other abort.
+    void AbortOnException() noexcept
+    {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            try {
+                VYK_LOG(wxLOG_Error, "Aborting parsing at %s: %s", Position(), e.what());
+            } catch (...) {
+            }
+        } catch (...) {
+            try {
+                VYK_LOG(wxLOG_Error, "Aborting parsing at %s: unexpected exception", Position());
+            } catch (...) {
+            }
+        }
+        XML_SetElementHandler(parser, nullptr, nullptr);
+        XML_SetCharacterDataHandler(parser, nullptr);
+        XML_StopParser(parser, XML_FALSE);
     }
 
     // Logs the reason, then stops the parser for good; the running XML_ParseBuffer
@@ -548,6 +583,11 @@ bool XMLObject::Parse(const wxString& text, long long& out)
     else
         out = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
     return true;
+}
+
+bool XMLObject::Parse(const wxString& text, _GUID& out)
+{
+    return VykCore::Parse(text, &out);
 }
 
 bool XMLObject::Parse(const wxString& text, wxString& out)

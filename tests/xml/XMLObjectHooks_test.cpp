@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <wx/stream.h>
 
@@ -18,6 +19,7 @@ public:
     const wchar_t* GetElementName() const override { return L"Hooked"; }
     bool refuseAttributes = false;
     bool refuseEnd = false;
+    bool throwAtEnd = false;
     int endAttributesCalls = 0;
     int endElementCalls = 0;
 
@@ -30,6 +32,8 @@ protected:
     bool EndElement() override
     {
         ++endElementCalls;
+        if (throwAtEnd)
+            throw std::runtime_error("hook failed");
         return !refuseEnd;
     }
 };
@@ -66,15 +70,19 @@ public:
 
 TEST(XMLObjectHooks, RefusingHooksAbortTheParse)
 {
-    struct Case { bool refuseAttributes, refuseEnd; int rc; const char* message; } cases[] = {
-        {false, false, 0, nullptr},
-        {true, false, XML_ERROR_ABORTED, "Aborting parsing of element <Hooked> due to attribute errors at XML source line 1"},
-        {false, true, XML_ERROR_ABORTED, "Aborting parsing at XML source line 1"},
+    struct Case { bool refuseAttributes, refuseEnd, throwAtEnd; int rc; const char* message; } cases[] = {
+        {false, false, false, 0, nullptr},
+        {true, false, false, XML_ERROR_ABORTED,
+         "Aborting parsing of element <Hooked> due to attribute errors at XML source line 1"},
+        {false, true, false, XML_ERROR_ABORTED, "Aborting parsing at XML source line 1"},
+        // An exception never unwinds through the parser: it ends the parse.
+        {false, false, true, XML_ERROR_ABORTED, "hook failed"},
     };
     for (const auto& c : cases) {
         Hooked h;
         h.refuseAttributes = c.refuseAttributes;
         h.refuseEnd = c.refuseEnd;
+        h.throwAtEnd = c.throwAtEnd;
         CLogCapture log;
         EXPECT_EQ(h.FromXML(wxString("<Hooked total=\"3\"><x/></Hooked>")), c.rc);
         EXPECT_EQ(h.endAttributesCalls, 1);

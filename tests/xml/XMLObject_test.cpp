@@ -352,3 +352,23 @@ TEST(XMLObject, Tokenize)
         EXPECT_EQ(Join(out), c.expect) << c.text;
     }
 }
+
+TEST(XMLObject, GuidTexts)
+{
+    struct Case { const char* text; bool ok; } cases[] = {
+        {"0123abcd-4567-89ef-0123-456789abcdef", true},
+        {"{0123abcd-4567-89ef-0123-456789abcdef}", false},
+        {"0123abcd-4567-89ef-0123-456789abcde", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        _GUID g{};
+        _GUID before = g;
+        EXPECT_EQ(XMLObject::Parse(wxString(c.text), g), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(VykCore::toString(&g), c.text);
+        } else {
+            EXPECT_TRUE(VykCore::Equals(&g, &before)) << c.text;
+        }
+    }
+}
