@@ -1,37 +1,357 @@
-// vy_agent: the host program of the agent core.
+// vy_agent: the host program of the agent core. It initialises the framework, creates dom0,
+// sets the "app." variables from its options and runs a script (or waits for a stop signal),
+// flushing the framework's log as it goes. SIGTERM and SIGINT end it in order.
+#include "common/Domain.h"
+#include "common/DomainPrivate.h"
+#include "platform/Event.h"
+#include "platform/HandleRegistry.h"
+#include "platform/Root.h"
 #include <wx/init.h>
+#include <wx/log.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 extern "C" {
 #include <lua.h>
 #include <lauxlib.h>
 #include <lualib.h>
 }
 
+using VykCore::CDom;
+
+namespace {
+
+const char* const kUsage =
+    "usage: vy_agent [options] [--script FILE [-- ARG...]]\n"
+    "  --work FOLDER          work folder (app.path.work; created when missing)\n"
+    "  --lua-path PATTERNS    Lua module search path (app.lua.path, followed by the system's Lua folders)\n"
+    "  --lua-cpath PATTERNS   native module search path (app.lua.cpath, followed by the system's Lua\n"
+    "                         folders; default: the program's folder ?.so)\n"
+    "  --zip-path ARCHIVES    ';'-separated module archives (app.lua.zippath)\n"
+    "  --log-name NAME        log file name (app.log.name)\n"
+    "  --name NAME            effective application name (app.name.effective)\n"
+    "  --platform-root FOLDER folder of the platform's file-backed stores (default: WORK.platform)\n"
+    "  --trace MASKS          active trace masks, separated by ',', ';' or space (app.trace)\n"
+    "  --script FILE          runs the Lua script; arguments after -- go to the global arg\n"
+    "  --help                 shows this text\n"
+    "Without --script the program runs until SIGTERM or SIGINT.\n";
+
+struct Options {
+    std::string work, luaPath, luaCPath, zipPath, logName, name, platformRoot, trace, script;
+    bool haveLuaPath = false, haveLuaCPath = false, haveZipPath = false, haveLogName = false, haveName = false,
+         haveTrace = false;
+    std::vector<std::string> scriptArgs;
+};
+
+// Signal state: written by the handler, read by the main thread, the hook and the watcher.
+volatile sig_atomic_t g_stopSignal = 0;
+int g_stopFd = -1;
+lua_State* volatile g_scriptState = nullptr;
+
+void StopHook(lua_State* L, lua_Debug* ar);
+
+void OnStopSignal(int sig)
+{
+    const int saved = errno;
+    g_stopSignal = sig;
+    const uint64_t one = 1;
+    if (g_stopFd >= 0) (void)!write(g_stopFd, &one, sizeof one);
+    // lua_sethook may be called from a signal handler.
+    if (lua_State* L = g_scriptState) lua_sethook(L, StopHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+    errno = saved;
+}
+
+// Flushes the framework's queued log records at most every 200 ms; main thread only.
+void FlushLogSometimes()
+{
+    static auto last = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(200)) return;
+    last = now;
+    wxLog::FlushActive();
+}
+
+// Installed for the script's life: flushes the log regularly and stops the script once a
+// stop signal arrived. No C++ object lives in this frame.
+void StopHook(lua_State* L, lua_Debug*)
+{
+    if (g_stopSignal) luaL_error(L, "interrupted by signal %d", int(g_stopSignal));
+    FlushLogSometimes();
+}
+
+bool TakeValue(int argc, char** argv, int& i, std::string& out)
+{
+    if (i + 1 >= argc) return false;
+    out = argv[++i];
+    return true;
+}
+
+// 0: parsed; 1: help shown; 2: bad options.
+int ParseOptions(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        bool ok = true;
+        if (a == "--") {
+            for (++i; i < argc; ++i) o.scriptArgs.push_back(argv[i]);
+            break;
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 1;
+        } else if (a == "--work") {
+            ok = TakeValue(argc, argv, i, o.work);
+        } else if (a == "--lua-path") {
+            ok = o.haveLuaPath = TakeValue(argc, argv, i, o.luaPath);
+        } else if (a == "--lua-cpath") {
+            ok = o.haveLuaCPath = TakeValue(argc, argv, i, o.luaCPath);
+        } else if (a == "--zip-path") {
+            ok = o.haveZipPath = TakeValue(argc, argv, i, o.zipPath);
+        } else if (a == "--log-name") {
+            ok = o.haveLogName = TakeValue(argc, argv, i, o.logName);
+        } else if (a == "--name") {
+            ok = o.haveName = TakeValue(argc, argv, i, o.name);
+        } else if (a == "--platform-root") {
+            ok = TakeValue(argc, argv, i, o.platformRoot);
+        } else if (a == "--trace") {
+            ok = o.haveTrace = TakeValue(argc, argv, i, o.trace);
+        } else if (a == "--script") {
+            ok = TakeValue(argc, argv, i, o.script) && !o.script.empty();
+        } else {
+            std::fprintf(stderr, "vy_agent: unknown option %s\n", a.c_str());
+            ok = false;
+        }
+        if (!ok) {
+            if (a.rfind("--", 0) == 0 && a != "--") std::fprintf(stderr, "vy_agent: option %s needs a value\n", a.c_str());
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+std::string ProgramFolder(const char* argv0)
+{
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string self = n > 0 ? std::string(buf, size_t(n)) : std::string(argv0);
+    const size_t slash = self.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : self.substr(0, slash);
+}
+
+// Creates a folder and its missing parents (mode 0700 for the ones made here).
+bool MakeFolders(const std::string& path)
+{
+    if (path.empty()) return true;
+    for (size_t pos = 1;; ++pos) {
+        pos = path.find('/', pos);
+        const std::string part = path.substr(0, pos);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (pos == std::string::npos) break;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Lua's built-in search path without the entries relative to the current folder: a service
+// never loads code from wherever it was started.
+std::string SystemSearchPath(const char* builtIn)
+{
+    std::string out;
+    for (const std::string& entry : VykCore::SplitString(builtIn, ";")) {
+        if (entry.rfind("./", 0) == 0) continue;
+        if (!out.empty()) out += ";";
+        out += entry;
+    }
+    return out;
+}
+
+// The given patterns followed by the system's module folders (where lfs and pl live).
+std::string WithSystemPath(const std::string& given, const char* builtIn)
+{
+    const std::string system = SystemSearchPath(builtIn);
+    return given.empty() ? system : given + ";" + system;
+}
+
+std::string StripTrailingSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// Sets the "app." variables of dom0 from the options.
+void SetAppVariables(CDom& dom0, const Options& o, const std::string& binFolder)
+{
+    dom0.Set("app.path.bin", binFolder);
+    if (!o.work.empty()) dom0.Set("app.path.work", o.work);
+    dom0.Set("app.lua.path", WithSystemPath(o.luaPath, LUA_PATH_DEFAULT));
+    dom0.Set("app.lua.cpath", WithSystemPath(o.luaCPath, LUA_CPATH_DEFAULT));
+    if (o.haveZipPath) dom0.Set("app.lua.zippath", o.zipPath);
+    if (o.haveLogName) dom0.Set("app.log.name", o.logName);
+    if (o.haveName) dom0.Set("app.name.effective", o.name);
+    if (o.haveTrace) dom0.Set("app.trace", o.trace);
+}
+
+// Message handler of the script: the error with Lua's traceback.
+int Traceback(lua_State* L)
+{
+    const char* msg = lua_tostring(L, 1);
+    if (!msg) msg = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
+    luaL_traceback(L, L, msg, 1);
+    return 1;
+}
+
+void SetPackageField(lua_State* L, const char* field, const std::string& value)
+{
+    lua_getglobal(L, "package");
+    lua_pushlstring(L, value.data(), value.size());
+    lua_setfield(L, -2, field);
+    lua_pop(L, 1);
+}
+
+// Runs the script; 0 on success, 1 on a load or run error (printed with its traceback).
+int RunScript(const Options& o, CDom* dom0)
+{
+    lua_State* L = luaL_newstate();
+    if (!L) {
+        std::fprintf(stderr, "vy_agent: cannot create a Lua state\n");
+        return 1;
+    }
+    luaL_openlibs(L);
+    SetPackageField(L, "path", dom0->Get("app.lua.path"));
+    SetPackageField(L, "cpath", dom0->Get("app.lua.cpath"));
+    VykCore::PushDomReference(L, dom0);
+    lua_setglobal(L, "dom0");
+    VykCore::PushDomValue(L, dom0);
+    lua_setglobal(L, "dom");
+
+    lua_createtable(L, int(o.scriptArgs.size()), 1);
+    lua_pushstring(L, o.script.c_str());
+    lua_rawseti(L, -2, 0);
+    for (size_t i = 0; i < o.scriptArgs.size(); ++i) {
+        lua_pushstring(L, o.scriptArgs[i].c_str());
+        lua_rawseti(L, -2, int(i + 1));
+    }
+    lua_setglobal(L, "arg");
+
+    g_scriptState = L;
+    lua_sethook(L, StopHook, LUA_MASKCOUNT, 10000);
+    if (g_stopSignal) lua_sethook(L, StopHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+
+    lua_pushcfunction(L, Traceback);
+    int rc = luaL_loadfile(L, o.script.c_str());
+    if (rc == LUA_OK) {
+        for (const std::string& a : o.scriptArgs) lua_pushstring(L, a.c_str());
+        rc = lua_pcall(L, int(o.scriptArgs.size()), 0, 1);
+    }
+    int status = 0;
+    if (rc != LUA_OK && !g_stopSignal) {
+        const char* msg = lua_tostring(L, -1);
+        std::fprintf(stderr, "vy_agent: %s\n", msg ? msg : "(error object is not a string)");
+        status = 1;
+    }
+    g_scriptState = nullptr;
+    lua_sethook(L, nullptr, 0, 0);
+    wxLog::FlushActive();
+    lua_close(L);
+    return status;
+}
+
+// Waits until a stop signal arrives, flushing the log meanwhile.
+void WaitForStop()
+{
+    while (!g_stopSignal) {
+        pollfd p{g_stopFd, POLLIN, 0};
+        poll(&p, 1, 200);
+        wxLog::FlushActive();
+    }
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    Options o;
+    const int parsed = ParseOptions(argc, argv, o);
+    if (parsed == 1) return 0;
+    if (parsed == 2) return 2;
+
     wxInitializer init;
     if (!init.IsOk()) {
         std::fprintf(stderr, "vy_agent: cannot initialise the framework\n");
         return 2;
     }
-    const char* script = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--script" && i + 1 < argc) script = argv[++i];
+
+    const std::string bin = ProgramFolder(argv[0]);
+    if (!o.haveLuaCPath) o.luaCPath = bin + "/?.so";
+    o.work = StripTrailingSlashes(o.work);
+    if (o.platformRoot.empty() && !o.work.empty()) o.platformRoot = o.work + ".platform";
+    if (!MakeFolders(o.work)) {
+        std::fprintf(stderr, "vy_agent: cannot create the work folder %s: %s\n", o.work.c_str(), std::strerror(errno));
+        return 2;
     }
-    lua_State* L = luaL_newstate();
-    luaL_openlibs(L);
-    std::string self(argv[0]);
-    std::string dir = self.substr(0, self.find_last_of('/') + 1);
-    lua_getglobal(L, "package");
-    lua_pushstring(L, (dir + "?.so").c_str());
-    lua_setfield(L, -2, "cpath");
-    lua_pop(L, 1);
-    int rc = 0;
-    if (script && luaL_dofile(L, script) != LUA_OK) {
-        std::fprintf(stderr, "%s\n", lua_tostring(L, -1));
-        rc = 1;
+    if (!o.platformRoot.empty() && !VykPlatform::SetRoot(o.platformRoot)) {
+        std::fprintf(stderr, "vy_agent: cannot create the platform root %s\n", o.platformRoot.c_str());
+        return 2;
     }
-    lua_close(L);
-    return rc;
+
+    g_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    CDom* dom0 = CDom::New(nullptr);
+    SetAppVariables(*dom0, o, bin);
+
+    // The service-stop event, known to the library by its number in the event registry.
+    auto stopEvent = std::make_shared<VykPlatform::VykEvent>(true);
+    const uint32_t stopEventId = VykPlatform::Events().Add(stopEvent);
+    dom0->Set("app.windows.service.stopEvent", int64_t(stopEventId));
+
+    // The watcher turns a stop signal into the service-stop event and the domain's shutdown
+    // request, and wakes the domain's waiters.
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            pollfd p{g_stopFd, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0 && g_stopSignal) {
+                stopEvent->Set();
+                dom0->Body()->SetShutdownRequested(true);
+                dom0->Body()->WakeMainThread();
+                return;
+            }
+        }
+    });
+
+    int status = 0;
+    if (!o.script.empty())
+        status = RunScript(o, dom0);
+    else
+        WaitForStop();
+    if (g_stopSignal) {
+        std::fprintf(stderr, "vy_agent: stopped by signal %d\n", int(g_stopSignal));
+        status = 0;
+    }
+
+    done.store(true);
+    watcher.join();
+    for (const std::string& id : CDom::Enum()) CDom::Delete(id.c_str());
+    dom0->SetNil("app.windows.service.stopEvent");
+    VykPlatform::Events().Remove(stopEventId);
+    delete dom0;
+    wxLog::FlushActive();
+    if (g_stopFd >= 0) close(g_stopFd);
+    return status;
 }

@@ -1,5 +1,7 @@
 #include "lua/LuaInterpreter.h"
 #include "logging/Log.h"
+#include "logging/Profiler.h"
+#include "threadMgr/Runnable.h"
 extern "C" {
 #include <lauxlib.h>
 #include <lualib.h>
@@ -23,9 +25,12 @@ namespace {
 const char* const kThisKey = "VykCore::CLuaInterpreter::This";
 const char* const kTraceMaskKey = "VykCore::CLuaInterpreter::TraceMask";
 
-std::atomic<LuaMemoryCounter> g_countAllocated{nullptr};
-std::atomic<LuaMemoryCounter> g_countFreed{nullptr};
-std::atomic<LuaWorkerNameHook> g_workerName{nullptr};
+// The calling thread's worker name, or null when it is not a worker thread.
+const char* CurrentWorkerName()
+{
+    CRunnable* thread = CRunnable::This();
+    return thread ? thread->GetThreadName() : nullptr;
+}
 
 // The output of one run's print(); the run clears it at its end, so that a print
 // function a script kept beyond its run falls back to the log.
@@ -242,44 +247,42 @@ void TraceHookEvent(const lua_Debug* ar) noexcept
         const bool callFine = wxLog::IsAllowedTraceMask(kCallFine);
         const bool returnFine = wxLog::IsAllowedTraceMask(kReturnFine);
         const bool hasName = ar->name != nullptr;
-        const wxString src = wxString::FromUTF8(ar->short_src);
-        const wxString name = hasName ? TextFromLua(ar->name, std::strlen(ar->name)) : wxString("null");
         const int line = ar->currentline;
         const wxString* mask = nullptr;
-        wxString text;
+        const char* kind = nullptr; // "Call", "Rtrn" or "Line"
         switch (ar->event) {
         case LUA_HOOKCALL:
-            if (line > 0) {
-                if (SourceIsFine(ar->short_src)) {
-                    if (callFine) mask = &kCallFine;
-                } else {
-                    mask = callFine ? &kCallFine : &kCall;
-                }
-                if (mask) text = wxString::Format("Call:%s:%d:%s", src, line, name);
-            } else if (hasName && callFine) {
+            kind = "Call";
+            if (line > 0)
+                mask = SourceIsFine(ar->short_src) ? (callFine ? &kCallFine : nullptr) : (callFine ? &kCallFine : &kCall);
+            else if (hasName && callFine)
                 mask = &kCallFine;
-                text = wxString::Format("Call:%s:%s", src, name);
-            }
             break;
         case LUA_HOOKRET:
-            if (line > 0) {
+            kind = "Rtrn";
+            if (line > 0)
                 mask = returnFine ? &kReturnFine : &kReturn;
-                text = wxString::Format("Rtrn:%s:%d:%s", src, line, name);
-            } else if (hasName && returnFine) {
+            else if (hasName && returnFine)
                 mask = &kReturnFine;
-                text = wxString::Format("Rtrn:%s:%s", src, name);
-            }
             break;
         case LUA_HOOKLINE:
-            if (line > 0) {
-                mask = &kLine;
-                text = wxString::Format("Line:%s:%d", src, line);
-            }
+            kind = "Line";
+            if (line > 0) mask = &kLine;
             break;
         default:
             break;
         }
-        if (mask && LogTraceIsEnabled(*mask)) LogTrace(*mask, __FILE__, __LINE__, __PRETTY_FUNCTION__, text);
+        if (!mask || !LogTraceIsEnabled(*mask)) return;
+        const wxString src = wxString::FromUTF8(ar->short_src);
+        wxString text;
+        if (ar->event == LUA_HOOKLINE)
+            text = wxString::Format("Line:%s:%d", src, line);
+        else {
+            const wxString name = hasName ? TextFromLua(ar->name, std::strlen(ar->name)) : wxString("null");
+            text = line > 0 ? wxString::Format("%s:%s:%d:%s", kind, src, line, name)
+                            : wxString::Format("%s:%s:%s", kind, src, name);
+        }
+        LogTrace(*mask, __FILE__, __LINE__, __PRETTY_FUNCTION__, text);
     } catch (...) {
     }
 }
@@ -301,24 +304,7 @@ void LogExitTrace(const char* traceback) noexcept
 
 } // namespace
 
-// --- process-wide hooks and state callbacks --------------------------------------
-
-void SetLuaMemoryCounters(LuaMemoryCounter allocated, LuaMemoryCounter freed)
-{
-    g_countAllocated.store(allocated, std::memory_order_relaxed);
-    g_countFreed.store(freed, std::memory_order_relaxed);
-}
-
-void SetLuaWorkerNameHook(LuaWorkerNameHook hook)
-{
-    g_workerName.store(hook, std::memory_order_relaxed);
-}
-
-const char* LuaCurrentWorkerName()
-{
-    LuaWorkerNameHook hook = g_workerName.load(std::memory_order_relaxed);
-    return hook ? hook() : nullptr;
-}
+// --- state callbacks ---------------------------------------------------------------
 
 void* pl_alloc(void*, void* ptr, size_t osize, size_t nsize)
 {
@@ -326,17 +312,15 @@ void* pl_alloc(void*, void* ptr, size_t osize, size_t nsize)
     if (!ptr) osize = 0;
     if (nsize == 0) {
         std::free(ptr);
-        if (osize)
-            if (LuaMemoryCounter c = g_countFreed.load(std::memory_order_relaxed)) c(osize);
+        if (osize) profiler_memfree(osize);
         return nullptr;
     }
     void* block = std::realloc(ptr, nsize);
     if (block) {
-        if (osize > nsize) {
-            if (LuaMemoryCounter c = g_countFreed.load(std::memory_order_relaxed)) c(osize - nsize);
-        } else if (LuaMemoryCounter c = g_countAllocated.load(std::memory_order_relaxed)) {
-            c(nsize - osize);
-        }
+        if (osize > nsize)
+            profiler_memfree(osize - nsize);
+        else
+            profiler_memalloc(nsize - osize);
     }
     return block;
 }
@@ -355,7 +339,6 @@ CLuaInterpreter::CLuaInterpreter(bool restricted, const wchar_t* name, bool)
     : m_restricted(restricted), m_tracebackRef(LUA_NOREF), m_printRef(LUA_NOREF), m_name(name ? name : L"")
 {
     m_traceActive = wxLog::IsAllowedTraceMask(m_name);
-    m_nameUtf8 = m_name.utf8_str().data();
     VYK_TRACE(m_name, "initial LuaInterperter");
 
     m_L = lua_newstate(pl_alloc, nullptr);
@@ -471,7 +454,7 @@ int CLuaInterpreter::RunScript(wxInputStream& script, int nargs, int nresults, c
 {
     std::vector<char> buf;
     char chunk[65536];
-    while (script.IsOk() || script.GetLastError() == wxSTREAM_NO_ERROR) {
+    while (script.IsOk()) {
         script.Read(chunk, sizeof chunk);
         const size_t n = script.LastRead();
         if (n == 0) break;
@@ -528,7 +511,7 @@ int CLuaInterpreter::RunBuffer(const char* data, size_t size, int nargs, int nre
     lua_State* L = m_L;
     const int h = lua_gettop(L);
     m_traceActive = wxLog::IsAllowedTraceMask(m_name);
-    VYK_TRACE(m_name, "RunScript()");
+    if (m_traceActive) VYK_TRACE(m_name, "RunScript()");
     m_errorInfo.clear();
     if (nargs < 0 || nargs > h) {
         m_errorInfo = wxString::Format("CLuaInterpreter: %d arguments expected on the stack, %d found", nargs, h);
@@ -659,7 +642,7 @@ void CLuaInterpreter::LogStateHook(lua_State* L, unsigned long long user)
 {
     LogStateRequest* request = reinterpret_cast<LogStateRequest*>(uintptr_t(user));
     try {
-        const char* name = LuaCurrentWorkerName();
+        const char* name = CurrentWorkerName();
         const std::string dump =
             DumpState(L, name ? name : "Main Thread", request->globals, request->traceback, request->locals);
         const wxString text = TextFromLua(dump.data(), dump.size());
@@ -691,7 +674,7 @@ std::string CLuaInterpreter::DumpState(lua_State* L, const char* name, bool glob
 int CLuaInterpreter::DumpStateLua(lua_State* L)
 {
     const bool globals = lua_toboolean(L, 1), traceback = lua_toboolean(L, 2), locals = lua_toboolean(L, 3);
-    const char* name = LuaCurrentWorkerName();
+    const char* name = CurrentWorkerName();
     if (!PushDump(L, name ? name : "", globals, traceback, locals)) return luaL_error(L, "not enough memory");
     return 1;
 }

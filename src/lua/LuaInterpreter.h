@@ -18,18 +18,6 @@ namespace VykCore {
 // Callback of a one-shot hook: runs once on the thread that runs the state.
 using LuaOneShotCallback = void (*)(lua_State* L, unsigned long long user);
 
-// Counters the allocator of every interpreter feeds with the bytes it allocates and
-// frees (the profiler installs its per-thread counters here; none by default).
-using LuaMemoryCounter = void (*)(unsigned long long bytes);
-VYK_EXPORT void SetLuaMemoryCounters(LuaMemoryCounter allocated, LuaMemoryCounter freed);
-
-// Name of the calling thread when it is a worker thread, null otherwise (the thread
-// model installs it; without it every thread counts as not a worker).
-using LuaWorkerNameHook = const char* (*)();
-VYK_EXPORT void SetLuaWorkerNameHook(LuaWorkerNameHook hook);
-// The calling thread's worker name, or null.
-VYK_EXPORT const char* LuaCurrentWorkerName();
-
 // Allocator and panic handler of every interpreter's state.
 VYK_EXPORT void* pl_alloc(void* ud, void* ptr, size_t osize, size_t nsize);
 VYK_EXPORT int pl_panic(lua_State* L);
@@ -116,7 +104,6 @@ private:
     unsigned long long m_hookUser = 0;
 
     wxString m_name;
-    std::string m_nameUtf8;
 };
 
 } // namespace VykCore

@@ -163,26 +163,6 @@ int LogTraceIsEnabledLua(lua_State* L)
     return 1;
 }
 
-int PauseLua(lua_State* L)
-{
-    return slb::Guard(L, [](lua_State*) {
-        // The profiler's idle/running events and the caption from the domain's
-        // "app.name.long" / "app.name" join here when those parts exist.
-        VykPlatform::MessageBox("Main thread is paused - backround threads will run normally.\r\n\r\n"
-                                "Click OK to initiate app shutdown.",
-                                "vyk");
-        return 0;
-    });
-}
-
-int SleepLua(lua_State* L)
-{
-    const unsigned long ms = slb::NumberToInt<uint32_t>(luaL_checknumber(L, 1));
-    // profiler_idle / profiler_running go around the sleep once the profiler exists.
-    wxMilliSleep(ms);
-    return 0;
-}
-
 int SystemTickCountLua(lua_State* L)
 {
     lua_pushinteger(L, lua_Integer(SystemTickCount()));

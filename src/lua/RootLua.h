@@ -6,8 +6,6 @@ namespace VykCore {
 int CrashLua(lua_State* L);
 int LogFlushLua(lua_State* L);
 int LogTraceIsEnabledLua(lua_State* L);
-int PauseLua(lua_State* L);
-int SleepLua(lua_State* L);
 int SystemTickCountLua(lua_State* L);
 int SystemTickDiffLua(lua_State* L);
 int TimeNowMillisLua(lua_State* L);

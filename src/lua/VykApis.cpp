@@ -3,9 +3,16 @@
 #include "lua/VykApis.h"
 #include <climits>
 #include "common/PlatformString.h"
+#include "lua/CryptLua.h"
 #include "lua/LuaInterpreter.h"
+#include "lua/LuaStream.h"
 #include "lua/RootLua.h"
+#include "lua/SslLua.h"
 #include "platform/slb/Slb.h"
+#include "logging/Profiler.h"
+#include "threadMgr/Runnable.h"
+#include "threadMgr/RunnableLua.h"
+#include "common/Domain.h"
 
 namespace VykCore {
 
@@ -83,8 +90,8 @@ bool VykLua_Init(lua_State* L)
     // "NewGUID": text functions
     root.CFunction("Pause", &PauseLua);
     // "ReplaceBars": text functions
-    // "ShouldExit": threads
-    // "ShouldExitChannel": threads
+    root.CFunction("ShouldExit", &ShouldExitLua);
+    root.CFunction("ShouldExitChannel", &ShouldExitChannelLua);
     root.CFunction("Sleep", &SleepLua);
     root.CFunction("SystemTickCount", &SystemTickCountLua);
     root.CFunction("SystemTickDiff", &SystemTickDiffLua);
@@ -97,30 +104,33 @@ bool VykLua_Init(lua_State* L)
     // "ToUpper": text functions
     // "XMLSanitize": text functions
     root.CFunction("getpassword", &GetPasswordLua);
-    // "ThreadTimes": threads (ThreadTimesLua)
+    root.CFunction("ThreadTimes", &ThreadTimesLua);
     root.Close();
 
     // 2. The global Profiler.
-    slb::Namespace profiler(L, "Profiler");
-    // "Dump", "DumpAtExit", "Idle", "BlockExternal", "BlockNet", "Running": profiler
-    profiler.Close();
+    ProfilerLua_Init(L);
 
     // 3.-24. Every subsystem's tables and classes; a class definer leaves its metatable.
-    // step 3: DefineDomClass(L); lua_pop(L, 1);
-    // step 4: DefineRunnableClass(L); lua_pop(L, 1);
+    DefineDomClass(L);
+    lua_pop(L, 1);
+    DefineRunnableClass(L);
+    lua_pop(L, 1);
     // step 5: DefineLuaThreadClass(L); lua_pop(L, 1);
     // step 6: DefineSysloggerClass(L); lua_pop(L, 1);
     // step 7: CredLua_Init(L);
-    // step 8: CryptLua_Init(L);
+    CryptLua_Init(L);
     // step 9: DiagLua_Init(L);
     // step 10: FileUtilLua_Init(L);
     // step 11: HostMetaDataLua_Init(L);
     // step 12: HttpLua_Init(L);
-    // step 13: DefineLuaStreamBaseClass(L); lua_pop(L, 1);
-    // step 14: DefineLuaStringInputStreamClass(L); lua_pop(L, 1);
-    // step 15: DefineLuaStringOutputStreamClass(L); lua_pop(L, 1);
+    DefineLuaStreamBaseClass(L); // step 13
+    lua_pop(L, 1);
+    DefineLuaStringInputStreamClass(L); // step 14
+    lua_pop(L, 1);
+    DefineLuaStringOutputStreamClass(L); // step 15
+    lua_pop(L, 1);
     // step 16: NetLua_Init(L);
-    // step 17: SslLua_Init(L);
+    SslLua_Init(L);
     // step 18: PackageVerificationLua_Init(L);
     // step 19: SLB.sql with "GetDbInfo" (CSqliteDatabase::GetDbInfo)
     // step 20: SysUtilLua_Init(L);

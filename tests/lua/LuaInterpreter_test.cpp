@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include "LogCapture.h"
 #include "lua/LuaInterpreter.h"
+#include "logging/Profiler.h"
+#include "threadMgr/Runnable.h"
 extern "C" {
 #include <lauxlib.h>
 }
@@ -270,6 +272,66 @@ TEST(LuaInterpreter, TraceHookEmitsCallsUnderTheirMasks)
     EXPECT_EQ(lines, 1u);
 }
 
+TEST(LuaInterpreter, TraceHookLinesByEventAndMask)
+{
+    struct Case {
+        const char* masks[2];
+        const char* chunk;
+        const char* wantMask;
+        const char* want;   // a record that must be there
+        const char* absent; // text no record may hold
+    } cases[] = {
+        {{"Lua.TraceReturn", ""}, "=hook", "Lua.TraceReturn", "Rtrn:hook:1:f", "Rtrn:[C]"},
+        {{"Lua.TraceReturnFine", ""}, "=hook", "Lua.TraceReturnFine", "Rtrn:[C]:type", "Call:"},
+        {{"Lua.TraceCallFine", ""}, "=hook", "Lua.TraceCallFine", "Call:[C]:type", "Rtrn:"},
+        {{"Lua.TraceCall", ""}, "=hook", "Lua.TraceCall", "Call:hook:1:f", "Call:[C]"},
+        {{"Lua.TraceCall", ""}, "=json.lua", nullptr, nullptr, "Call:json.lua"},
+        {{"Lua.TraceCallFine", ""}, "=json.lua", "Lua.TraceCallFine", "Call:json.lua:1:f", "Rtrn:"},
+    };
+    for (const Case& c : cases) {
+        CTraceMasks masks({c.masks[0], c.masks[1]});
+        CLogCapture log;
+        CLuaInterpreter lua(false, L"test", false);
+        ASSERT_EQ(lua.RunScript("local function f() return type(1) end\nf()", 0, 0, c.chunk), 0);
+        bool found = c.want == nullptr;
+        for (const CapturedRecord& r : log.records) {
+            if (c.want && r.mask == c.wantMask && r.msg == c.want) found = true;
+            EXPECT_FALSE(r.msg.Contains(c.absent)) << c.masks[0] << " " << c.chunk << ": " << r.msg;
+        }
+        EXPECT_TRUE(found) << c.masks[0] << " " << c.chunk << " wants " << c.want;
+    }
+}
+
+TEST(LuaInterpreter, NameIsTheTraceMaskOfItsOwnLines)
+{
+    struct Case {
+        const char* active;
+        size_t initial, runs, memory;
+    } cases[] = {
+        {"interp", 1, 1, 8}, // exact: every line
+        {"int*", 1, 0, 1},   // by wildcard: no lines that need the exact name, but "After sethook"
+        {"other", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        CTraceMasks masks({c.active, "Lua.TraceLine"});
+        CLogCapture log;
+        {
+            CLuaInterpreter lua(false, L"interp", false);
+            ASSERT_EQ(lua.RunScript("local x = 1", 0, 0, "=t"), 0);
+        }
+        size_t initial = 0, runs = 0, memory = 0;
+        for (const CapturedRecord& r : log.records) {
+            if (r.mask != "interp") continue;
+            initial += r.msg == "initial LuaInterperter";
+            runs += r.msg == "RunScript()";
+            memory += r.msg.Contains("Lua is using");
+        }
+        EXPECT_EQ(initial, c.initial) << c.active;
+        EXPECT_EQ(runs, c.runs) << c.active;
+        EXPECT_EQ(memory, c.memory) << c.active;
+    }
+}
+
 TEST(LuaInterpreter, LogStateFiresOnceAndRestoresTheTraceHook)
 {
     CTraceMasks masks({"Lua.TraceReturn", "Dump"});
@@ -294,6 +356,24 @@ TEST(LuaInterpreter, LogStateFiresOnceAndRestoresTheTraceHook)
     EXPECT_EQ(dumps, 1u);
     // Idle again: a new request is armed.
     EXPECT_TRUE(lua.OneShotHook([](lua_State*, unsigned long long) {}, LUA_MASKCOUNT, 1, 0));
+}
+
+TEST(LuaInterpreter, OneShotHookArmedFromAnotherThreadRunsOnTheOwner)
+{
+    CLuaInterpreter lua(false, L"test", false);
+    std::thread other([&lua] {
+        while (!lua.OneShotHook(
+            [](lua_State* L, unsigned long long user) {
+                lua_pushinteger(L, lua_Integer(user));
+                lua_setglobal(L, "fired");
+            },
+            LUA_MASKCOUNT, 1, 7)) {
+        }
+    });
+    ASSERT_EQ(lua.RunScript("while not fired do end return fired", 0, 1, "=spin"), 0);
+    other.join();
+    EXPECT_EQ(lua_tointeger(lua.L(), -1), 7);
+    EXPECT_EQ(lua_gethook(lua.L()), nullptr);
 }
 
 TEST(LuaInterpreter, DumpStateListsFramesAndGlobalsAndSurvivesBadToString)
@@ -327,6 +407,28 @@ TEST(LuaInterpreter, DumpStateListsFramesAndGlobalsAndSurvivesBadToString)
     EXPECT_EQ(lua_gettop(L), 1);
 }
 
+namespace {
+class DumpingWorker : public VykCore::CRunnable {
+public:
+    std::string dump;
+    const char* GetThreadName() override { return "dumper"; }
+    void OnRun() override
+    {
+        CLuaInterpreter lua(false, L"dumper", true);
+        if (lua.RunScript("return DumpState(false, false, false)", 0, 1, "=w") == 0)
+            dump = lua_tostring(lua.L(), -1);
+    }
+};
+} // namespace
+
+TEST(LuaInterpreter, DumpStateOnAWorkerNamesTheThread)
+{
+    DumpingWorker worker;
+    worker.startWithDefaults();
+    worker.join();
+    EXPECT_EQ(worker.dump.rfind("Lua interpreter for dumper is using ", 0), 0u) << worker.dump;
+}
+
 TEST(LuaInterpreter, FinalizerErrorDoesNotEscapeTheRun)
 {
     CLogCapture log;
@@ -336,22 +438,18 @@ TEST(LuaInterpreter, FinalizerErrorDoesNotEscapeTheRun)
     EXPECT_EQ(lua.RunScript("return 1", 0, 0, "=gc"), 0);
 }
 
-namespace {
-thread_local unsigned long long t_allocated = 0, t_freed = 0;
-}
-
 TEST(LuaInterpreter, AllocatorCountsBalanceOverAStateLife)
 {
-    VykCore::SetLuaMemoryCounters([](unsigned long long n) { t_allocated += n; },
-                                  [](unsigned long long n) { t_freed += n; });
-    t_allocated = t_freed = 0;
+    const VykCore::ProfilerRecord before = VykCore::ProfilerSnapshot();
     {
         CLuaInterpreter lua(false, L"test", false);
         ASSERT_EQ(lua.RunScript("local t = {} for i = 1, 1000 do t[i] = tostring(i) end", 0, 0, "=m"), 0);
-        EXPECT_GT(t_allocated, 1000u * 8);
     }
-    VykCore::SetLuaMemoryCounters(nullptr, nullptr);
-    EXPECT_EQ(t_allocated, t_freed);
+    const VykCore::ProfilerRecord after = VykCore::ProfilerSnapshot();
+    const uint64_t allocated = after.allocBytes - before.allocBytes, freed = after.freeBytes - before.freeBytes;
+    EXPECT_GT(allocated, 1000u * 8);
+    EXPECT_EQ(allocated, freed);
+    EXPECT_GT(after.allocs - before.allocs, 1000u);
 }
 
 TEST(LuaInterpreter, StreamFormReadsTheWholeStream)

@@ -1,0 +1,64 @@
+// Cost of a worker thread's life and of one profiler event, each beside its anchor.
+#include "logging/Profiler.h"
+#include "threadMgr/Runnable.h"
+#include <benchmark/benchmark.h>
+#include <wx/init.h>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+class EmptyThread : public VykCore::CRunnable {
+public:
+    const char* GetThreadName() override { return "bench"; }
+    void OnRun() override {}
+};
+
+void BM_BareThreadStartJoin(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::thread t([] {});
+        t.join();
+    }
+}
+BENCHMARK(BM_BareThreadStartJoin);
+
+void BM_RunnableStartJoin(benchmark::State& state)
+{
+    for (auto _ : state) {
+        EmptyThread t;
+        t.startWithDefaults();
+        benchmark::DoNotOptimize(t.join());
+    }
+}
+BENCHMARK(BM_RunnableStartJoin);
+
+void BM_ClockGettime(benchmark::State& state)
+{
+    struct timespec ts;
+    for (auto _ : state) {
+        clock_gettime(CLOCK_REALTIME, &ts);
+        benchmark::DoNotOptimize(ts);
+    }
+}
+BENCHMARK(BM_ClockGettime);
+
+void BM_ProfilerEvent(benchmark::State& state)
+{
+    profiler_threadcreate();
+    for (auto _ : state) profiler_running();
+    profiler_threaddestroy();
+}
+BENCHMARK(BM_ProfilerEvent);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    wxInitializer init;
+    if (!init.IsOk()) return 2;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,117 @@
+#pragma once
+// Domains: named compartments of the agent's shared state. A CDom is a handle; copies
+// share one reference-counted body (DomPrivateData) that dies with its last handle.
+#include <wx/object.h>
+#include <wx/string.h>
+#include <cstdint>
+#include <string>
+#include <vector>
+#include "common/VykExport.h"
+struct lua_State;
+
+namespace VykCore {
+
+class DomPrivateData;
+
+class VYK_EXPORT CDom : public wxObject {
+public:
+    // Handles are only obtained by copying; a copy shares the body of its source.
+    CDom(const CDom& other);
+    CDom& operator=(const CDom& other);
+    ~CDom() override;
+
+    // Null id: dom0, created first when missing (no variable set, no condition raised,
+    // out untouched). Otherwise the registered handle of the id, created and registered
+    // when missing; *created is true only when a named domain was created now. With
+    // lookupOnly the registry is consulted and null is returned, nothing else happens.
+    static CDom* New(const char* id, CDom* out = nullptr, bool* created = nullptr, bool lookupOnly = false);
+    // Null id or "nil": the dom0 pointer (out untouched). Otherwise the registered handle or null;
+    // a found handle is assigned to out.
+    static CDom* FromID(const char* id, CDom* out = nullptr);
+    // Unregisters and deletes the handle of the id; nothing for a null or unknown id.
+    static void Delete(const char* id);
+    // The registered ids in ascending byte order.
+    static std::vector<std::string> Enum();
+    // The calling thread's domain: the worker thread's own domain when it has one,
+    // otherwise dom0 (null when no dom0 exists).
+    static CDom* This();
+    // Hook of the thread layer: makes dom the calling thread's domain (null clears it) and
+    // returns the previous one. The pointer is borrowed and must outlive its use as current.
+    static CDom* SetThreadDom(CDom* dom);
+    static CDom* ThreadDom();
+    // The dom0 pointer, read without a lock.
+    static CDom* Dom0();
+
+    // Operating-system tests: the running system's family bits against a mask.
+    bool IsProtectingOS(int mask) const;
+    bool IsProtectingWindows() const;
+    bool IsProtectingLinux() const;
+    bool IsProtectingUnix() const;
+
+    DomPrivateData* Body() const;
+    bool SharesBodyWith(const CDom& other) const { return Body() == other.Body(); }
+    // The domain's id ("uuid" variable); empty for dom0.
+    std::string GetId() const;
+
+    // Variables (names are byte strings; values as the store converts them).
+    bool Get(const std::string& name, bool& out) const;
+    bool Get(const std::string& name, int64_t& out) const;
+    bool Get(const std::string& name, std::string& out) const;
+    std::string Get(const std::string& name) const;
+    wxString GetWxString(const wxString& name) const;
+    bool Set(const std::string& name, bool value);
+    bool Set(const std::string& name, const char* value);
+    bool Set(const std::string& name, const std::string& value);
+    bool Set(const std::string& name, int64_t value);
+    bool Set(const std::string& name, int value) { return Set(name, int64_t(value)); }
+    bool SetWx(const wxString& name, int64_t value);
+    bool SetWx(const wxString& name, const wxString& value);
+    bool SetNil(const std::string& name);
+    bool TestAndSet(const std::string& name, bool value);
+    std::string GetSettings() const;
+
+    // Conditions "app.dom.created" / "app.dom.deleted" go through this hook until the
+    // condition subsystem installs its own raise function. The hook runs with dom0's lock
+    // and dom0's Lua lock held.
+    using ConditionRaiseFn = void (*)(CDom& dom, const char* name);
+    static ConditionRaiseFn SetConditionRaiseHook(ConditionRaiseFn fn);
+    // Raises a condition of this domain through the installed hook (nothing without one).
+    void RaiseCondition(const char* name);
+
+    // Lua functions of the class "SLB.Dom" that build handles of their own.
+    static int NewLua(lua_State* L);
+    static int FromIDLua(lua_State* L);
+    static int EnumLua(lua_State* L);
+
+protected:
+    wxObjectRefData* CreateRefData() const override;
+
+private:
+    CDom();
+    void Release();
+    // The body's count is its own (atomic); the framework's sharing calls would bypass it.
+    using wxObject::Ref;
+    using wxObject::UnRef;
+    using wxObject::UnShare;
+};
+
+// Pushes a new "SLB.Dom" userdata owning a copy of the handle (nil for null).
+VYK_EXPORT void PushDomValue(lua_State* L, const CDom* dom);
+// Pushes a "SLB.Dom" userdata that refers to the handle without owning it (nil for null).
+VYK_EXPORT void PushDomReference(lua_State* L, CDom* dom);
+// The handle held by an "SLB.Dom" userdata at idx, or null; *isConst tells a constant reference.
+VYK_EXPORT CDom* LuaToDom(lua_State* L, int idx, bool* isConst = nullptr);
+// Defines the class "SLB.Dom" when needed and leaves its metatable on the stack.
+VYK_EXPORT void DefineDomClass(lua_State* L);
+
+// Deep copy of the value at index of interpreter from onto the stack of to. cacheIndex is the
+// absolute index in to of an empty table made for this one copy. Tables reached twice (or
+// through a cycle) are copied once. Unsupported values arrive as nil; the result is then false.
+VYK_EXPORT bool PushLuaValue(lua_State* from, int index, lua_State* to, int cacheIndex);
+VYK_EXPORT bool PushCachedTable(lua_State* from, int index, lua_State* to, int cacheIndex);
+
+// Splits at any of the separator characters, dropping empty pieces.
+VYK_EXPORT std::vector<std::string> SplitString(const std::string& text, const char* separators);
+VYK_EXPORT std::string JoinStrings(const std::vector<std::string>& pieces);
+
+} // namespace VykCore

@@ -1,0 +1,573 @@
+#include "common/DomainPrivate.h"
+#include "common/Domain.h"
+#include "logging/Log.h"
+#include "lua/LuaInterpreter.h"
+#include "lua/ZipLoader.h"
+#include <wx/log.h>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+extern "C" {
+#include <lua.h>
+#include <lauxlib.h>
+#include <lualib.h>
+}
+
+namespace VykCore {
+
+namespace {
+
+int WakeMainThreadLua(lua_State* L)
+{
+    auto* body = static_cast<DomPrivateData*>(lua_touserdata(L, lua_upvalueindex(1)));
+    if (body) body->WakeMainThread();
+    return 0;
+}
+
+int MakeTableRef(lua_State* L, int namedFields, const char* global)
+{
+    lua_createtable(L, 0, namedFields);
+    if (global) {
+        lua_pushvalue(L, -1);
+        lua_setglobal(L, global);
+    }
+    return luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+bool StartsWith(const char* text, const char* prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+std::string NumberText(double n)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, LUA_NUMBER_FMT, n);
+    return buf;
+}
+
+int64_t TruncateToInt64(double n)
+{
+    if (std::isnan(n)) return 0;
+    if (n >= 9223372036854775807.0) return INT64_MAX;
+    if (n <= -9223372036854775808.0) return INT64_MIN;
+    return int64_t(n);
+}
+
+// Lua's own reading of a numeric string: decimal or hexadecimal, surrounding spaces allowed.
+bool ParseNumericString(const std::string& text, double& out)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    out = std::strtod(begin, &end);
+    if (end == begin) return false;
+    while (*end == ' ' || (*end >= '\t' && *end <= '\r')) ++end;
+    return end == begin + text.size();
+}
+
+bool ToBool(const DomValue& v)
+{
+    if (v.type == DomValue::Nil) return false;
+    if (v.type == DomValue::Boolean) return v.boolean;
+    return true;
+}
+
+std::string ToText(const DomValue& v)
+{
+    if (v.type == DomValue::String) return v.text;
+    if (v.type == DomValue::Number) return NumberText(v.number);
+    return std::string();
+}
+
+int64_t ToInt64(const DomValue& v)
+{
+    if (v.type == DomValue::Number) return TruncateToInt64(v.number);
+    double n = 0;
+    if (v.type == DomValue::String && ParseNumericString(v.text, n)) return TruncateToInt64(n);
+    return 0;
+}
+
+// Lua's text conversion of a value, without metamethods.
+std::string LuaValueText(lua_State* L, int idx)
+{
+    switch (lua_type(L, idx)) {
+    case LUA_TSTRING: {
+        size_t len = 0;
+        const char* s = lua_tolstring(L, idx, &len);
+        return std::string(s, len);
+    }
+    case LUA_TNUMBER: return NumberText(lua_tonumber(L, idx));
+    case LUA_TBOOLEAN: return lua_toboolean(L, idx) ? "true" : "false";
+    case LUA_TNIL: return "nil";
+    default: {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s: %p", lua_typename(L, lua_type(L, idx)), lua_topointer(L, idx));
+        return buf;
+    }
+    }
+}
+
+} // namespace
+
+// ---- body -----------------------------------------------------------------
+
+DomPrivateData::DomPrivateData()
+{
+    m_interp = new CLuaInterpreter(false, L"Dom.Lua");
+    m_L = m_interp->L();
+    lua_State* L = m_L;
+    lua_pushlightuserdata(L, this);
+    lua_pushcclosure(L, WakeMainThreadLua, 1);
+    lua_setglobal(L, "WakeMainThread");
+    m_envRef = MakeTableRef(L, 8, nullptr);
+    m_settingsRef = MakeTableRef(L, 20, "settings");
+    m_sharedTablesRef = MakeTableRef(L, 4, "sharedTables");
+}
+
+DomPrivateData::~DomPrivateData()
+{
+    std::lock_guard<std::recursive_mutex> g(m_luaLock);
+    luaL_unref(m_L, LUA_REGISTRYINDEX, m_settingsRef);
+    luaL_unref(m_L, LUA_REGISTRYINDEX, m_sharedTablesRef);
+    luaL_unref(m_L, LUA_REGISTRYINDEX, m_envRef);
+    m_L = nullptr;
+    m_zipLoader.store(nullptr);  // it dies with the interpreter
+    delete m_interp;
+    m_interp = nullptr;
+}
+
+DomLuaLock::DomLuaLock(DomPrivateData& body) : m_body(body)
+{
+    m_body.LuaLock().lock();
+    m_top = lua_gettop(m_body.L());
+}
+
+DomLuaLock::~DomLuaLock()
+{
+    wxASSERT_MSG(lua_gettop(m_body.L()) == m_top, "lua_gettop(L()) == __lua_stack_top");
+    m_body.LuaLock().unlock();
+}
+
+void DomPrivateData::PushSettingsTable()
+{
+    lua_rawgeti(m_L, LUA_REGISTRYINDEX, m_settingsRef);
+}
+
+bool DomPrivateData::ReadField(const char* name)
+{
+    PushSettingsTable();
+    lua_pushstring(m_L, name);
+    lua_rawget(m_L, -2);
+    return !lua_isnil(m_L, -1);
+}
+
+void DomPrivateData::RawStoreTop(const char* name)
+{
+    PushSettingsTable();
+    lua_pushstring(m_L, name);
+    lua_pushvalue(m_L, -3);
+    lua_rawset(m_L, -3);
+    lua_pop(m_L, 2);
+}
+
+bool DomPrivateData::GetValue(const char* name, DomValue& out)
+{
+    out = DomValue();
+    if (!name) return false;
+    DomLuaLock lock(*this);
+    lua_State* L = m_L;
+    const bool appName = StartsWith(name, "app.");
+    if (appName && std::strcmp(name, "app.heapDebug") == 0) {
+        lua_pushinteger(L, 0);
+        RawStoreTop(name);
+    } else if (appName && std::strcmp(name, "app.trace") == 0) {
+        std::vector<std::string> masks;
+        for (const wxString& mask : wxLog::GetTraceMasks()) masks.push_back(std::string(mask.utf8_str()));
+        const std::string joined = JoinStrings(masks);
+        lua_pushlstring(L, joined.data(), joined.size());
+        RawStoreTop(name);
+    }
+    ReadField(name);
+    bool exists = true;
+    switch (lua_type(L, -1)) {
+    case LUA_TNIL: exists = false; break;
+    case LUA_TBOOLEAN:
+        out.type = DomValue::Boolean;
+        out.boolean = lua_toboolean(L, -1) != 0;
+        break;
+    case LUA_TLIGHTUSERDATA:
+        out.type = DomValue::Handle;
+        out.handle = lua_touserdata(L, -1);
+        break;
+    case LUA_TNUMBER:
+        out.type = DomValue::Number;
+        out.number = lua_tonumber(L, -1);
+        break;
+    case LUA_TSTRING: {
+        size_t len = 0;
+        const char* s = lua_tolstring(L, -1, &len);
+        out.type = DomValue::String;
+        out.text.assign(s, len);
+        break;
+    }
+    default: out.type = DomValue::Other; break;
+    }
+    lua_pop(L, 2);
+    return exists;
+}
+
+bool DomPrivateData::Get(const char* name, int kind, void* out)
+{
+    if (!name || !out) return false;
+    if (kind != KindLuaState && kind != KindBool && kind != KindString && kind != KindInt64) return false;
+    DomValue v;
+    const bool exists = GetValue(name, v);
+    switch (kind) {
+    case KindBool: *static_cast<bool*>(out) = ToBool(v); return exists;
+    case KindString: *static_cast<std::string*>(out) = ToText(v); return exists;
+    case KindInt64: *static_cast<int64_t*>(out) = ToInt64(v); return exists;
+    default: break;
+    }
+    // Into a Lua state, after the domain's lock is released.
+    lua_State* to = static_cast<lua_State*>(out);
+    switch (v.type) {
+    case DomValue::Boolean: lua_pushboolean(to, v.boolean); return exists;
+    case DomValue::Handle: lua_pushlightuserdata(to, v.handle); return exists;
+    case DomValue::Number: lua_pushnumber(to, v.number); return exists;
+    case DomValue::String: lua_pushlstring(to, v.text.data(), v.text.size()); return exists;
+    default: lua_pushnil(to); return false;
+    }
+}
+
+bool DomPrivateData::Set(const char* name, int kind, const void* value, size_t length)
+{
+    if (!name) return false;
+    DomValue v;
+    switch (kind) {
+    case KindBool:
+        v.type = DomValue::Boolean;
+        v.boolean = value && *static_cast<const bool*>(value);
+        break;
+    case KindHandle:
+        v.type = DomValue::Handle;
+        v.handle = value ? *static_cast<void* const*>(value) : nullptr;
+        break;
+    case KindNumber:
+        v.type = DomValue::Number;
+        v.number = value ? *static_cast<const double*>(value) : 0;
+        break;
+    case KindString:
+        v.type = DomValue::String;
+        if (value) v.text.assign(static_cast<const char*>(value), length);
+        break;
+    case KindInt64:
+        v.type = DomValue::Int64;
+        v.number = value ? double(*static_cast<const int64_t*>(value)) : 0;
+        break;
+    default: v.type = DomValue::Nil; break;
+    }
+    return SetValue(name, v);
+}
+
+bool DomPrivateData::SetValue(const char* name, const DomValue& v)
+{
+    if (!name) return false;
+    const bool appName = StartsWith(name, "app.");
+    if (!appName) return StoreValue(name, v, false);
+    const std::string& text = v.type == DomValue::String ? v.text : std::string();
+
+    if (std::strcmp(name, "app.heapDebug") == 0) return true;
+
+    if (StartsWith(name, "app.trace")) {
+        const std::vector<std::string> pieces = SplitString(text, ", ;");
+        const char mode = name[9];
+        if (mode == '\0') {
+            wxLog::ClearTraceMasks();
+            for (const std::string& p : pieces) wxLog::AddTraceMask(wxString::FromUTF8(p.c_str()));
+        } else if (mode == '+') {
+            for (const std::string& p : pieces) wxLog::AddTraceMask(wxString::FromUTF8(p.c_str()));
+        } else if (mode == '-') {
+            for (const std::string& p : pieces) wxLog::RemoveTraceMask(wxString::FromUTF8(p.c_str()));
+        }
+        return true;
+    }
+
+    if (std::strcmp(name, "app.lua.zippath") == 0) {
+        // The first value makes the loader; later ones are ignored.
+        if (m_zipLoaderMade.exchange(true)) return true;
+        MakeZipLoader(text);
+    }
+
+    if (std::strcmp(name, "app.event.magnitude") == 0 &&
+        (v.type == DomValue::Number || v.type == DomValue::Int64)) {
+        std::lock_guard<std::recursive_mutex> g(m_eventLock);
+        const int64_t m = TruncateToInt64(v.number);
+        if (m >= 1 && m <= 19) {
+            m_eventRowLimit = uint32_t(10) << m;
+            m_eventCommitMask = (uint32_t(1) << m) - 1;
+        }
+    }
+
+    const bool paths = std::strcmp(name, "app.path.bin") == 0 || std::strcmp(name, "app.lua.cpath") == 0 ||
+                       std::strcmp(name, "app.lua.path") == 0;
+    return StoreValue(name, v, paths);
+}
+
+bool DomPrivateData::StoreValue(const char* name, const DomValue& v, bool packagePaths)
+{
+    DomLuaLock lock(*this);
+    lua_State* L = m_L;
+    switch (v.type) {
+    case DomValue::Boolean: lua_pushboolean(L, v.boolean); break;
+    case DomValue::Handle: lua_pushlightuserdata(L, v.handle); break;
+    case DomValue::Number:
+    case DomValue::Int64: lua_pushnumber(L, v.number); break;
+    case DomValue::String: lua_pushlstring(L, v.text.data(), v.text.size()); break;
+    default: lua_pushnil(L); break;
+    }
+    RawStoreTop(name);
+    if (packagePaths) ApplyPackagePaths();
+    return true;
+}
+
+void DomPrivateData::ApplyPackagePaths()
+{
+    auto read = [this](const char* name) {
+        std::string out;
+        ReadField(name);
+        if (lua_type(m_L, -1) == LUA_TSTRING) {
+            size_t len = 0;
+            const char* s = lua_tolstring(m_L, -1, &len);
+            out.assign(s, len);
+        }
+        lua_pop(m_L, 2);
+        return out;
+    };
+    const std::string bin = read("app.path.bin");
+    const std::string luaPath = read("app.lua.path");
+    const std::string luaCPath = read("app.lua.cpath");
+    m_interp->SetPackagePaths(bin, luaPath, luaCPath);
+}
+
+bool DomPrivateData::TestAndSet(const char* name, bool value)
+{
+    if (!name) return false;
+    DomLuaLock lock(*this);
+    ReadField(name);
+    const bool truth = lua_toboolean(m_L, -1) != 0;
+    lua_pop(m_L, 2);
+    if (truth != value) {
+        lua_pushboolean(m_L, value);
+        RawStoreTop(name);
+    }
+    return truth;
+}
+
+bool DomPrivateData::CompareAndSwap(const char* name, lua_State* from, int expectedIdx, int newIdx)
+{
+    if (!name || !from) return false;
+    expectedIdx = lua_absindex(from, expectedIdx);
+    newIdx = lua_absindex(from, newIdx);
+    DomLuaLock lock(*this);
+    lua_State* L = m_L;
+    // Pushes a copy of the caller's value at idx (the value itself when the caller is "Dom.Lua").
+    auto pushCopy = [&](int idx, int cache) {
+        if (lua_isnoneornil(from, idx))
+            lua_pushnil(L);
+        else if (from == L)
+            lua_pushvalue(L, idx);
+        else
+            PushLuaValue(from, idx, L, cache);
+    };
+    PushSettingsTable();
+    const int settings = lua_gettop(L);
+    lua_pushstring(L, name);
+    lua_rawget(L, settings);
+    lua_newtable(L);
+    const int cache = lua_gettop(L);
+    pushCopy(expectedIdx, cache);
+    const bool equal = lua_rawequal(L, -1, settings + 1) != 0;
+    lua_pop(L, 1);
+    if (equal) {
+        lua_pushstring(L, name);
+        pushCopy(newIdx, cache);
+        lua_rawset(L, settings);
+    }
+    lua_settop(L, settings - 1);
+    return equal;
+}
+
+std::string DomPrivateData::GetSettings()
+{
+    DomLuaLock lock(*this);
+    lua_State* L = m_L;
+    std::string out = "{";
+    bool first = true;
+    PushSettingsTable();
+    lua_pushnil(L);
+    while (lua_next(L, -2)) {
+        if (!first) out += ",";
+        first = false;
+        out += "\n\t[\"" + LuaValueText(L, -2) + "\"] = ";
+        if (lua_type(L, -1) == LUA_TSTRING)
+            out += "\"" + LuaValueText(L, -1) + "\"";
+        else
+            out += LuaValueText(L, -1);
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    out += "\n}";
+    return out;
+}
+
+// The loader belongs to "Dom.Lua" and dies with it; its module searchers and the path patch
+// are installed there (failures are logged by the installer).
+void DomPrivateData::MakeZipLoader(const std::string& archives)
+{
+    DomLuaLock lock(*this);
+    CZipLoader* loader = AttachZipLoader(m_L, wxString::FromUTF8(archives.data(), archives.size()));
+    m_zipLoader.store(loader);
+    InstallZipLoader(m_L, loader);
+}
+
+void DomPrivateData::WakeMainThread()
+{
+    {
+        std::lock_guard<std::mutex> g(m_wakeMutex);
+        ++m_wakeCount;
+    }
+    m_wakeCond.notify_all();
+}
+
+bool DomPrivateData::WaitForWake(uint32_t ms)
+{
+    std::unique_lock<std::mutex> g(m_wakeMutex);
+    const uint64_t seen = m_wakeCount;
+    auto woken = [&] { return m_wakeCount != seen; };
+    if (ms == 0xFFFFFFFFu) {
+        m_wakeCond.wait(g, woken);
+        return true;
+    }
+    return m_wakeCond.wait_for(g, std::chrono::milliseconds(ms), woken);
+}
+
+// ---- texts ----------------------------------------------------------------
+
+std::vector<std::string> SplitString(const std::string& text, const char* separators)
+{
+    std::vector<std::string> pieces;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        pos = text.find_first_not_of(separators, pos);
+        if (pos == std::string::npos) break;
+        size_t end = text.find_first_of(separators, pos);
+        if (end == std::string::npos) end = text.size();
+        pieces.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return pieces;
+}
+
+std::string JoinStrings(const std::vector<std::string>& pieces)
+{
+    std::string out;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i) out += ",";
+        out += pieces[i];
+    }
+    return out;
+}
+
+// ---- deep copy between interpreters ---------------------------------------
+
+namespace {
+
+// Nesting beyond this is refused: the copy recurses on the native stack, which is small on
+// worker threads.
+const int kMaxCopyDepth = 200;
+
+bool CopyValue(lua_State* from, int idx, lua_State* to, int cache, int depth);
+
+bool CopyTable(lua_State* from, int idx, lua_State* to, int cache, int depth)
+{
+    const void* identity = lua_topointer(from, idx);
+    lua_pushlightuserdata(to, const_cast<void*>(identity));
+    lua_rawget(to, cache);
+    if (!lua_isnil(to, -1)) return true;
+    lua_pop(to, 1);
+    lua_newtable(to);
+    lua_pushlightuserdata(to, const_cast<void*>(identity));
+    lua_pushvalue(to, -2);
+    lua_rawset(to, cache);
+    lua_pushnil(from);
+    while (lua_next(from, idx)) {
+        const int top = lua_gettop(from);
+        CopyValue(from, top - 1, to, cache, depth + 1);
+        if (lua_isnil(to, -1)) {
+            // A key that cannot be copied: the pair is dropped.
+            lua_pop(to, 1);
+        } else {
+            CopyValue(from, top, to, cache, depth + 1);
+            lua_rawset(to, -3);
+        }
+        lua_pop(from, 1);
+    }
+    return true;
+}
+
+bool CopyValue(lua_State* from, int idx, lua_State* to, int cache, int depth)
+{
+    const int type = lua_type(from, idx);
+    switch (type) {
+    case LUA_TNIL: lua_pushnil(to); return true;
+    case LUA_TBOOLEAN: lua_pushboolean(to, lua_toboolean(from, idx)); return true;
+    case LUA_TNUMBER: lua_pushnumber(to, lua_tonumber(from, idx)); return true;
+    case LUA_TSTRING: {
+        size_t len = 0;
+        const char* s = lua_tolstring(from, idx, &len);
+        lua_pushlstring(to, s, len);
+        return true;
+    }
+    case LUA_TTABLE:
+        if (!lua_checkstack(to, 4) || !lua_checkstack(from, 4)) {
+            VYK_LOG(wxLOG_Warning,
+                    "Out of destination stack space attempting to copy a Lua table copied across interpreters");
+            lua_pushnil(to);
+            return true;
+        }
+        if (depth >= kMaxCopyDepth) {
+            VYK_LOG(wxLOG_Warning, "Lua table nested too deeply to be copied across interpreters");
+            lua_pushnil(to);
+            return true;
+        }
+        return CopyTable(from, idx, to, cache, depth);
+    default:
+        VYK_LOG(wxLOG_Warning, "Unsupported Lua object type (%s) can't be copied across interpreters",
+                lua_typename(from, type));
+        lua_pushnil(to);
+        return false;
+    }
+}
+
+} // namespace
+
+bool PushLuaValue(lua_State* from, int index, lua_State* to, int cacheIndex)
+{
+    if (!from || !to || from == to) return false;
+    return CopyValue(from, lua_absindex(from, index), to, lua_absindex(to, cacheIndex), 0);
+}
+
+bool PushCachedTable(lua_State* from, int index, lua_State* to, int cacheIndex)
+{
+    if (!from || !to || from == to || lua_type(from, index) != LUA_TTABLE) return false;
+    if (!lua_checkstack(to, 4) || !lua_checkstack(from, 4)) {
+        lua_pushnil(to);
+        return true;
+    }
+    return CopyTable(from, lua_absindex(from, index), to, lua_absindex(to, cacheIndex), 0);
+}
+
+} // namespace VykCore

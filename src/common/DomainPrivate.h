@@ -1,0 +1,142 @@
+#pragma once
+// The shared body of a domain: its locks, its interpreter "Dom.Lua" and the store of its
+// variables (the table "settings" of that interpreter).
+#include <wx/object.h>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "common/VykExport.h"
+struct lua_State;
+
+namespace VykCore {
+
+class CDom;
+class CLuaInterpreter;
+class CZipLoader;
+
+// A variable's value outside the interpreter.
+struct DomValue {
+    enum Type { Nil = 0, Boolean = 1, Handle = 2, Number = 3, String = 4, Int64 = 9, Other = 100 };
+    // Other: a stored value of another Lua type (a table, a function, ...).
+    int type = Nil;
+    bool boolean = false;
+    void* handle = nullptr;  // opaque; never dereferenced
+    double number = 0;
+    std::string text;
+};
+
+class VYK_EXPORT DomPrivateData : public wxRefCounter {
+public:
+    // Kinds of the typed read/write primitives.
+    enum Kind { KindLuaState = -1, KindNil = 0, KindBool = 1, KindHandle = 2, KindNumber = 3,
+                KindString = 4, KindInt64 = 9 };
+
+    DomPrivateData();
+    ~DomPrivateData() override;
+    DomPrivateData(const DomPrivateData&) = delete;
+    DomPrivateData& operator=(const DomPrivateData&) = delete;
+
+    // The domain interpreter "Dom.Lua" (unrestricted); use only under LuaLock().
+    lua_State* L() const { return m_L; }
+    CLuaInterpreter* Interpreter() const { return m_interp; }
+    std::recursive_mutex& LuaLock() { return m_luaLock; }
+
+    // Read primitive. out by kind: bool*, int64_t*, std::string*, lua_State* (pushes the
+    // value onto that state: boolean, light userdata, number or string; nil otherwise).
+    // Returns whether the variable exists (false for a null name/out or an unknown kind).
+    bool Get(const char* name, int kind, void* out);
+    // Write primitive. value by kind: const bool*, void* const* (handle), const double*,
+    // string bytes (length bytes), const int64_t*; kind 0 removes the variable.
+    bool Set(const char* name, int kind, const void* value, size_t length);
+    // Whole values (used by the Lua bindings: no Lua call into a foreign state under the lock).
+    bool GetValue(const char* name, DomValue& out);
+    bool SetValue(const char* name, const DomValue& value);
+    bool TestAndSet(const char* name, bool value);
+    std::string GetSettings();
+    // Compares the variable with the value at expectedIdx of from (copied into the domain
+    // interpreter) and, when equal, stores a copy of the value at newIdx. None and nil are nil.
+    bool CompareAndSwap(const char* name, lua_State* from, int expectedIdx, int newIdx);
+    // Stores value under name directly in the table, without the special names. The value
+    // is taken from the top of the domain interpreter's stack and popped. Lua lock held.
+    void RawStoreTop(const char* name);
+
+    // Pushes the table of variables onto the domain interpreter's stack. Lua lock held.
+    void PushSettingsTable();
+    int SettingsRef() const { return m_settingsRef; }
+    int EnvironmentRef() const { return m_envRef; }
+    int SharedTablesRef() const { return m_sharedTablesRef; }
+
+    // Event-store limits, changed by "app.event.magnitude".
+    std::recursive_mutex& EventStoreLock() { return m_eventLock; }
+    uint32_t EventRowLimit() const { return m_eventRowLimit; }
+    uint32_t EventCommitMask() const { return m_eventCommitMask; }
+
+    // Zip module loader: made once, from the first "app.lua.zippath"; null before. It is
+    // read-only once made, so other interpreters of the domain may search it without a lock.
+    CZipLoader* ZipLoader() const { return m_zipLoader.load(); }
+
+    // Shutdown flag and wake condition.
+    bool ShutdownRequested() const { return m_shutdown.load(); }
+    void SetShutdownRequested(bool on) { m_shutdown.store(on); }
+    void WakeMainThread();
+    // Waits up to ms for a wake-up; false on time-out.
+    bool WaitForWake(uint32_t ms);
+
+    // Handle count (see CDom); the framework's own count is not used for domains,
+    // since handles are copied and released on many threads.
+    void AddHandle() { m_handles.fetch_add(1, std::memory_order_relaxed); }
+    bool DropHandle() { return m_handles.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
+private:
+    bool StoreValue(const char* name, const DomValue& value, bool packagePaths);
+    void ApplyPackagePaths();
+    void MakeZipLoader(const std::string& archives);
+    bool ReadField(const char* name);  // pushes the field; Lua lock held
+
+    std::atomic<int> m_handles{1};
+    std::atomic<bool> m_shutdown{false};
+    std::recursive_mutex m_luaLock;
+    CLuaInterpreter* m_interp = nullptr;
+    lua_State* m_L = nullptr;
+    std::recursive_mutex m_eventLock;
+    uint32_t m_eventRowLimit = 10000;
+    uint32_t m_eventCommitMask = 1023;
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wakeCond;
+    uint64_t m_wakeCount = 0;
+    int m_envRef = -2;
+    int m_settingsRef = -2;
+    int m_sharedTablesRef = -2;
+    std::atomic<bool> m_zipLoaderMade{false};
+    std::atomic<CZipLoader*> m_zipLoader{nullptr};
+};
+
+// Holds a body's Lua lock and checks that the interpreter's stack is back at its height
+// when released.
+class VYK_EXPORT DomLuaLock {
+public:
+    explicit DomLuaLock(DomPrivateData& body);
+    ~DomLuaLock();
+    DomLuaLock(const DomLuaLock&) = delete;
+    DomLuaLock& operator=(const DomLuaLock&) = delete;
+    lua_State* L() const { return m_body.L(); }
+
+private:
+    DomPrivateData& m_body;
+    int m_top;
+};
+
+// Fills the thread layer's domain hooks (done once at library start-up; fields that other
+// parts fill are kept).
+VYK_EXPORT bool InstallRunnableHooks();
+
+// The domain of the calling worker thread, null on other threads or without a domain.
+CDom* RunnableDom();
+
+// The lock of the process-wide domain registry (recursive).
+std::recursive_mutex& DomRegistryLock();
+
+} // namespace VykCore

@@ -1,0 +1,92 @@
+// Connects worker threads to domains: the thread layer reaches CDom through its hooks,
+// filled here once at library start-up (fields that other parts fill are kept).
+#include "common/Domain.h"
+#include "common/DomainPrivate.h"
+#include "threadMgr/Runnable.h"
+
+namespace VykCore {
+
+namespace {
+
+CDom* DomCopy(CDom* dom)
+{
+    return dom ? new CDom(*dom) : nullptr;
+}
+
+void DomDelete(CDom* dom)
+{
+    delete dom;
+}
+
+bool DomReadInt64(CDom* dom, const char* name, int64_t* value)
+{
+    return dom && name && value && dom->Get(name, *value);
+}
+
+bool DomReadText(CDom* dom, const char* name, wxString* value)
+{
+    if (!dom || !name || !value) return false;
+    std::string text;
+    if (!dom->Get(name, text)) return false;
+    *value = wxString::FromUTF8(text.data(), text.size());
+    return true;
+}
+
+void DomWake(CDom* dom)
+{
+    if (dom) dom->Body()->WakeMainThread();
+}
+
+// True once the domain's shutdown was requested; otherwise waits up to ms for a wake-up.
+bool DomShouldExit(CDom* dom, uint32_t ms)
+{
+    if (!dom) return false;
+    DomPrivateData* body = dom->Body();
+    if (body->ShutdownRequested() || ms == 0) return body->ShutdownRequested();
+    body->WaitForWake(ms);
+    return body->ShutdownRequested();
+}
+
+CDom* LuaDom(lua_State* L, int idx)
+{
+    bool isConst = false;
+    CDom* dom = LuaToDom(L, idx, &isConst);
+    return isConst ? nullptr : dom;
+}
+
+void LuaPushDom(lua_State* L, CDom* dom)
+{
+    PushDomValue(L, dom);
+}
+
+} // namespace
+
+bool InstallRunnableHooks()
+{
+    RunnableHooks hooks = GetRunnableHooks();
+    hooks.domCopy = DomCopy;
+    hooks.domDelete = DomDelete;
+    hooks.domReadInt64 = DomReadInt64;
+    hooks.domReadText = DomReadText;
+    hooks.domThis = CDom::This;
+    hooks.domWake = DomWake;
+    hooks.domShouldExit = DomShouldExit;
+    hooks.luaToDom = LuaDom;
+    hooks.luaPushDom = LuaPushDom;
+    SetRunnableHooks(hooks);
+    return true;
+}
+
+namespace {
+const bool s_hooksInstalled = InstallRunnableHooks();
+} // namespace
+
+// A worker thread's own domain, when the calling thread is one and has a domain.
+CDom* RunnableDom()
+{
+    (void)s_hooksInstalled;
+    CRunnable* self = CRunnable::This();
+    return self ? self->GetDom() : nullptr;
+}
+
+} // namespace VykCore

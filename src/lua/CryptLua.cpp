@@ -1,0 +1,107 @@
+// Lua table "SLB.crypt": hashed passwords and digests.
+#include "lua/CryptLua.h"
+#include "common/CryptHash.h"
+#include "common/LuaString.h"
+#include "http/OpenSSLSupport.h"
+#include "platform/slb/Slb.h"
+
+#include <openssl/evp.h>
+#include <wx/mstream.h>
+
+#include <cstring>
+#include <string>
+
+namespace VykCore {
+
+namespace slb = VykPlatform::slb;
+
+namespace {
+
+void PushLowerHex(lua_State* L, const wxMemoryBuffer& digest)
+{
+    static const char digits[] = "0123456789abcdef";
+    char text[2 * EVP_MAX_MD_SIZE];
+    const auto* bytes = static_cast<const unsigned char*>(digest.GetData());
+    const size_t n = digest.GetDataLen() < EVP_MAX_MD_SIZE ? digest.GetDataLen() : EVP_MAX_MD_SIZE;
+    for (size_t i = 0; i < n; ++i) {
+        text[2 * i] = digits[bytes[i] >> 4];
+        text[2 * i + 1] = digits[bytes[i] & 15];
+    }
+    lua_pushlstring(L, text, 2 * n);
+}
+
+// "GetVyHashedPassword"(text) -> algorithm, iterations, salt, hash | nothing
+int GetVyHashedPasswordLua(lua_State* L)
+{
+    luaL_checkstring(L, 1);
+    return slb::Guard(L, [](lua_State* S) {
+        wxString algorithm, salt, hash;
+        int iterations = 0;
+        if (!GetVyHashedPassword(LuaToWxString(S, 1), algorithm, iterations, salt, hash)) return 0;
+        LuaPushWxString(S, algorithm);
+        lua_pushinteger(S, iterations);
+        LuaPushWxString(S, salt);
+        LuaPushWxString(S, hash);
+        return 4;
+    });
+}
+
+// "MakeVyHashedPassword"(algorithm, salt, iterations, password) -> text | nothing
+int MakeVyHashedPasswordLua(lua_State* L)
+{
+    luaL_checkstring(L, 1);
+    luaL_checkstring(L, 2);
+    luaL_checkstring(L, 4);
+    return slb::Guard(L, [](lua_State* S) {
+        const int iterations =
+            lua_type(S, 3) == LUA_TNUMBER ? slb::NumberToInt<int>(lua_tonumber(S, 3)) : 0;
+        wxString result;
+        if (!MakeVyHashedPassword(LuaToWxString(S, 1), iterations, LuaToWxString(S, 2), LuaToWxString(S, 4),
+                                  result))
+            return 0;
+        LuaPushWxString(S, result);
+        return 1;
+    });
+}
+
+// "Digest"(algorithm, text) -> lower-case hex | nil. The text's bytes count up to the
+// first zero byte; bytes that are not UTF-8 are digested as they are.
+int DigestLua(lua_State* L)
+{
+    return slb::Guard(L, [](lua_State* S) {
+        size_t length = 0;
+        const char* text = lua_type(S, 2) == LUA_TSTRING || lua_type(S, 2) == LUA_TNUMBER
+                               ? lua_tolstring(S, 2, &length) : "";
+        wxMemoryInputStream input(text, strnlen(text, length));
+        wxMemoryBuffer digest;
+        if (!Digest(LuaToWxString(S, 1), input, digest)) lua_pushnil(S);
+        else PushLowerHex(S, digest);
+        return 1;
+    });
+}
+
+// "DigestFile"(algorithm, path) -> lower-case hex | nil
+int DigestFileLua(lua_State* L)
+{
+    return slb::Guard(L, [](lua_State* S) {
+        wxMemoryBuffer digest;
+        if (!DigestFile(LuaToWxString(S, 1), LuaToWxString(S, 2), digest)) lua_pushnil(S);
+        else PushLowerHex(S, digest);
+        return 1;
+    });
+}
+
+} // namespace
+
+void CryptLua_Init(lua_State* L)
+{
+    OpenSSLReportAllocatorState();
+    slb::Namespace crypt(L, "SLB.crypt");
+    crypt.CFunction("GetVyHashedPassword", &GetVyHashedPasswordLua);
+    crypt.CFunction("MakeVyHashedPassword", &MakeVyHashedPasswordLua);
+    crypt.CFunction("Digest", &DigestLua);
+    crypt.CFunction("DigestFile", &DigestFileLua);
+    crypt.Close();
+}
+
+} // namespace VykCore

@@ -1,0 +1,204 @@
+// The UTF-8 path patch. Lua raises with longjmp: the functions that raise keep no C++ object
+// alive in their frames (traces build their texts in temporaries of one statement).
+#include "lua/LuaPatch.h"
+
+#include <cstring>
+#include <wx/string.h>
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+#include "logging/Log.h"
+
+namespace {
+
+const char* const kMask = "LuaPatch";
+const char* const kLfsFunctions[] = {"attributes", "chdir", "dir", "mkdir", "rmdir", "symlinkattributes"};
+
+// Traces the failure and raises it; the error carries the same text.
+int PatchFailed(lua_State* L, const char* format, const char* what)
+{
+    VYK_TRACE(kMask, format, what);
+    return luaL_error(L, format, what);
+}
+
+// Replaces the function on top of the stack by its wrapper (function, name, argument 1).
+void PushWrapper(lua_State* L, const char* name)
+{
+    lua_pushstring(L, name);
+    lua_pushinteger(L, 1);
+    lua_pushcclosure(L, &LuaPatchForWin::PreprocessedFunction, 3);
+}
+
+void WrapGlobal(lua_State* L, const char* name)
+{
+    VYK_TRACE(kMask, "overwriting lua function: %s", name);
+    lua_getglobal(L, name);
+    if (!lua_isfunction(L, -1)) PatchFailed(L, "ERROR: %s function doesn't load yet, overwriting failed.", name);
+    PushWrapper(L, name);
+    lua_setglobal(L, name);
+}
+
+// Wraps table[name] in place, the table at idx; `prefix` names the table in traces.
+void WrapField(lua_State* L, int idx, const char* prefix, const char* name)
+{
+    if (std::strcmp(prefix, "os") == 0)
+        VYK_TRACE(kMask, "overwriting lua function: os.%s", name);
+    else
+        VYK_TRACE(kMask, "overwriting lua function: lfs.%s", name);
+    lua_getfield(L, idx, name);
+    if (!lua_isfunction(L, -1)) {
+        if (std::strcmp(prefix, "os") == 0) PatchFailed(L, "ERROR: os.%s function doesn't load yet, overwriting failed.", name);
+        PatchFailed(L, "ERROR: lfs.%s function doesn't load yet, overwriting failed.", name);
+    }
+    PushWrapper(L, name);
+    lua_setfield(L, idx, name);
+}
+
+// require(name) in protected mode; the module or the error text on top; true on success.
+bool RequireProtected(lua_State* L, const char* name)
+{
+    lua_getglobal(L, "require");
+    lua_pushstring(L, name);
+    return lua_pcall(L, 1, 1, 0) == LUA_OK;
+}
+
+const char* ErrorText(lua_State* L)
+{
+    const char* text = lua_tostring(L, -1);
+    return text ? text : "(error object is not a string)";
+}
+
+bool IsPenlightName(lua_State* L, int idx)
+{
+    if (lua_type(L, idx) != LUA_TSTRING) return false;
+    size_t len = 0;
+    const char* key = lua_tolstring(L, idx, &len);
+    return (len == 2 && std::memcmp(key, "pl", 2) == 0) || (len > 3 && std::memcmp(key, "pl.", 3) == 0);
+}
+
+// Reloads every loaded "pl" module once. The names are collected first, so modules that the
+// reloading loads for the first time are left alone (and the walk is not disturbed).
+void ReloadPenlight(lua_State* L)
+{
+    lua_getglobal(L, "package");
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return;
+    }
+    lua_getfield(L, -1, "loaded");
+    lua_remove(L, -2);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        return;
+    }
+    const int loaded = lua_gettop(L);
+    lua_newtable(L);
+    const int names = loaded + 1;
+    int count = 0;
+    lua_pushnil(L);
+    while (lua_next(L, loaded)) {
+        lua_pop(L, 1);
+        if (IsPenlightName(L, -1)) {
+            lua_pushvalue(L, -1);
+            lua_rawseti(L, names, ++count);
+        }
+    }
+    for (int i = 1; i <= count; ++i) {
+        lua_rawgeti(L, names, i);
+        const char* name = lua_tostring(L, -1);
+        VYK_TRACE(kMask, "reload %s", name);
+        lua_pushnil(L);
+        lua_setfield(L, loaded, name);
+        if (!RequireProtected(L, name)) {
+            VYK_TRACE(kMask, "require %s failed. ERROR: %s", name, ErrorText(L));
+            luaL_error(L, "require %s failed. ERROR: %s", name, ErrorText(L));
+        }
+        lua_pop(L, 2);
+    }
+    lua_pop(L, 2);
+}
+
+void PushConverted(lua_State* L, const char* text)
+{
+    const std::string converted = LuaPatchForWin::ToCurrentLocaleEncoding(text);
+    lua_pushstring(L, converted.c_str());
+}
+
+} // namespace
+
+int LuaPatchForWin::LuaPatch(lua_State* L)
+{
+    VYK_TRACE(kMask, "start overwriting lua function");
+    WrapGlobal(L, "loadfile");
+    WrapGlobal(L, "dofile");
+
+    lua_getglobal(L, "os");
+    if (lua_isnil(L, -1)) PatchFailed(L, "ERROR: module %s doesn't load yet, overwriting failed.", "os");
+    WrapField(L, lua_gettop(L), "os", "execute");
+    lua_pop(L, 1);
+
+    if (!RequireProtected(L, "lfs")) {
+        VYK_TRACE(kMask, "lua pcall failed, ERROR: %s, overwriting failed.", ErrorText(L));
+        return luaL_error(L, "lua pcall failed, ERROR: %s, overwriting failed.", ErrorText(L));
+    }
+    if (!lua_istable(L, -1)) PatchFailed(L, "ERROR: module %s doesn't load yet, overwriting failed.", "lfs");
+    const int lfs = lua_gettop(L);
+    for (const char* name : kLfsFunctions) WrapField(L, lfs, "lfs", name);
+    lua_pop(L, 1);
+
+    ReloadPenlight(L);
+    VYK_TRACE(kMask, "finished overwriting lua function");
+    return 0;
+}
+
+int LuaPatchForWin::PreprocessedFunction(lua_State* L)
+{
+    const int n = lua_gettop(L);
+    const char* name = lua_tostring(L, lua_upvalueindex(2));
+    const lua_Integer convert = lua_tointeger(L, lua_upvalueindex(3));
+    luaL_checkstack(L, n + 1, "too many arguments");
+    lua_pushvalue(L, lua_upvalueindex(1));
+    if (!lua_isfunction(L, -1)) {
+        VYK_TRACE(kMask, "ERROR: Unable to load %s() function for patch", name ? name : "?");
+        return luaL_error(L, "Unable to load %s() function for patch", name ? name : "?");
+    }
+    for (int i = 1; i <= n; ++i) {
+        const char* arg = luaL_checkstring(L, i);
+        if (i == convert)
+            PushConverted(L, arg);
+        else
+            lua_pushstring(L, arg);
+    }
+    if (lua_pcall(L, n, LUA_MULTRET, 0) != LUA_OK) {
+        VYK_TRACE(kMask, "lua pcall failed, ERROR: %s", ErrorText(L));
+        return lua_error(L);
+    }
+    return lua_gettop(L) - n;
+}
+
+std::string LuaPatchForWin::ToCurrentLocaleEncoding(const char* utf8)
+{
+    VYK_TRACE(kMask, "convert to current locale encoding, str: %s", wxString::FromUTF8(utf8 ? utf8 : ""));
+    std::string converted = ToCurrentLocaleEncoding(std::string(utf8 ? utf8 : ""));
+    VYK_TRACE(kMask, "converted str: %s", wxString::FromUTF8(converted.c_str()));
+    return converted;
+}
+
+std::string LuaPatchForWin::ToCurrentLocaleEncoding(const std::string& utf8)
+{
+    if (utf8.empty()) return std::string();
+    // The process's multibyte encoding is UTF-8 here; the round trip through the framework's
+    // strict UTF-8 decoder is what rejects malformed input.
+    const wxString text = wxString::FromUTF8(utf8.data(), utf8.size());
+    if (text.empty()) return std::string();
+    const wxScopedCharBuffer out = text.utf8_str();
+    return std::string(out.data(), out.length());
+}
+
+int luaopen_vyk_core_pathpatch(lua_State* L)
+{
+    LuaPatchForWin::LuaPatch(L);
+    lua_pushboolean(L, 1);
+    return 1;
+}

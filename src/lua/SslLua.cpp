@@ -1,0 +1,200 @@
+// Lua namespace "SLB.ssl": error queue and the classes over the OpenSSL wrappers.
+#include "lua/SslLua.h"
+#include "http/EvpWrappers.h"
+#include "http/OpenSSLSupport.h"
+#include "platform/slb/Slb.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace VykCore {
+
+namespace slb = VykPlatform::slb;
+
+namespace {
+
+// A raw OpenSSL pointer argument: only a light userdata holding a non-null pointer.
+template <class T>
+T* PointerArg(lua_State* L, int idx, const char* error)
+{
+    void* p = lua_type(L, idx) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, idx) : nullptr;
+    if (!p) throw std::runtime_error(error);
+    return static_cast<T*>(p);
+}
+
+wxMemoryBuffer BufferOf(const std::string& bytes)
+{
+    wxMemoryBuffer buffer(bytes.size());
+    if (!bytes.empty()) buffer.AppendData(bytes.data(), bytes.size());
+    return buffer;
+}
+
+std::string BytesOf(const wxMemoryBuffer& buffer)
+{
+    return std::string(static_cast<const char*>(buffer.GetData()), buffer.GetDataLen());
+}
+
+// A digest context argument of the signing members: nil (or another object) counts as none.
+CEvpMdCtx* MdCtxArg(const CEvpMdCtx* ctx)
+{
+    return const_cast<CEvpMdCtx*>(ctx);
+}
+
+int ClearErrorLua(lua_State*)
+{
+    ERR_clear_error();
+    return 0;
+}
+
+int GetLastErrorLua(lua_State* L)
+{
+    return slb::Guard(L, [](lua_State* S) {
+        LuaPushWxString(S, OpenSSLError());
+        return 1;
+    });
+}
+
+int PeekLastErrorLua(lua_State* L)
+{
+    lua_pushnumber(L, static_cast<lua_Number>(ERR_peek_error()));
+    return 1;
+}
+
+// "DigestUpdate"(ctx, data): the string's bytes into the digest; no results.
+int DigestUpdateLua(lua_State* L)
+{
+    bool isConst = false;
+    CEvpMdCtx* ctx = slb::Get<CEvpMdCtx>(L, 1, &isConst);
+    if (!ctx || isConst) return luaL_argerror(L, 1, "Invalid object - SLB.ssl.EvpMdCtx expected");
+    size_t length = 0;
+    const char* data = luaL_checklstring(L, 2, &length);
+    if (length > 0 && ctx->Get()) ::EVP_DigestUpdate(ctx->Get(), data, length);
+    return 0;
+}
+
+// "FromEVP_PKEY"(pkey, upRef) -> EvpPkey owned by Lua | nil
+int FromEVP_PKEYLua(lua_State* L)
+{
+    if (lua_isnoneornil(L, 1)) {
+        lua_pushnil(L);
+        return 1;
+    }
+    if (lua_type(L, 1) != LUA_TLIGHTUSERDATA) return luaL_error(L, "EVP_PKEY pointer is null");
+    return slb::Guard(L, [](lua_State* S) {
+        CEvpPkey* key = CEvpPkey::FromEVP_PKEY(static_cast<evp_pkey_st*>(lua_touserdata(S, 1)),
+                                               lua_toboolean(S, 2) != 0);
+        slb::PushOwned(S, key);
+        return 1;
+    });
+}
+
+} // namespace
+
+void DefineEvpCipherCtxClass(lua_State* L)
+{
+    slb::Class<CEvpCipherCtx> c(L, "SLB.ssl.EvpCipherCtx", DefineEvpCipherCtxClass);
+    c.Constructor<>()
+        .Method("CipherInit",
+                [](CEvpCipherCtx& self, lua_State* S) -> int {
+                    const evp_cipher_st* cipher = PointerArg<const evp_cipher_st>(S, 2, "EVP_CIPHER pointer is null");
+                    slb::Arg<std::string>::Holder key, iv;
+                    slb::Arg<std::string>::Get(S, 3, key);
+                    slb::Arg<std::string>::Get(S, 4, iv);
+                    return self.CipherInit(cipher, BufferOf(key), BufferOf(iv), lua_toboolean(S, 5) != 0);
+                })
+        .Method("EncryptUpdate",
+                [](CEvpCipherCtx& self, const std::string& data) { return BytesOf(self.EncryptUpdate(BufferOf(data))); })
+        .Method("EncryptFinal", [](CEvpCipherCtx& self) { return BytesOf(self.EncryptFinal()); })
+        .Static("GetCipherByName", [](const char* name) { return CEvpCipherCtx::GetCipherByName(name); })
+        .Method("GetBlockSize", &CEvpCipherCtx::GetBlockSize)
+        .Method("GetKeyLength", &CEvpCipherCtx::GetKeyLength)
+        .Method("GetIvLength", &CEvpCipherCtx::GetIvLength)
+        .Method("GetFlags", &CEvpCipherCtx::GetFlags)
+        .Method("SetPadding", &CEvpCipherCtx::SetPadding);
+}
+
+void DefineEvpMdCtxClass(lua_State* L)
+{
+    slb::Class<CEvpMdCtx> c(L, "SLB.ssl.EvpMdCtx", DefineEvpMdCtxClass);
+    c.Constructor<>()
+        .Method("ClearFlags", &CEvpMdCtx::ClearFlags)
+        .Method("DigestInit",
+                [](CEvpMdCtx& self, lua_State* S) {
+                    return self.DigestInit(PointerArg<const evp_md_st>(S, 2, "EVP_MD pointer is null"));
+                })
+        .CFunction("DigestUpdate", &DigestUpdateLua)
+        .Method("DigestFinal", [](CEvpMdCtx& self) { return BytesOf(self.DigestFinal()); })
+        .Static("GetDigestByName", [](const char* name) { return CEvpMdCtx::GetDigestByName(name); })
+        .Method("GetMD", &CEvpMdCtx::GetMD)
+        .Method("GetBlockSize", &CEvpMdCtx::GetBlockSize)
+        .Method("GetSize", &CEvpMdCtx::GetSize)
+        .Method("GetType", &CEvpMdCtx::GetType)
+        .Method("SetFlags", &CEvpMdCtx::SetFlags)
+        .Method("TestFlags", &CEvpMdCtx::TestFlags);
+}
+
+void DefineEvpPkeyClass(lua_State* L)
+{
+    slb::Class<CEvpPkey> c(L, "SLB.ssl.EvpPkey", DefineEvpPkeyClass);
+    if (c.IsNew()) {
+        DefineRsaKeyClass(L); // the class of AssignRSA's argument
+        lua_pop(L, 1);
+    }
+    c.Constructor<>()
+        .Method("AssignRSA", [](CEvpPkey& self, CRsaKey& rsa) { self.AssignRSA(rsa); })
+        .Method("Bits", &CEvpPkey::Bits)
+        .CFunction("FromEVP_PKEY", &FromEVP_PKEYLua)
+        .Method("Size", &CEvpPkey::Size)
+        .Method("SignInit",
+                [](CEvpPkey& self, const CEvpMdCtx* ctx, lua_State* S) {
+                    const evp_md_st* md = PointerArg<const evp_md_st>(S, 3, "EVP_MD pointer is null");
+                    return self.SignInit(MdCtxArg(ctx), md);
+                })
+        .Method("SignUpdate",
+                [](CEvpPkey& self, const CEvpMdCtx* ctx, const std::string& data) {
+                    return self.SignUpdate(MdCtxArg(ctx), BufferOf(data));
+                })
+        .Method("SignFinal", [](CEvpPkey& self, const CEvpMdCtx* ctx) { return BytesOf(self.SignFinal(MdCtxArg(ctx))); })
+        .Method("ToEVP_PKEY", [](const CEvpPkey& self) { return self.ToEVP_PKEY(); })
+        .Method("VerifyInit",
+                [](CEvpPkey& self, const CEvpMdCtx* ctx, lua_State* S) {
+                    const evp_md_st* md = PointerArg<const evp_md_st>(S, 3, "EVP_MD pointer is null");
+                    return self.VerifyInit(MdCtxArg(ctx), md);
+                })
+        .Method("VerifyUpdate",
+                [](CEvpPkey& self, const CEvpMdCtx* ctx, const std::string& data) {
+                    return self.VerifyUpdate(MdCtxArg(ctx), BufferOf(data));
+                })
+        .Method("VerifyFinal", [](CEvpPkey& self, const CEvpMdCtx* ctx, const std::string& signature) {
+            return self.VerifyFinal(MdCtxArg(ctx), BufferOf(signature));
+        });
+}
+
+void DefineRsaKeyClass(lua_State* L)
+{
+    slb::Class<CRsaKey> c(L, "SLB.ssl.RsaKey", DefineRsaKeyClass);
+    c.Constructor<>().Method("Assign", &CRsaKey::Assign).Method("IsValid", &CRsaKey::IsValid);
+}
+
+void SslLua_Init(lua_State* L)
+{
+    OpenSSLReportAllocatorState();
+    slb::Namespace ssl(L, "SLB.ssl");
+    ssl.CFunction("ClearError", &ClearErrorLua);
+    ssl.CFunction("GetLastError", &GetLastErrorLua);
+    ssl.CFunction("PeekLastError", &PeekLastErrorLua);
+    ssl.Close();
+    DefineEvpCipherCtxClass(L);
+    lua_pop(L, 1);
+    DefineEvpMdCtxClass(L);
+    lua_pop(L, 1);
+    DefineEvpPkeyClass(L);
+    lua_pop(L, 1);
+    DefineRsaKeyClass(L);
+    lua_pop(L, 1);
+}
+
+} // namespace VykCore

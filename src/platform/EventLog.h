@@ -1,0 +1,38 @@
+#pragma once
+// Event log: an append-only JSON-lines file "eventlog.jsonl" (mode 0600) under the
+// platform root, one record per report, texts from a compiled-in English message table.
+#include <cstdint>
+#include <string>
+#include <vector>
+#include "common/VykExport.h"
+
+namespace VykPlatform {
+
+enum EventLogType : uint16_t {
+    kEventLogError = 1,
+    kEventLogWarning = 2,
+    kEventLogInformation = 4,
+};
+
+struct EventLogRecord {
+    std::string source;
+    uint16_t type = kEventLogError;
+    uint16_t category = 0;
+    uint32_t eventId = 0;
+    std::vector<std::string> strings;   // insertion strings (UTF-8)
+    std::string text;                   // rendered message text
+    int64_t timeMs = 0;                 // milliseconds since 1970 UTC
+};
+
+// Path of the event-log file, "" when no platform root is set.
+VYK_EXPORT std::string EventLogPath();
+// The message-table text of eventId with %1.. replaced by the strings, %n by CR LF;
+// when the table has no such id, the insertion strings joined by blanks.
+VYK_EXPORT std::string RenderEventMessage(uint32_t eventId, const std::vector<std::string>& strings);
+// Appends one record (renders its text); false when the file cannot be written.
+VYK_EXPORT bool ReportEvent(const std::string& source, uint16_t type, uint16_t category, uint32_t eventId,
+                            const std::vector<std::string>& strings);
+// Every record of the file in order; records that do not parse are skipped.
+VYK_EXPORT std::vector<EventLogRecord> ReadEventLog();
+
+} // namespace VykPlatform

@@ -1,0 +1,634 @@
+#include "threadMgr/Runnable.h"
+#include "logging/Log.h"
+#include "logging/Profiler.h"
+#include "platform/EventLog.h"
+#include "platform/Thread.h"
+#include <wx/wxsqlite3.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <cxxabi.h>
+#include <unistd.h>
+#include <chrono>
+#include <memory>
+extern "C" {
+#include <lua.h>
+#include <lauxlib.h>
+}
+
+namespace VykCore {
+
+namespace {
+
+RunnableHooks& Hooks()
+{
+    static RunnableHooks hooks;
+    return hooks;
+}
+
+std::atomic<uint32_t> s_destroyWaitMs{30000};
+
+// Log target of a worker thread until the log files provide their own: every record
+// goes to the main thread's target, one record at a time.
+class CThreadLogForwarder : public wxLog {
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override
+    {
+        // Without a target of its own a worker's record is queued by the framework
+        // for the main target, which the host flushes.
+        wxLog* self = wxLog::SetThreadActiveTarget(nullptr);
+        wxLog::OnLog(level, msg, info);
+        wxLog::SetThreadActiveTarget(self);
+    }
+};
+
+// One record of the thread-times table.
+struct ThreadTimeRecord {
+    wxString name;
+    uint32_t startTick = 0;
+    uint32_t lastQueryTick = 0;
+    uint64_t runningTicks = 0;
+    uint32_t tid = 0;
+    pthread_t thread;
+};
+using ThreadTimePtr = std::shared_ptr<ThreadTimeRecord>;
+
+VykPlatform::HandleRegistry<ThreadTimePtr>& ThreadTimes()
+{
+    static VykPlatform::HandleRegistry<ThreadTimePtr> table;
+    return table;
+}
+
+wxString TextFromBytes(const char* text)
+{
+    if (!text) return wxString();
+    wxString out = wxString::FromUTF8(text);
+    if (out.empty() && *text) out = wxString(text, wxConvISO8859_1);
+    return out;
+}
+
+// The agent-event path when no domain runtime is connected: the event-log entry and
+// the error line.
+void ReportWithoutDomain(CDom* dom, uint32_t eventLogId, uint32_t, const wxString& text)
+{
+    if (eventLogId == 0) return;
+    wxString source("vyk");
+    const RunnableHooks& hooks = Hooks();
+    wxString configured;
+    if (dom && hooks.domReadText && hooks.domReadText(dom, "app.name.long", &configured) && !configured.empty())
+        source = configured;
+    std::vector<std::string> strings;
+    if (!text.empty()) strings.push_back(std::string(text.utf8_str()));
+    VykPlatform::ReportEvent(std::string(source.utf8_str()), VykPlatform::kEventLogError,
+                             uint16_t(eventLogId / 1000), eventLogId | 0xC0000000u, strings);
+    if (!text.empty()) VYK_LOG(wxLOG_Error, "Error event %d: %s", int(eventLogId), text);
+}
+
+wxString MsText(int64_t ms)
+{
+    return wxTimeSpan::Milliseconds(wxLongLong(ms)).Format("%H:%M:%S.%l");
+}
+
+} // namespace
+
+const unsigned CRunnable::s_DefaultStack = 0;
+VykPlatform::HandleRegistry<CRunnable*> CRunnable::s_Threads(100);
+
+void SetRunnableHooks(const RunnableHooks& hooks)
+{
+    Hooks() = hooks;
+}
+
+const RunnableHooks& GetRunnableHooks()
+{
+    return Hooks();
+}
+
+int64_t GetCurrentThreadTime()
+{
+    return int64_t(VykPlatform::CurrentThreadCpuMs());
+}
+
+// ---- construction and registry ----
+
+CRunnable::CRunnable(bool needsDeleteSignal, int idealProcessor, bool detached)
+    : wxThread(detached ? wxTHREAD_DETACHED : wxTHREAD_JOINABLE),
+      m_needsDeleteSignal(needsDeleteSignal),
+      m_idealProcessor(idealProcessor)
+{
+    m_handle = ThreadRegister();
+}
+
+CRunnable::~CRunnable()
+{
+    if (m_created.load() && !m_joined.load() && !IsDetached() && wxThread::This() != this) {
+        if (isRunning()) {
+            requestExit();
+            interrupt();
+        }
+        const uint32_t bound = s_destroyWaitMs.load();
+        if (m_ended.Wait(bound)) {
+            Wait(wxTHREAD_WAIT_BLOCK);
+            m_joined = true;
+        } else {
+            VYK_LOG(wxLOG_Error, "Thread '%s' did not end within %u ms of its release; it is left running.",
+                    TextFromBytes(m_startName.c_str()), unsigned(bound));
+        }
+    }
+    ThreadUnRegister(m_handle);
+    m_handle = 0;
+    ReleaseInterpreter();
+    {
+        std::lock_guard<std::mutex> lock(m_eventsLock);
+        m_awakenEvents.clear();
+    }
+    if (m_dom) {
+        if (Hooks().domDelete) Hooks().domDelete(m_dom);
+        m_dom = nullptr;
+    }
+    delete m_logTarget;
+    m_logTarget = nullptr;
+    std::lock_guard<std::recursive_mutex> lock(m_exitEventLock);
+    if (m_exitEventId) VykPlatform::Events().Remove(m_exitEventId);
+    m_exitEvent.reset();
+}
+
+uint32_t CRunnable::ThreadRegister()
+{
+    uint16_t step = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&step), sizeof step) != 1) step = 1;
+    if (step == 0) step = 1;
+    uint32_t candidate = uint32_t(reinterpret_cast<uintptr_t>(this));
+    for (;;) {
+        if (candidate != 0 && s_Threads.Claim(candidate, this)) return candidate;
+        candidate -= step;
+    }
+}
+
+CRunnable* CRunnable::ThreadUnRegister(uint32_t handle)
+{
+    if (handle == 0) return nullptr;
+    return s_Threads.Remove(handle);
+}
+
+CRunnable* CRunnable::ThreadGet(uint32_t handle)
+{
+    return s_Threads.Find(handle);
+}
+
+void CRunnable::ThreadForeach(ThreadFunc func, void* user)
+{
+    if (!func) return;
+    s_Threads.ForEach([&](uint32_t, CRunnable* thread) { func(thread, user); });
+}
+
+CRunnable* CRunnable::This()
+{
+    return dynamic_cast<CRunnable*>(wxThread::This());
+}
+
+uint32_t CRunnable::hThis()
+{
+    CRunnable* self = This();
+    return self ? self->m_handle : 0;
+}
+
+CRunnable* CRunnable::FromLua(lua_State* L)
+{
+    if (!L) return nullptr;
+    // The registry holds the thread's handle, never its address: a forged value
+    // names no thread, or a thread whose interpreter this is not.
+    lua_getfield(L, LUA_REGISTRYINDEX, "VykCore::CRunnable");
+    const uint32_t handle = uint32_t(reinterpret_cast<uintptr_t>(lua_touserdata(L, -1)));
+    lua_pop(L, 1);
+    std::lock_guard<std::recursive_mutex> lock(s_Threads.Lock());
+    CRunnable* thread = s_Threads.Find(handle);
+    return thread && thread->m_L == L ? thread : nullptr;
+}
+
+void CRunnable::SetInterpreter(CLuaInterpreter* interp, lua_State* L, void (*destroy)(CLuaInterpreter*))
+{
+    ReleaseInterpreter();
+    m_interp = interp;
+    m_L = L;
+    m_interpDestroy = destroy;
+    if (L) {
+        lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(m_handle)));
+        lua_setfield(L, LUA_REGISTRYINDEX, "VykCore::CRunnable");
+    }
+}
+
+void CRunnable::ReleaseInterpreter()
+{
+    CLuaInterpreter* interp = m_interp;
+    void (*destroy)(CLuaInterpreter*) = m_interpDestroy;
+    m_interp = nullptr;
+    m_L = nullptr;
+    m_interpDestroy = nullptr;
+    if (interp && destroy) destroy(interp);
+}
+
+CDom* CRunnable::SetDom(CDom* dom)
+{
+    if (!dom) return m_dom;
+    CDom* previous = m_dom;
+    m_dom = Hooks().domCopy ? Hooks().domCopy(dom) : nullptr;
+    return previous;
+}
+
+void CRunnable::SetLogger(wxLog* target)
+{
+    wxLog* previous = m_logTarget;
+    m_logTarget = target;
+    wxLog::SetThreadActiveTarget(target);
+    if (previous && previous != target) delete previous;
+}
+
+void CRunnable::SetDestroyWaitMs(uint32_t ms)
+{
+    s_destroyWaitMs = ms;
+}
+
+unsigned CRunnable::StackBytesFromKB(int64_t kb)
+{
+    return kb >= 1 && kb <= 8191 ? unsigned(kb) * 1024u : 0u;
+}
+
+// ---- life ----
+
+void CRunnable::start(int priority, bool create, unsigned stackSize)
+{
+    try {
+        if (stackSize == 0 && m_dom && Hooks().domReadInt64) {
+            int64_t kb = 0;
+            if (Hooks().domReadInt64(m_dom, "app.stackKB", &kb)) stackSize = StackBytesFromKB(kb);
+        }
+        m_exitRequested = false;
+        if (const char* name = GetThreadName()) m_startName = name;
+        if (create) Create(stackSize);
+        if (priority != 50) SetPriority(unsigned(priority < 0 ? 0 : priority > 100 ? 100 : priority));
+        // Ideal processor: nothing to apply on this platform.
+        m_started = true;
+        m_joined = false;
+        m_ended.Reset();
+        if (Run() == wxTHREAD_NO_ERROR) {
+            m_created = true;
+        } else {
+            // The thread function will never run to clear the state it would clear.
+            m_created = false;
+            OnExit();
+        }
+    } catch (...) {
+        OnExit();
+    }
+}
+
+intptr_t CRunnable::join()
+{
+    profiler_blockexternal();
+    if (m_created.load() && !m_joined.load() && wxThread::This() != this) {
+        Wait(wxTHREAD_WAIT_BLOCK);
+        m_joined = true;
+    }
+    profiler_running();
+    return m_exitCode.load();
+}
+
+bool CRunnable::isRunning()
+{
+    return IsAlive() || m_started.load();
+}
+
+wxThreadError CRunnable::Delete(ExitCode* rc)
+{
+    interrupt();
+    // The framework's request is seen by TestDestroy; wake a thread sleeping there.
+    Awaken();
+    if (!m_created.load() || m_joined.load()) {
+        if (rc) *rc = reinterpret_cast<ExitCode>(m_exitCode.load());
+        return m_created.load() ? wxTHREAD_NO_ERROR : wxTHREAD_NOT_RUNNING;
+    }
+    const wxThreadError err = wxThread::Delete(rc, wxTHREAD_WAIT_BLOCK);
+    m_joined = true;
+    return err;
+}
+
+void CRunnable::StopThread(const char* traceMask)
+{
+    profiler_blockexternal();
+    const wxString mask = TextFromBytes(traceMask);
+    const bool trace = traceMask && LogTraceIsEnabled(mask);
+    const wxString name = TextFromBytes(GetThreadName());
+    if (trace) LogTrace(mask, __FILE__, __LINE__, __func__, wxString::Format("Shutting down %.64s...", name));
+    if (isRunning()) {
+        requestExit();
+        interrupt();
+        while (isRunning()) usleep(10000);
+    }
+    profiler_blockexternal();
+    if (m_created.load() && !m_joined.load() && wxThread::This() != this) {
+        Wait(wxTHREAD_WAIT_BLOCK);
+        m_joined = true;
+    }
+    profiler_running();
+    if (trace) LogTrace(mask, __FILE__, __LINE__, __func__, wxString::Format("%.64s terminated", name));
+    profiler_running();
+}
+
+// ---- the thread function ----
+
+uint32_t CRunnable::TickNow()
+{
+    return VykPlatform::TickCount();
+}
+
+void CRunnable::ReportException(const wxString& detail, uint32_t id)
+{
+    const wxString name = TextFromBytes(GetThreadName());
+    const wxString text = wxString::Format("Thread '%.128s': %.2048s", name, detail);
+    const RunnableHooks& hooks = Hooks();
+    if (hooks.agentEvent)
+        hooks.agentEvent(m_dom, id, id, text);
+    else
+        ReportWithoutDomain(m_dom, id, id, text);
+}
+
+wxThread::ExitCode CRunnable::Entry()
+{
+    profiler_threadcreate();
+    if (!m_logTarget) {
+        m_logTarget = Hooks().newLogTarget ? Hooks().newLogTarget(this) : nullptr;
+        if (!m_logTarget) m_logTarget = new CThreadLogForwarder;
+    }
+    wxLog::SetThreadActiveTarget(m_logTarget);
+
+    m_cpuAtStart = m_cpuAtLastCheck = CpuTimeNow();
+    m_cpuLimitSleepTotal = 0;
+    m_waitTotal = 0;
+    m_startTime = wxDateTime::Now();
+    m_lastCheckTick = TickNow();
+
+    const uint32_t handle = m_handle;
+    if (!ThreadTimes().Find(handle)) {
+        auto rec = std::make_shared<ThreadTimeRecord>();
+        rec->name = TextFromBytes(GetThreadName());
+        rec->startTick = VykPlatform::TickCount();
+        rec->tid = VykPlatform::CurrentThreadId();
+        rec->thread = pthread_self();
+        ThreadTimes().Claim(handle, rec);
+    }
+
+    intptr_t rc = -1;
+    // COM initialisation and self-impersonation have nothing to do on this platform.
+    try {
+        try {
+            SetThreadName(GetThreadName());
+            profiler_running();
+            OnRun();
+            profiler_idle();
+            rc = 0;
+        } catch (abi::__forced_unwind&) {
+            throw;   // thread cancellation must go on unwinding
+        } catch (const wxSQLite3Exception& e) {
+            ReportException(e.GetMessage(), 3010);
+        } catch (const std::exception& e) {
+            ReportException(TextFromBytes(e.what()), 5001);
+        } catch (const char* text) {
+            ReportException(TextFromBytes(text), 5001);
+        } catch (unsigned value) {
+            const wxString name = TextFromBytes(GetThreadName());
+            const wxString text = wxString::Format("Thread '%.128s': %#x", name, value);
+            if (Hooks().agentEvent)
+                Hooks().agentEvent(m_dom, 5001, 5001, text);
+            else
+                ReportWithoutDomain(m_dom, 5001, 5001, text);
+        } catch (...) {
+            ReportException("unknown exception", 5001);
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        // The report itself failed; the exit code already says -1.
+    }
+
+    ThreadTimes().Remove(handle);
+    ThreadUnRegister(m_handle);
+    m_handle = 0;
+    OPENSSL_thread_stop();
+    profiler_threaddestroy();
+    m_exitCode = rc;
+    return reinterpret_cast<ExitCode>(rc);
+}
+
+void CRunnable::OnExit()
+{
+    ThreadUnRegister(m_handle);
+    m_handle = 0;
+    m_started = false;
+    ReleaseInterpreter();
+    if (wxThread::This() == this) wxLog::SetThreadActiveTarget(nullptr);
+    delete m_logTarget;
+    m_logTarget = nullptr;
+    m_ended.Set();
+}
+
+void CRunnable::SetThreadName(const char* name)
+{
+    if (!name) return;
+    profiler_threadname(name);
+    VykPlatform::SetCurrentThreadName(name);
+}
+
+// ---- waking and sleeping ----
+
+void CRunnable::Awaken()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        m_awakened = true;
+    }
+    m_wakeCond.notify_all();
+    std::lock_guard<std::mutex> lock(m_eventsLock);
+    for (const auto& event : m_awakenEvents)
+        if (event) event->Set();
+}
+
+bool CRunnable::AwakenByHandle(uint32_t handle)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_Threads.Lock());
+    CRunnable* thread = s_Threads.Find(handle);
+    if (!thread) return false;
+    thread->Awaken();
+    return true;
+}
+
+void CRunnable::requestExit()
+{
+    m_exitRequested = true;
+    Awaken();
+}
+
+void CRunnable::interrupt()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_exitEventLock);
+    if (m_exitEvent) m_exitEvent->Set();
+}
+
+VykPlatform::VykEventPtr CRunnable::ShouldExitChannel()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_exitEventLock);
+    if (!m_exitEvent) {
+        m_exitEvent = std::make_shared<VykPlatform::VykEvent>(true, false);
+        m_exitEventId = VykPlatform::Events().Add(m_exitEvent);
+    }
+    return m_exitEvent;
+}
+
+uint32_t CRunnable::ShouldExitChannelId()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_exitEventLock);
+    ShouldExitChannel();
+    return m_exitEventId;
+}
+
+void CRunnable::SetAwakenEvents(std::vector<VykPlatform::VykEventPtr> events)
+{
+    std::lock_guard<std::mutex> lock(m_eventsLock);
+    m_awakenEvents.swap(events);
+}
+
+void CRunnable::RemoveAwakenEvent(const VykPlatform::VykEventPtr& event)
+{
+    std::lock_guard<std::mutex> lock(m_eventsLock);
+    for (auto& entry : m_awakenEvents)
+        if (entry == event) entry.reset();
+}
+
+bool CRunnable::TestDestroy(uint32_t ms, bool* timedOut)
+{
+    if (timedOut) *timedOut = false;
+    const bool self = wxThread::This() == this;
+    auto exitWanted = [&] { return m_exitRequested.load() || (self && wxThread::TestDestroy()); };
+    if (exitWanted()) return true;
+
+    const int64_t cpuSleep = self ? CheckCPULimit() : 0;
+    uint32_t wait = ms;
+    if (ms != VykPlatform::kInfinite && cpuSleep > int64_t(ms)) wait = uint32_t(cpuSleep);
+    m_waitTotal += wait == VykPlatform::kInfinite ? 0 : wait;
+
+    if (wait != 0) {
+        std::unique_lock<std::mutex> lock(m_wakeMutex);
+        if (!m_awakened) {
+            profiler_idle();
+            if (wait == VykPlatform::kInfinite) {
+                m_wakeCond.wait(lock, [&] { return m_awakened; });
+            } else if (!m_wakeCond.wait_for(lock, std::chrono::milliseconds(wait), [&] { return m_awakened; })) {
+                if (timedOut) *timedOut = true;
+            }
+            profiler_running();
+        }
+        m_awakened = false;
+    }
+    return exitWanted();
+}
+
+int64_t CRunnable::CheckCPULimit()
+{
+    if (m_cpuLimit == 0 || m_cpuLimit >= 100) return 0;
+    const uint32_t now = TickNow();
+    if (uint32_t(now - m_lastCheckTick) <= 100) return 0;
+    const int64_t t = CpuTimeNow();
+    if (t <= 0) return 0;
+    int64_t sleep = (t - m_cpuAtLastCheck) * int64_t(100 - m_cpuLimit) / int64_t(m_cpuLimit);
+    if (sleep > 1000) sleep = 1000;
+    if (sleep <= 0) return 0;
+    m_lastCheckTick = now;
+    m_cpuLimitSleepTotal += sleep;
+    m_cpuAtLastCheck = t;
+    return sleep;
+}
+
+wxString CRunnable::GetCPUTimeStr()
+{
+    const wxDateTime now = wxDateTime::Now();
+    const wxDateTime start = m_startTime.IsValid() ? m_startTime : now;
+    const int64_t runMs = (now - start).GetMilliseconds().GetValue();
+    return wxString::Format("'%.128s' CPU:%d Start: %s_%s Now: %s_%s Run: %s RealCPU: %s/%s/%s Sleep: %lld/%lld",
+                            TextFromBytes(GetThreadName()), int(m_cpuLimit), start.FormatISODate(),
+                            start.FormatISOTime(), now.FormatISODate(), now.FormatISOTime(), MsText(runMs),
+                            MsText(m_cpuAtStart), MsText(m_cpuAtLastCheck), MsText(GetCurrentThreadTime()),
+                            (long long)m_cpuLimitSleepTotal, (long long)m_waitTotal);
+}
+
+// ---- thread times ----
+
+namespace {
+struct ThreadTimeRow {
+    std::string name;
+    double lifetime;
+    double cputime;
+    double tid;
+    char cpuPercent[32];
+};
+
+int PushThreadTimes(lua_State* L)
+{
+    const auto* rows = static_cast<const std::vector<ThreadTimeRow>*>(lua_touserdata(L, 1));
+    lua_createtable(L, int(rows->size()), 0);
+    int i = 0;
+    for (const ThreadTimeRow& row : *rows) {
+        lua_createtable(L, 0, 5);
+        lua_pushlstring(L, row.name.data(), row.name.size());
+        lua_setfield(L, -2, "name");
+        lua_pushnumber(L, row.lifetime);
+        lua_setfield(L, -2, "lifetime(ms)");
+        lua_pushnumber(L, row.cputime);
+        lua_setfield(L, -2, "cputime(ms)");
+        lua_pushnumber(L, row.tid);
+        lua_setfield(L, -2, "tid");
+        if (row.cpuPercent[0]) {
+            lua_pushstring(L, row.cpuPercent);
+            lua_setfield(L, -2, "cpu(%)");
+        }
+        lua_rawseti(L, -2, ++i);
+    }
+    return 1;
+}
+
+// Collects the rows and pushes them in a protected call; a failure leaves its error
+// on the stack and returns non-zero, after every C++ object is gone.
+int ThreadTimesInner(lua_State* L)
+{
+    std::vector<ThreadTimeRow> rows;
+    try {
+        ThreadTimes().ForEach([&](uint32_t, const ThreadTimePtr& rec) {
+            const uint32_t now = VykPlatform::TickCount();
+            rec->runningTicks += uint32_t(now - rec->lastQueryTick);
+            rec->lastQueryTick = now;
+            const uint64_t lifetime = rec->runningTicks - rec->startTick;
+            const uint64_t cpu = VykPlatform::ThreadCpuMs(rec->thread);
+            ThreadTimeRow row;
+            row.name = std::string(rec->name.utf8_str());
+            row.lifetime = double(lifetime);
+            row.cputime = double(cpu);
+            row.tid = double(rec->tid);
+            row.cpuPercent[0] = 0;
+            if (lifetime != 0) snprintf(row.cpuPercent, sizeof row.cpuPercent, "%.2f", double(cpu) / double(lifetime) * 100.0);
+            rows.push_back(std::move(row));
+        });
+    } catch (const std::exception& e) {
+        lua_pushstring(L, e.what());
+        return LUA_ERRRUN;
+    }
+    lua_pushcfunction(L, PushThreadTimes);
+    lua_pushlightuserdata(L, &rows);
+    return lua_pcall(L, 1, 1, 0);
+}
+} // namespace
+
+int ThreadTimesLua(lua_State* L)
+{
+    if (ThreadTimesInner(L) != LUA_OK) return lua_error(L);
+    return 1;
+}
+
+} // namespace VykCore

@@ -1,0 +1,188 @@
+#pragma once
+// Worker threads. Every thread that the library starts is a CRunnable: a framework
+// thread with a process-wide 32-bit handle, a domain, a wake-up, an exit request and
+// exit event, a timed sleep that enforces an optional CPU limit, an optional Lua
+// interpreter and its own log target.
+#include <wx/thread.h>
+#include <wx/datetime.h>
+#include <wx/log.h>
+#include <wx/string.h>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "common/VykExport.h"
+#include "platform/Event.h"
+#include "platform/HandleRegistry.h"
+
+struct lua_State;
+
+namespace VykCore {
+
+class CDom;
+class CLuaInterpreter;
+class CRunnable;
+
+// Connections to the domain runtime, the reporting path and the log files, filled in
+// by those parts at start-up. A field left null keeps the built-in behaviour noted.
+struct RunnableHooks {
+    // A new handle of its own on dom's domain (null: the thread keeps no domain).
+    CDom* (*domCopy)(CDom* dom) = nullptr;
+    void (*domDelete)(CDom* dom) = nullptr;
+    // Reads a 64-bit integer / text variable of the domain; false when unset.
+    bool (*domReadInt64)(CDom* dom, const char* name, int64_t* value) = nullptr;
+    bool (*domReadText)(CDom* dom, const char* name, wxString* value) = nullptr;
+    // The calling thread's domain when it is not a worker (null: none).
+    CDom* (*domThis)() = nullptr;
+    // Signals the domain's wake condition (null: nothing to wake).
+    void (*domWake)(CDom* dom) = nullptr;
+    // The domain's shutdown test with a wait (null: never shutting down).
+    bool (*domShouldExit)(CDom* dom, uint32_t ms) = nullptr;
+    // Reports an error through the agent-event path (null: an event-log entry of the
+    // platform's event log under "app.name.long" or "vyk", and an error log line).
+    void (*agentEvent)(CDom* dom, uint32_t eventLogId, uint32_t agentEventId, const wxString& text) = nullptr;
+    // Creates the log target of a thread that has none (null: a target that forwards
+    // to the main thread's target).
+    wxLog* (*newLogTarget)(CRunnable* thread) = nullptr;
+    // Lua face of "SLB.Dom": the domain of the object at idx (null when none) and
+    // pushing a domain as an object.
+    CDom* (*luaToDom)(lua_State* L, int idx) = nullptr;
+    void (*luaPushDom)(lua_State* L, CDom* dom) = nullptr;
+};
+
+VYK_EXPORT void SetRunnableHooks(const RunnableHooks& hooks);
+VYK_EXPORT const RunnableHooks& GetRunnableHooks();
+
+// Kernel plus user CPU time of the calling thread in milliseconds, 0 when unknown.
+VYK_EXPORT int64_t GetCurrentThreadTime();
+
+// Array of one table per live worker thread: "name", "lifetime(ms)", "cputime(ms)",
+// "tid" and, when the lifetime is not 0, "cpu(%)".
+VYK_EXPORT int ThreadTimesLua(lua_State* L);
+
+// A subclass stops its thread in its own destructor (StopThread or join): the thread
+// calls the subclass's members until it ends. The base destructor waits a bounded time
+// for a thread still running and logs when it gives up.
+class VYK_EXPORT CRunnable : public wxThread {
+public:
+    using ThreadFunc = void (*)(CRunnable* thread, void* user);
+
+    static const unsigned s_DefaultStack;   // 0: the framework's default
+    static VykPlatform::HandleRegistry<CRunnable*> s_Threads;
+
+    // The framework's own test is still reachable.
+    using wxThread::TestDestroy;
+
+    ~CRunnable() override;
+
+    // Life.
+    void start(int priority, bool create, unsigned stackSize);
+    void startWithDefaults() { start(50, true, 0); }
+    intptr_t join();
+    bool isRunning();
+    virtual wxThreadError Delete(ExitCode* rc = nullptr);
+    void StopThread(const char* traceMask);
+
+    // Naming and work of the subclass.
+    virtual const char* GetThreadName() = 0;
+
+    // Waking and exiting (callable from any thread).
+    virtual void Awaken();
+    static bool AwakenByHandle(uint32_t handle);
+    virtual void interrupt();
+    virtual void requestExit();
+    bool ExitRequested() const { return m_exitRequested.load(); }
+    // The exit event, created on first use (manual reset, not signalled), and its
+    // number in the platform's event registry.
+    VykPlatform::VykEventPtr ShouldExitChannel();
+    uint32_t ShouldExitChannelId();
+    // Sleeps up to ms (and what the CPU limit asks), ending early on a wake-up;
+    // true when the thread is asked to exit. Called by the thread itself.
+    virtual bool TestDestroy(uint32_t ms, bool* timedOut);
+    void SetAwakenEvents(std::vector<VykPlatform::VykEventPtr> events);
+    void RemoveAwakenEvent(const VykPlatform::VykEventPtr& event);
+
+    // Registry and accessors.
+    static CRunnable* ThreadGet(uint32_t handle);
+    static void ThreadForeach(ThreadFunc func, void* user);
+    static CRunnable* This();
+    static uint32_t hThis();
+    static CRunnable* FromLua(lua_State* L);
+    uint32_t GetHandle() const { return m_handle; }
+    CDom* GetDom() const { return m_dom; }
+    CDom* SetDom(CDom* dom);
+    void SetLogger(wxLog* target);
+    void SetNeedsDeleteSignal(bool value) { m_needsDeleteSignal = value; }
+    bool GetNeedsDeleteSignal() const { return m_needsDeleteSignal; }
+    CLuaInterpreter* Lua() const { return m_interp; }
+    lua_State* L() const { return m_L; }
+    unsigned SetCPULimit(unsigned percent) { return m_cpuLimit = percent; }
+    unsigned GetCPULimit() const { return m_cpuLimit; }
+    int64_t CheckCPULimit();
+    wxString GetCPUTimeStr();
+    intptr_t GetExitCodeValue() const { return m_exitCode; }
+
+    // Stack size that the domain's "app.stackKB" asks for (0: the framework's default).
+    static unsigned StackBytesFromKB(int64_t kb);
+    // Upper bound of the destructor's wait for a thread that is still running.
+    static void SetDestroyWaitMs(uint32_t ms);
+
+protected:
+    explicit CRunnable(bool needsDeleteSignal = false, int idealProcessor = -1, bool detached = false);
+
+    virtual void OnRun() = 0;
+    ExitCode Entry() override;
+    void OnExit() override;
+
+    void SetIdealProcessor(int processor) { m_idealProcessor = processor; }
+    // Takes over an interpreter and records this thread in its registry under
+    // "VykCore::CRunnable"; destroy is called with it when the thread ends.
+    void SetInterpreter(CLuaInterpreter* interp, lua_State* L, void (*destroy)(CLuaInterpreter*));
+
+    // Test seams for the CPU limit: the clocks it reads.
+    virtual int64_t CpuTimeNow() { return GetCurrentThreadTime(); }
+    virtual uint32_t TickNow();
+
+private:
+    void SetThreadName(const char* name);
+    uint32_t ThreadRegister();
+    static CRunnable* ThreadUnRegister(uint32_t handle);
+    void ReportException(const wxString& detail, uint32_t id);
+    void ReleaseInterpreter();
+
+    bool m_needsDeleteSignal;
+    std::atomic<bool> m_started{false};
+    std::atomic<bool> m_exitRequested{false};
+    int m_idealProcessor;
+    std::mutex m_eventsLock;
+    std::vector<VykPlatform::VykEventPtr> m_awakenEvents;
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wakeCond;
+    bool m_awakened = false;
+    uint32_t m_lastCheckTick = 0;
+    int64_t m_cpuAtStart = 0;
+    int64_t m_cpuAtLastCheck = 0;
+    int64_t m_cpuLimitSleepTotal = 0;
+    int64_t m_waitTotal = 0;
+    unsigned m_cpuLimit = 0;
+    wxDateTime m_startTime;
+    uint32_t m_handle = 0;
+    CDom* m_dom = nullptr;
+    wxLog* m_logTarget = nullptr;
+    CLuaInterpreter* m_interp = nullptr;
+    lua_State* m_L = nullptr;
+    void (*m_interpDestroy)(CLuaInterpreter*) = nullptr;
+    std::recursive_mutex m_exitEventLock;
+    VykPlatform::VykEventPtr m_exitEvent;
+    uint32_t m_exitEventId = 0;
+    // Set when the thread function has ended (after OnExit).
+    VykPlatform::VykEvent m_ended{true};
+    std::atomic<bool> m_created{false};
+    std::atomic<bool> m_joined{false};
+    std::atomic<intptr_t> m_exitCode{-1};
+    std::string m_startName;   // for reports after the subclass is gone
+};
+
+} // namespace VykCore

@@ -1,0 +1,345 @@
+#include "threadMgr/Runnable.h"
+#include "logging/Log.h"
+#include "platform/EventLog.h"
+#include "../platform/PlatformRoot.h"
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+extern "C" {
+#include <lua.h>
+#include <lauxlib.h>
+}
+
+using namespace VykCore;
+
+namespace {
+
+class TestThread : public CRunnable {
+public:
+    explicit TestThread(std::function<void(TestThread&)> body, const char* name = "worker")
+        : m_body(std::move(body)), m_name(name)
+    {
+    }
+    ~TestThread() override { StopThread(nullptr); }
+    const char* GetThreadName() override { return m_name; }
+    void OnRun() override { m_body(*this); }
+    // Clocks of the CPU limit, set by the test.
+    std::atomic<int64_t> cpu{0};
+    std::atomic<uint32_t> tick{0};
+    using CRunnable::SetInterpreter;
+
+protected:
+    int64_t CpuTimeNow() override { return cpu.load(); }
+    uint32_t TickNow() override { return tick.load(); }
+
+private:
+    std::function<void(TestThread&)> m_body;
+    const char* m_name;
+};
+
+// Waits in TestDestroy until asked to exit.
+void WaitForExit(TestThread& self)
+{
+    while (!self.TestDestroy(VykPlatform::kInfinite, nullptr)) {
+    }
+}
+
+// Replaces the hooks for one test and puts back those the library installed.
+struct HooksGuard {
+    explicit HooksGuard(const RunnableHooks& hooks) : saved(GetRunnableHooks()) { SetRunnableHooks(hooks); }
+    ~HooksGuard() { SetRunnableHooks(saved); }
+    RunnableHooks saved;
+};
+
+class CaptureLog : public wxLog {
+public:
+    wxString text;
+
+protected:
+    void DoLogTextAtLevel(wxLogLevel, const wxString& msg) override { text += msg + "\n"; }
+};
+
+} // namespace
+
+TEST(Runnable, StartsRunsAndStopsInOrder)
+{
+    std::atomic<uint32_t> seenHandle{0};
+    TestThread t([&](TestThread& self) {
+        seenHandle = CRunnable::hThis();
+        EXPECT_EQ(&self, CRunnable::This());
+        WaitForExit(self);
+    });
+    const uint32_t handle = t.GetHandle();
+    ASSERT_NE(0u, handle);
+    EXPECT_EQ(&t, CRunnable::ThreadGet(handle));
+    EXPECT_FALSE(t.isRunning());
+    t.startWithDefaults();
+    EXPECT_TRUE(t.isRunning());
+    t.StopThread("Dom");
+    EXPECT_FALSE(t.isRunning());
+    EXPECT_EQ(handle, seenHandle.load());
+    EXPECT_EQ(0, t.join());
+    EXPECT_EQ(0u, t.GetHandle());
+    EXPECT_EQ(nullptr, CRunnable::ThreadGet(handle));
+    EXPECT_EQ(nullptr, CRunnable::This());   // the test's thread is none
+    EXPECT_EQ(0u, CRunnable::hThis());
+}
+
+TEST(Runnable, HandlesAreDistinctAndUnknownOnesAreRefused)
+{
+    TestThread a(WaitForExit), b(WaitForExit);
+    EXPECT_NE(0u, a.GetHandle());
+    EXPECT_NE(0u, b.GetHandle());
+    EXPECT_NE(a.GetHandle(), b.GetHandle());
+    for (uint32_t unknown : {0u, a.GetHandle() ^ 0x80000000u, 0xFFFFFFFFu}) {
+        if (unknown == b.GetHandle()) continue;
+        EXPECT_EQ(nullptr, CRunnable::ThreadGet(unknown)) << unknown;
+        EXPECT_FALSE(CRunnable::AwakenByHandle(unknown)) << unknown;
+    }
+    EXPECT_TRUE(CRunnable::AwakenByHandle(a.GetHandle()));
+    int visited = 0;
+    CRunnable::ThreadForeach([](CRunnable*, void* n) { ++*static_cast<int*>(n); }, &visited);
+    EXPECT_EQ(2, visited);
+}
+
+TEST(Runnable, WakeUpIsRememberedUntilAWaitConsumesIt)
+{
+    TestThread t([](TestThread& self) {
+        bool timedOut = true;
+        self.Awaken();
+        EXPECT_FALSE(self.TestDestroy(0, &timedOut));   // no wait: stays pending
+        EXPECT_FALSE(timedOut);
+        EXPECT_FALSE(self.TestDestroy(0xFFFFFFFEu, &timedOut));   // consumed at once
+        EXPECT_FALSE(timedOut);
+        EXPECT_FALSE(self.TestDestroy(1, &timedOut));
+        EXPECT_TRUE(timedOut);
+        self.requestExit();
+        EXPECT_TRUE(self.TestDestroy(VykPlatform::kInfinite, &timedOut));   // at once
+        EXPECT_FALSE(timedOut);
+    });
+    t.startWithDefaults();
+    EXPECT_EQ(0, t.join());
+}
+
+TEST(Runnable, AwakenSetsAwakenEventsAndInterruptSetsExitChannel)
+{
+    TestThread t(WaitForExit);
+    auto e1 = std::make_shared<VykPlatform::VykEvent>(true);
+    auto e2 = std::make_shared<VykPlatform::VykEvent>(true);
+    t.SetAwakenEvents({e1, e2});
+    t.RemoveAwakenEvent(e2);
+    t.Awaken();
+    EXPECT_TRUE(e1->IsSet());
+    EXPECT_FALSE(e2->IsSet());
+
+    const uint32_t id = t.ShouldExitChannelId();
+    ASSERT_NE(0u, id);
+    EXPECT_EQ(id, t.ShouldExitChannelId());   // created once
+    VykPlatform::VykEventPtr channel = VykPlatform::Events().Find(id);
+    ASSERT_TRUE(channel);
+    EXPECT_FALSE(channel->IsSet());
+    t.startWithDefaults();
+    t.StopThread(nullptr);   // requestExit and interrupt
+    EXPECT_TRUE(channel->IsSet());
+}
+
+TEST(Runnable, ExitChannelLeavesTheRegistryWithItsThread)
+{
+    uint32_t id = 0;
+    {
+        TestThread t(WaitForExit);
+        id = t.ShouldExitChannelId();
+        EXPECT_TRUE(VykPlatform::Events().Find(id));
+    }
+    EXPECT_FALSE(VykPlatform::Events().Find(id));
+}
+
+TEST(Runnable, CpuLimitAsksForProportionalSleep)
+{
+    const struct {
+        unsigned limit;
+        int64_t cpu;
+        uint32_t tick;
+        int64_t sleep;
+    } cases[] = {
+        {25, 40, 200, 120}, {0, 40, 200, 0},   {100, 40, 200, 0},  {150, 40, 200, 0},
+        {1, 50, 200, 1000}, {25, 40, 100, 0}, {25, 0, 200, 0},     {50, 7, 0xFFFFFFF0u, 7},
+    };
+    for (const auto& c : cases) {
+        TestThread t(WaitForExit);
+        t.SetCPULimit(c.limit);
+        t.cpu = c.cpu;
+        t.tick = c.tick;
+        EXPECT_EQ(c.sleep, t.CheckCPULimit()) << c.limit << " " << c.cpu << " " << c.tick;
+        if (c.sleep) {
+            EXPECT_EQ(0, t.CheckCPULimit());   // the check moved on
+        }
+    }
+}
+
+TEST(Runnable, CpuLimitSleepHappensInTestDestroy)
+{
+    TestThread t([](TestThread& self) {
+        self.SetCPULimit(25);
+        self.cpu = 40;
+        self.tick = 200;
+        bool timedOut = false;
+        EXPECT_FALSE(self.TestDestroy(0, &timedOut));
+        EXPECT_TRUE(timedOut);   // it slept although no wait was asked
+        EXPECT_NE(wxString::npos, self.GetCPUTimeStr().find("'worker' CPU:25 Start: "));
+    });
+    t.startWithDefaults();
+    EXPECT_EQ(0, t.join());
+}
+
+TEST(Runnable, StackSizeFromTheDomain)
+{
+    const struct {
+        int64_t kb;
+        unsigned bytes;
+    } cases[] = {{512, 524288}, {1, 1024}, {8191, 8191 * 1024}, {0, 0}, {8192, 0}, {-5, 0}};
+    for (const auto& c : cases) EXPECT_EQ(c.bytes, CRunnable::StackBytesFromKB(c.kb)) << c.kb;
+
+    static int s_dom;
+    RunnableHooks hooks;
+    hooks.domCopy = [](CDom* d) { return d; };
+    hooks.domReadInt64 = [](CDom*, const char* name, int64_t* v) {
+        *v = 512;
+        return std::string(name) == "app.stackKB";
+    };
+    HooksGuard guard(hooks);
+    size_t stack = 0;
+    TestThread t([&](TestThread&) {
+        pthread_attr_t attr;
+        ASSERT_EQ(0, pthread_getattr_np(pthread_self(), &attr));
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    });
+    EXPECT_EQ(nullptr, t.SetDom(reinterpret_cast<CDom*>(&s_dom)));
+    t.startWithDefaults();
+    t.join();
+    EXPECT_EQ(524288u, stack);
+}
+
+TEST(Runnable, WorkerLogsReachTheMainTarget)
+{
+    CaptureLog* capture = new CaptureLog;
+    wxLog* old = wxLog::SetActiveTarget(capture);
+    TestThread t([](TestThread&) {
+        EXPECT_TRUE(CurrentThreadHasLogger());
+        VYK_LOG(wxLOG_Warning, "from %s", "worker");
+    });
+    t.startWithDefaults();
+    t.join();
+    wxLog::FlushActive();
+    EXPECT_NE(wxString::npos, capture->text.find("from worker"));
+    wxLog::SetActiveTarget(old);
+    delete capture;
+}
+
+using RunnableEvents = PlatformRootTest;
+
+TEST_F(RunnableEvents, EscapingExceptionsBecomeEventsAndExitCodeMinusOne)
+{
+    const struct {
+        std::function<void()> thrower;
+        uint32_t eventId;
+        std::string text;
+    } cases[] = {
+        {[] { throw std::runtime_error("boom"); }, 0xC0001389u, "Thread 'svc': boom"},
+        {[] { throw "plain text"; }, 0xC0001389u, "Thread 'svc': plain text"},
+        {[] { throw 42u; }, 0xC0001389u, "Thread 'svc': 0x2a"},
+        {[] { throw 3.5; }, 0xC0001389u, "Thread 'svc': unknown exception"},
+        {[] { throw std::runtime_error(std::string(3000, 'x')); }, 0xC0001389u,
+         "Thread 'svc': " + std::string(2048, 'x')},
+    };
+    wxLogNull quiet;
+    for (const auto& c : cases) {
+        TestThread t([&](TestThread&) { c.thrower(); }, "svc");
+        t.startWithDefaults();
+        EXPECT_EQ(-1, t.join()) << c.text;
+        const auto records = VykPlatform::ReadEventLog();
+        ASSERT_FALSE(records.empty());
+        const VykPlatform::EventLogRecord& r = records.back();
+        EXPECT_EQ(c.eventId, r.eventId);
+        EXPECT_EQ((c.eventId & 0xFFFF) / 1000, r.category);
+        EXPECT_EQ("vyk", r.source);
+        ASSERT_EQ(1u, r.strings.size());
+        EXPECT_EQ(c.text, r.strings[0]);
+    }
+    EXPECT_EQ(5u, VykPlatform::ReadEventLog().size());
+}
+
+TEST_F(RunnableEvents, ReportsGoToTheConnectedAgentEventPath)
+{
+    static std::vector<std::pair<uint32_t, wxString>> reports;
+    reports.clear();
+    RunnableHooks hooks;
+    hooks.agentEvent = [](CDom*, uint32_t logId, uint32_t agentId, const wxString& text) {
+        EXPECT_EQ(logId, agentId);
+        reports.emplace_back(logId, text);
+    };
+    HooksGuard guard(hooks);
+    TestThread t([](TestThread&) { throw std::logic_error("bad"); }, "svc");
+    t.startWithDefaults();
+    EXPECT_EQ(-1, t.join());
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(5001u, reports[0].first);
+    EXPECT_EQ("Thread 'svc': bad", reports[0].second);
+    EXPECT_TRUE(VykPlatform::ReadEventLog().empty());
+}
+
+TEST(Runnable, InterpreterRegistryEntryIsCheckedAgainstTheThread)
+{
+    lua_State* L = luaL_newstate();
+    lua_State* other = luaL_newstate();
+    TestThread t(WaitForExit);
+    EXPECT_EQ(nullptr, CRunnable::FromLua(L));
+    t.SetInterpreter(nullptr, L, nullptr);
+    EXPECT_EQ(&t, CRunnable::FromLua(L));
+    EXPECT_EQ(L, t.L());
+    // A copied or forged entry in another state names no thread of that state.
+    lua_pushlightuserdata(other, reinterpret_cast<void*>(uintptr_t(t.GetHandle())));
+    lua_setfield(other, LUA_REGISTRYINDEX, "VykCore::CRunnable");
+    EXPECT_EQ(nullptr, CRunnable::FromLua(other));
+    lua_pushlightuserdata(other, &t);
+    lua_setfield(other, LUA_REGISTRYINDEX, "VykCore::CRunnable");
+    EXPECT_EQ(nullptr, CRunnable::FromLua(other));
+    t.SetInterpreter(nullptr, nullptr, nullptr);
+    lua_close(other);
+    lua_close(L);
+}
+
+TEST(Runnable, ThreadTimesListsRunningWorkers)
+{
+    std::atomic<bool> inside{false};
+    TestThread t([&](TestThread& self) {
+        inside = true;
+        WaitForExit(self);
+    }, "timed");
+    t.startWithDefaults();
+    while (!inside) usleep(1000);
+    lua_State* L = luaL_newstate();
+    lua_pushcfunction(L, ThreadTimesLua);
+    ASSERT_EQ(LUA_OK, lua_pcall(L, 0, 1, 0));
+    ASSERT_EQ(1u, lua_rawlen(L, -1));
+    lua_rawgeti(L, -1, 1);
+    lua_getfield(L, -1, "name");
+    EXPECT_STREQ("timed", lua_tostring(L, -1));
+    lua_getfield(L, -2, "tid");
+    EXPECT_GT(lua_tonumber(L, -1), 0);
+    lua_getfield(L, -3, "cputime(ms)");
+    EXPECT_TRUE(lua_isnumber(L, -1));
+    lua_close(L);
+    t.StopThread(nullptr);
+}
+
+TEST(Runnable, DeleteWakesAThreadSleepingWithoutLimit)
+{
+    TestThread t(WaitForExit);
+    t.startWithDefaults();
+    EXPECT_EQ(wxTHREAD_NO_ERROR, t.Delete());
+    EXPECT_FALSE(t.isRunning());
+}
