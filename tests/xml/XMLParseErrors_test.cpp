@@ -65,6 +65,9 @@ TEST(XMLParseErrors, MalformedAndHostileDocuments)
         {"entity expansion", Laughs(), XML_ERROR_AMPLIFICATION_LIMIT_BREACH, "amplification"},
         {"deep nesting", Nested(XMLObject::MaxNestingDepth + 10), XML_ERROR_ABORTED,
          "elements nested deeper than 256 levels"},
+        {"external entity in a value",
+         "<!DOCTYPE Holder [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><Holder title=\"&x;\"/>",
+         XML_ERROR_ATTRIBUTE_EXTERNAL_ENTITY_REF, "reference to external entity in attribute"},
         {"NUL byte", std::string("<Holder title=\"a\0b\"/>", 21), XML_ERROR_INVALID_TOKEN, "not well-formed"},
     };
     for (const auto& c : cases) {
@@ -107,6 +110,13 @@ TEST(XMLParseErrors, WellFormedEdgeDocumentsParse)
         EXPECT_EQ(ParseBytes(h, c.doc), 0) << c.what;
         EXPECT_EQ(h.title.length(), c.titleLen) << c.what;
     }
+}
+
+TEST(XMLParseErrors, ExternalEntitiesAreNeverRead)
+{
+    Holder h;
+    ASSERT_EQ(h.FromXML(wxString("<!DOCTYPE Holder [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><Holder>a&x;b</Holder>")), 0);
+    EXPECT_EQ(h.GetCharacterData(), "ab");
 }
 
 TEST(XMLParseErrors, SecretsNeverReachTheLog)
