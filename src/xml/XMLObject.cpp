@@ -10,7 +10,7 @@
 #endif
 #include <expat.h>
 #include <openssl/crypto.h>
-#include <wx/sstream.h>
+#include <wx/mstream.h>
 
 #include "common/StringUtil.h"
 #include "xml/XMLText.h"
@@ -815,8 +815,13 @@ int XMLObject::FromXML(wxInputStream& in, const char* namespaceSeparator)
 
 int XMLObject::FromXML(const wxString& text, const char* namespaceSeparator)
 {
-    wxStringInputStream in(text);
-    return FromXML(in, namespaceSeparator);
+    // The UTF-8 copy may hold secrets: it is wiped before it is released.
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    wxMemoryInputStream in(utf8.data(), utf8.length());
+    const int result = FromXML(in, namespaceSeparator);
+    if (utf8.length() > 0)
+        OPENSSL_cleanse(const_cast<char*>(utf8.data()), utf8.length());
+    return result;
 }
 
 // ---------------------------------------------------------------------------------
