@@ -73,6 +73,16 @@ struct XMLParseRun {
     // Scratch texts reused for every element and attribute (wiped after each use).
     wxString elementName, attrName, attrValue;
 
+    XMLParseRun() = default;
+    XMLParseRun(const XMLParseRun&) = delete;
+    XMLParseRun& operator=(const XMLParseRun&) = delete;
+    // A parse ended by an exception may leave a value behind in the scratch texts.
+    ~XMLParseRun()
+    {
+        Scrub(attrName);
+        Scrub(attrValue);
+    }
+
     static XMLParseRun& Of(XML_Parser p) { return *static_cast<XMLParseRun*>(XML_GetUserData(p)); }
 
     static void XMLCALL Start(void* arg, const XML_Char* name, const XML_Char** atts)
