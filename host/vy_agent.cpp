@@ -3,6 +3,8 @@
 // flushing the framework's log as it goes. SIGTERM and SIGINT end it in order.
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
+#include "common/ProvisionedSecrets.h"
+#include "lua/ZipLoader.h"
 #include "platform/Event.h"
 #include "platform/HandleRegistry.h"
 #include "platform/Root.h"
@@ -41,13 +43,15 @@ const char* const kUsage =
     "  --log-name NAME        log file name (app.log.name)\n"
     "  --name NAME            effective application name (app.name.effective)\n"
     "  --platform-root FOLDER folder of the platform's file-backed stores (default: WORK.platform)\n"
+    "  --secrets FILE         provisioned-secrets file, created with fresh values when missing\n"
+    "                         (default: PLATFORM-ROOT/secrets)\n"
     "  --trace MASKS          active trace masks, separated by ',', ';' or space (app.trace)\n"
     "  --script FILE          runs the Lua script; arguments after -- go to the global arg\n"
     "  --help                 shows this text\n"
     "Without --script the program runs until SIGTERM or SIGINT.\n";
 
 struct Options {
-    std::string work, luaPath, luaCPath, zipPath, logName, name, platformRoot, trace, script;
+    std::string work, luaPath, luaCPath, zipPath, logName, name, platformRoot, secrets, trace, script;
     bool haveLuaPath = false, haveLuaCPath = false, haveZipPath = false, haveLogName = false, haveName = false,
          haveTrace = false;
     std::vector<std::string> scriptArgs;
@@ -122,6 +126,8 @@ int ParseOptions(int argc, char** argv, Options& o)
             ok = o.haveName = TakeValue(argc, argv, i, o.name);
         } else if (a == "--platform-root") {
             ok = TakeValue(argc, argv, i, o.platformRoot);
+        } else if (a == "--secrets") {
+            ok = TakeValue(argc, argv, i, o.secrets) && !o.secrets.empty();
         } else if (a == "--trace") {
             ok = o.haveTrace = TakeValue(argc, argv, i, o.trace);
         } else if (a == "--script") {
@@ -229,6 +235,8 @@ int RunScript(const Options& o, CDom* dom0)
     luaL_openlibs(L);
     SetPackageField(L, "path", dom0->Get("app.lua.path"));
     SetPackageField(L, "cpath", dom0->Get("app.lua.cpath"));
+    // Like a service's interpreter: modules from dom0's archives, callback and the path patch.
+    if (o.haveZipPath) VykCore::InstallZipLoader(L, dom0->Body()->ZipLoader());
     VykCore::PushDomReference(L, dom0);
     lua_setglobal(L, "dom0");
     VykCore::PushDomValue(L, dom0);
@@ -302,6 +310,14 @@ int main(int argc, char** argv)
     if (!o.platformRoot.empty() && !VykPlatform::SetRoot(o.platformRoot)) {
         std::fprintf(stderr, "vy_agent: cannot create the platform root %s\n", o.platformRoot.c_str());
         return 2;
+    }
+    if (o.secrets.empty() && !o.platformRoot.empty()) o.secrets = o.platformRoot + "/secrets";
+    if (!o.secrets.empty()) {
+        wxString error;
+        if (!VykCore::ProvisionedSecrets::Provision(wxString::FromUTF8(o.secrets.c_str()), &error)) {
+            std::fprintf(stderr, "vy_agent: %s: %s\n", o.secrets.c_str(), static_cast<const char*>(error.utf8_str()));
+            return 2;
+        }
     }
 
     g_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

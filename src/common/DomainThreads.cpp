@@ -37,7 +37,7 @@ void DomWake(CDom* dom)
     if (dom) dom->Body()->WakeMainThread();
 }
 
-// True once the domain's shutdown was requested; otherwise waits up to ms for a wake-up.
+// The domain's shutdown test (a worker sleeps in its own TestDestroy).
 bool DomShouldExit(CDom* dom, uint32_t ms)
 {
     return dom && dom->ShouldExit(ms, nullptr);
