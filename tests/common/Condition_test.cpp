@@ -38,6 +38,7 @@ TEST_F(ConditionTest, RegisterRaiseQueryUnregister)
     const std::string odd("a\0b", 3);
     EXPECT_EQ(dom->ConditionRaise(odd), 1u);
     EXPECT_FALSE(dom->ConditionQuery("a", count));
+    CLogCapture quiet;  // dom0 hears of the other domain
     CDom* other = CDom::New("agent.other");
     other->Set("app.lua.path", AgentPath());
     EXPECT_FALSE(other->ConditionQuery("c", count));
@@ -134,7 +135,8 @@ TEST_F(ConditionTest, LuaErrorInModuleIsLoggedAndLeavesDomainUsable)
 TEST_F(ConditionTest, DomainCreationAndDeletionRaiseOnDom0)
 {
     CDom* dom0 = CDom::New(nullptr);
-    const std::string previousPath = dom0->Get("app.lua.path");
+    std::string previousPath;
+    const bool hadPath = dom0->Get("app.lua.path", previousPath);
     dom0->Set("app.lua.path", AgentPath());
     auto countOf = [&](const char* name) {
         unsigned long long n = 0;
@@ -150,5 +152,8 @@ TEST_F(ConditionTest, DomainCreationAndDeletionRaiseOnDom0)
     EXPECT_EQ(countOf("app.dom.deleted"), deleted + 1);
     unsigned long long n = 0;
     EXPECT_FALSE(dom->ConditionQuery("app.dom.created", n)) << "raised on dom0 only";
-    dom0->Set("app.lua.path", previousPath);
+    if (hadPath)
+        dom0->Set("app.lua.path", previousPath);
+    else
+        dom0->SetNil("app.lua.path");
 }
