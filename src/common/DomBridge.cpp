@@ -131,14 +131,18 @@ DomBridgeCall::DomBridgeCall(DomPrivateData& body, int& ref, const DomObjectSpec
 
 DomBridgeCall::~DomBridgeCall()
 {
-    lua_settop(m_L, m_top);
-    wxASSERT_MSG(lua_gettop(m_L) == m_top, "Lua stack isn't balanced");
+    lua_pop(m_L, m_pushed);
+    if (lua_gettop(m_L) != m_top) {
+        wxFAIL_MSG("Lua stack isn't balanced");
+        lua_settop(m_L, m_top);
+    }
     m_body.LuaLock().unlock();
 }
 
 bool DomBridgeCall::Call(const char* field, bool method, const DomBridgeArg* args, int nargs, int nresults)
 {
-    lua_settop(m_L, m_top);
+    lua_pop(m_L, m_pushed);
+    m_pushed = 0;
     m_results = 0;
     if (!m_loaded || !lua_checkstack(m_L, nresults + 4)) return false;
     CallJob job{m_ref, field, method, args, nargs};
@@ -147,9 +151,10 @@ bool DomBridgeCall::Call(const char* field, bool method, const DomBridgeArg* arg
     lua_pushlightuserdata(m_L, &job);
     if (lua_pcall(m_L, 1, nresults, handler) != LUA_OK) {
         VYK_LOG(wxLOG_Error, "DomPrivateData::%s() - %s", m_opName, ErrorText(m_L, -1));
-        lua_settop(m_L, m_top);
+        lua_pop(m_L, 2);  // the error and the handler
         return false;
     }
+    m_pushed = 1 + nresults;
     m_results = handler + 1;
     return true;
 }

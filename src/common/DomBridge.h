@@ -70,6 +70,7 @@ private:
     lua_State* m_L;
     int m_top;
     int m_results = 0;
+    int m_pushed = 0;  // what the last call left: the handler and its results
     bool m_loaded = false;
     int& m_ref;
     const char* m_opName;
