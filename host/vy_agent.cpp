@@ -4,6 +4,8 @@
 // in order: the domains' shutdown is initiated, then their services are reaped.
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
+#include "common/ProvisionedSecrets.h"
+#include "lua/ZipLoader.h"
 #include "platform/Event.h"
 #include "platform/HandleRegistry.h"
 #include "platform/Root.h"
@@ -43,6 +45,8 @@ const char* const kUsage =
     "  --log-name NAME        log file name (app.log.name)\n"
     "  --name NAME            effective application name (app.name.effective)\n"
     "  --platform-root FOLDER folder of the platform's file-backed stores (default: WORK.platform)\n"
+    "  --secrets FILE         provisioned-secrets file, created with fresh values when missing\n"
+    "                         (default: PLATFORM-ROOT/secrets)\n"
     "  --trace MASKS          active trace masks, separated by ',', ';' or space (app.trace)\n"
     "  --service NAME         starts the service NAME (a Lua module) in dom0; repeatable\n"
     "  --script FILE          runs the Lua script; arguments after -- go to the global arg\n"
@@ -50,7 +54,7 @@ const char* const kUsage =
     "Without --script the program runs until SIGTERM or SIGINT, or until dom0's shutdown is initiated.\n";
 
 struct Options {
-    std::string work, luaPath, luaCPath, zipPath, logName, name, platformRoot, trace, script;
+    std::string work, luaPath, luaCPath, zipPath, logName, name, platformRoot, secrets, trace, script;
     bool haveLuaPath = false, haveLuaCPath = false, haveZipPath = false, haveLogName = false, haveName = false,
          haveTrace = false;
     std::vector<std::string> scriptArgs;
@@ -126,6 +130,8 @@ int ParseOptions(int argc, char** argv, Options& o)
             ok = o.haveName = TakeValue(argc, argv, i, o.name);
         } else if (a == "--platform-root") {
             ok = TakeValue(argc, argv, i, o.platformRoot);
+        } else if (a == "--secrets") {
+            ok = TakeValue(argc, argv, i, o.secrets) && !o.secrets.empty();
         } else if (a == "--trace") {
             ok = o.haveTrace = TakeValue(argc, argv, i, o.trace);
         } else if (a == "--service") {
@@ -241,6 +247,8 @@ int RunScript(const Options& o, CDom* dom0)
     luaL_openlibs(L);
     SetPackageField(L, "path", dom0->Get("app.lua.path"));
     SetPackageField(L, "cpath", dom0->Get("app.lua.cpath"));
+    // Like a service's interpreter: modules from dom0's archives, callback and the path patch.
+    if (o.haveZipPath) VykCore::InstallZipLoader(L, dom0->Body()->ZipLoader());
     VykCore::PushDomReference(L, dom0);
     lua_setglobal(L, "dom0");
     VykCore::PushDomValue(L, dom0);
@@ -339,6 +347,14 @@ int main(int argc, char** argv)
     if (!o.platformRoot.empty() && !VykPlatform::SetRoot(o.platformRoot)) {
         std::fprintf(stderr, "vy_agent: cannot create the platform root %s\n", o.platformRoot.c_str());
         return 2;
+    }
+    if (o.secrets.empty() && !o.platformRoot.empty()) o.secrets = o.platformRoot + "/secrets";
+    if (!o.secrets.empty()) {
+        wxString error;
+        if (!VykCore::ProvisionedSecrets::Provision(wxString::FromUTF8(o.secrets.c_str()), &error)) {
+            std::fprintf(stderr, "vy_agent: %s: %s\n", o.secrets.c_str(), static_cast<const char*>(error.utf8_str()));
+            return 2;
+        }
     }
 
     g_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

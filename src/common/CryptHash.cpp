@@ -1,5 +1,6 @@
 #include "common/CryptHash.h"
-#include "common/CryptEncoding.h"
+#include "common/ProvisionedSecrets.h"
+#include "common/StringUtil.h"
 #include "http/EvpWrappers.h"
 #include "logging/Log.h"
 
@@ -128,19 +129,20 @@ bool vy_pbkdf2_crypt(const SecretBytes& password, const wxString& saltText, int 
         PBKDF2_LOG(wxLOG_Error, "Message Digest method is not found.");
         return false;
     }
-    const wxScopedCharBuffer saltUtf8 = saltText.utf8_str();
-    SecretBytes salt;
-    if (!DecodeBase64Line(saltUtf8.data(), saltUtf8.length(), salt) || salt.size() < kPbkdf2SaltSize) {
+    bool valid = false;
+    const std::string salt = fromBase64String(saltText, &valid);
+    if (!valid || salt.size() < kPbkdf2SaltSize) {
         PBKDF2_LOG(wxLOG_Warning, "Incorrect salt length");
         return false;
     }
     unsigned char hash[kPbkdf2HashSize];
     if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
-                          salt.data(), kPbkdf2SaltSize, iterations, md, sizeof hash, hash) != 1) {
+                          reinterpret_cast<const unsigned char*>(salt.data()), kPbkdf2SaltSize, iterations, md,
+                          sizeof hash, hash) != 1) {
         PBKDF2_LOG(wxLOG_Error, "PKCS5_PBKDF2_HMAC() failed.");
         return false;
     }
-    encoded = EncodeBase64Line(hash, sizeof hash);
+    encoded = toBase64StringASCII(std::string(reinterpret_cast<const char*>(hash), sizeof hash));
     OPENSSL_cleanse(hash, sizeof hash);
     return true;
 }

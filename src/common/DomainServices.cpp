@@ -151,8 +151,6 @@ void CDom::InitiateShutdownW()
     body->SetShutdownRequested(true);
     body->RequestServicesExit();
     body->SetHostStopEvent();
-    // Threads sleeping in the domain's shutdown test learn of it now, not at their time-out.
-    body->WakeMainThread();
 }
 
 void CDom::Shutdown()

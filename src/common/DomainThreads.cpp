@@ -37,17 +37,10 @@ void DomWake(CDom* dom)
     if (dom) dom->Body()->WakeMainThread();
 }
 
-// True once the domain's shutdown was requested; otherwise waits up to ms for a wake-up.
+// The domain's shutdown test (a worker sleeps in its own TestDestroy).
 bool DomShouldExit(CDom* dom, uint32_t ms)
 {
-    if (!dom) return false;
-    DomPrivateData* body = dom->Body();
-    if (body->ShutdownRequested()) return true;
-    // A worker sleeps in its own TestDestroy, which also sees its exit request.
-    if (CRunnable* self = CRunnable::This()) return self->TestDestroy(ms, nullptr);
-    if (ms == 0) return false;
-    body->WaitForWake(ms);
-    return body->ShutdownRequested();
+    return dom && dom->ShouldExit(ms, nullptr);
 }
 
 CDom* LuaDom(lua_State* L, int idx)

@@ -1,4 +1,5 @@
 #include "common/Guid.h"
+#include "common/Utf8.h"
 #include <openssl/rand.h>
 #include <sys/random.h>
 #include <cerrno>
@@ -25,18 +26,6 @@ void New(_GUID* guid)
     memcpy(guid, bytes, sizeof bytes);
 }
 
-namespace {
-
-int HexDigit(wxUniChar::value_type c)
-{
-    if (c >= '0' && c <= '9') return int(c - '0');
-    if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
-    return -1;
-}
-
-} // namespace
-
 bool Parse(const wxString& text, _GUID* guid)
 {
     if (!guid || text.length() != 36) return false;
@@ -48,7 +37,7 @@ bool Parse(const wxString& text, _GUID* guid)
             if (c != '-') return false;
             continue;
         }
-        const int d = HexDigit(c);
+        const int d = HexDigitValue(c);
         if (d < 0) return false;
         nibbles[n++] = static_cast<unsigned char>(d);
     }

@@ -1,5 +1,5 @@
 #include "common/ProvisionedSecrets.h"
-#include "common/CryptEncoding.h"
+#include "common/StringUtil.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -133,8 +133,11 @@ bool Parse(const SecretBytes& content, SecretMap& out, wxString* error)
             SetError(error, "the secrets file names \"" + wxString(name) + "\" twice");
             return false;
         }
-        SecretBytes value;
-        if (!DecodeBase64Line(text + eqPos + 1, lineEnd - eqPos - 1, value) || value.empty()) {
+        bool valid = false;
+        std::string decoded = FromBase64(text + eqPos + 1, lineEnd - eqPos - 1, &valid);
+        SecretBytes value(decoded.begin(), decoded.end());
+        CleanseMemory(&decoded[0], decoded.size());
+        if (!valid || value.empty()) {
             SetError(error, "the value of \"" + wxString(name) + "\" in the secrets file is not Base64");
             return false;
         }
@@ -198,9 +201,14 @@ bool ProvisionedSecrets::CreateIfMissing(const wxString& path, wxString* error)
             SetError(error, "the random generator failed");
             return false;
         }
-        std::string line = std::string(secret.name) + "=" + EncodeBase64Line(value.data(), value.size()) + "\n";
-        content.insert(content.end(), line.begin(), line.end());
-        CleanseMemory(&line[0], line.size());
+        std::string raw(value.begin(), value.end());
+        std::string encoded = toBase64StringASCII(raw);
+        const std::string prefix = std::string(secret.name) + "=";
+        content.insert(content.end(), prefix.begin(), prefix.end());
+        content.insert(content.end(), encoded.begin(), encoded.end());
+        content.push_back('\n');
+        CleanseMemory(&raw[0], raw.size());
+        CleanseMemory(&encoded[0], encoded.size());
     }
     const std::string temp = std::string(target.data()) + ".new." + std::to_string(getpid());
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -224,6 +232,11 @@ bool ProvisionedSecrets::CreateIfMissing(const wxString& path, wxString* error)
         return false;
     }
     return true;
+}
+
+bool ProvisionedSecrets::Provision(const wxString& path, wxString* error)
+{
+    return CreateIfMissing(path, error) && Load(path, error);
 }
 
 bool ProvisionedSecrets::Get(const char* name, SecretBytes& out)

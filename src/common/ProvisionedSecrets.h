@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <utility>
 #include <vector>
 #include "common/VykExport.h"
 
@@ -29,6 +30,17 @@ struct CleansingAllocator {
     {
         if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
         return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    // Elements added by resize() are left uninitialised (no fill pass over a large buffer).
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
     }
     void deallocate(T* p, size_t n)
     {
@@ -58,6 +70,8 @@ public:
     // not exist (mode 0600, written in full under a temporary name, then renamed).
     // True when the file exists afterwards; an existing file is left as it is.
     static bool CreateIfMissing(const wxString& path, wxString* error = nullptr);
+    // What the host calls once at start: CreateIfMissing, then Load.
+    static bool Provision(const wxString& path, wxString* error = nullptr);
     // Copies a secret; false when it was not provisioned.
     static bool Get(const char* name, SecretBytes& out);
     // Drops every held secret (wiped).

@@ -26,7 +26,7 @@ bool CopyStream(wxInputStream& in, wxOutputStream& out, bool sync, CopyStreamCal
                 // An output that takes nothing without reporting an error would never
                 // finish: treat it as a failed write.
                 if (!out.IsOk() || !written) {
-                    VYK_LOG(wxLOG_Error, "VykCore::CopyStream() - write to output stream failed");
+                    LogString(wxLOG_Error, __FILE__, __LINE__, "VykCore::CopyStream", "VykCore::CopyStream() - write to output stream failed");
                     result = false;
                     done = true;
                     break;
@@ -36,7 +36,7 @@ bool CopyStream(wxInputStream& in, wxOutputStream& out, bool sync, CopyStreamCal
         }
         // A read error also counts when it came with the last bytes that were read.
         if (!done && in.GetLastError() == wxSTREAM_READ_ERROR) {
-            VYK_LOG(wxLOG_Error, "VykCore::CopyStream() - read from input stream failed");
+            LogString(wxLOG_Error, __FILE__, __LINE__, "VykCore::CopyStream", "VykCore::CopyStream() - read from input stream failed");
             result = false;
         }
     }
@@ -54,7 +54,8 @@ uint64_t StreamSize(wxInputStream& in)
     const bool back = end != wxInvalidOffset && in.SeekI(pos, wxFromStart) == pos;
     in.Reset();
     if (!back) {
-        VYK_LOG(wxLOG_Error, "%s", DoSysErrString(0, L"StreamSize() - error from SeekI() on input stream"));
+        LogString(wxLOG_Error, __FILE__, __LINE__, "VykCore::StreamSize",
+                  DoSysErrString(0, L"StreamSize() - error from SeekI() on input stream"));
         return 0;
     }
     return end > pos ? uint64_t(end - pos) : 0;

@@ -2,6 +2,8 @@
 #include "common/Utf8.h"
 #include "logging/Log.h"
 #include <cctype>
+#include <clocale>
+#include <cwctype>
 #include <cstring>
 
 namespace VykCore {
@@ -32,14 +34,6 @@ namespace {
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
-int HexValue(wxUniChar::value_type c)
-{
-    if (c >= '0' && c <= '9') return int(c - '0');
-    if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
-    return -1;
-}
-
 // The text without its "-" and ":" separators.
 std::wstring StripHexSeparators(const wxString& text)
 {
@@ -53,7 +47,8 @@ std::wstring StripHexSeparators(const wxString& text)
 
 void LogBadHex(const wxString& text)
 {
-    VYK_LOG(wxLOG_Error, "fromHexString() - bad hex format: %.128s", text);
+    LogString(wxLOG_Error, __FILE__, __LINE__, "VykCore::fromHexString",
+              wxString::Format("fromHexString() - bad hex format: %.128s", text));
 }
 
 } // namespace
@@ -63,14 +58,17 @@ static wxString HexOf(const void* bytes, size_t count, bool noSeparator)
     wxString out;
     if (!count) return out;
     const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    std::wstring buf;
-    buf.reserve(count * 3);
-    for (size_t i = 0; i < count; ++i) {
-        if (i && !noSeparator) buf.push_back(L':');
-        buf.push_back(wchar_t(kHexDigits[p[i] >> 4]));
-        buf.push_back(wchar_t(kHexDigits[p[i] & 0x0F]));
+    const size_t length = noSeparator ? count * 2 : count * 3 - 1;
+    {
+        wxStringBufferLength buffer(out, length);
+        wxChar* w = buffer;
+        for (size_t i = 0; i < count; ++i) {
+            if (i && !noSeparator) *w++ = wxT(':');
+            *w++ = wxChar(kHexDigits[p[i] >> 4]);
+            *w++ = wxChar(kHexDigits[p[i] & 0x0F]);
+        }
+        buffer.SetLength(length);
     }
-    out = buf;
     return out;
 }
 
@@ -102,7 +100,7 @@ std::string fromHexString(const wxString& text, bool* ok)
         } else {
             out.reserve(digits.size() / 2);
             for (size_t i = 0; i < digits.size(); i += 2) {
-                const int hi = HexValue(digits[i]), lo = HexValue(digits[i + 1]);
+                const int hi = HexDigitValue(digits[i]), lo = HexDigitValue(digits[i + 1]);
                 if (hi < 0 || lo < 0) {
                     LogBadHex(text);
                     valid = false;
@@ -133,7 +131,7 @@ bool isHexString(const wxString& text)
     const std::wstring digits = StripHexSeparators(text);
     if (digits.empty() || digits.size() % 2) return false;
     for (wchar_t c : digits) {
-        if (HexValue(wxUniChar::value_type(c)) < 0) return false;
+        if (HexDigitValue(wxUniChar::value_type(c)) < 0) return false;
     }
     return true;
 }
@@ -311,8 +309,8 @@ bool URLDecode(wxString& text)
         const wxUniChar::value_type c = (*it).GetValue();
         if (c == '%') {
             int hi = -1, lo = -1;
-            if (++it != text.end()) hi = HexValue((*it).GetValue());
-            if (hi >= 0 && ++it != text.end()) lo = HexValue((*it).GetValue());
+            if (++it != text.end()) hi = HexDigitValue((*it).GetValue());
+            if (hi >= 0 && ++it != text.end()) lo = HexDigitValue((*it).GetValue());
             if (hi < 0 || lo < 0) return false;
             bytes.push_back(char((hi << 4) | lo));
         } else if (c < 0x80) {
@@ -387,6 +385,38 @@ void Scrub(wxString& text)
     text.clear();
 }
 
+namespace {
+
+// A UTF-8 character-class locale for case mapping, made once; null when the system has
+// none, and then the process locale is used.
+locale_t CaseLocale()
+{
+    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    return locale;
+}
+
+template <bool Upper>
+wxString MapCase(const wxString& text)
+{
+    const locale_t locale = CaseLocale();
+    std::wstring out;
+    out.reserve(text.length());
+    for (wxUniChar ch : text) {
+        const wint_t c = wint_t(ch.GetValue());
+        wint_t m;
+        if (locale) m = Upper ? towupper_l(c, locale) : towlower_l(c, locale);
+        else m = Upper ? towupper(c) : towlower(c);
+        out.push_back(wchar_t(m));
+    }
+    return wxString(out);
+}
+
+} // namespace
+
+wxString LowerCase(const wxString& text) { return MapCase<false>(text); }
+
+wxString UpperCase(const wxString& text) { return MapCase<true>(text); }
+
 wxString UTF8ToNative(const wxString& text, bool escapeAmpersands)
 {
     if (!escapeAmpersands) return text;
@@ -406,7 +436,8 @@ bool isLegalUTF8String(const char* bytes, size_t length)
 {
     const size_t bad = FindInvalidUtf8(bytes, length);
     if (bad == length) return true;
-    VYK_LOG(wxLOG_Error, "Illegal utf8 char found: %u", unsigned(static_cast<unsigned char>(bytes[bad])));
+    LogString(wxLOG_Error, __FILE__, __LINE__, "VykCore::isLegalUTF8String",
+              wxString::Format("Illegal utf8 char found: %u", unsigned(static_cast<unsigned char>(bytes[bad]))));
     return false;
 }
 
@@ -416,7 +447,7 @@ bool isLegalUTF8String(const wxString& text)
 {
     const wxScopedCharBuffer utf8 = text.utf8_str();
     if (!text.empty() && !utf8.length()) {
-        VYK_LOG(wxLOG_Error, "Illegal utf8 char found: %u", 0u);
+        LogString(wxLOG_Error, __FILE__, __LINE__, "VykCore::isLegalUTF8String", "Illegal utf8 char found: 0");
         return false;
     }
     return isLegalUTF8String(utf8.data(), utf8.length());

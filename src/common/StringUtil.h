@@ -86,6 +86,10 @@ VYK_EXPORT wxChar RChar(wxChar c);
 // Overwrites the contents in place with spaces, then empties the string.
 VYK_EXPORT void Scrub(std::string& bytes);
 VYK_EXPORT void Scrub(wxString& text);
+// Every character by Unicode's simple case mapping, whatever the process locale is
+// (services run under the C locale, where the runtime would change only ASCII).
+VYK_EXPORT wxString LowerCase(const wxString& text);
+VYK_EXPORT wxString UpperCase(const wxString& text);
 // The text itself; with escapeAmpersands every "&" is doubled.
 VYK_EXPORT wxString UTF8ToNative(const wxString& text, bool escapeAmpersands = false);
 // The runtime's message for the errno value (at most 511 characters); "Error %d" when

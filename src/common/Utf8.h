@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 primitives shared by the text functions (library-internal).
+// UTF-8 and hex-digit primitives shared by the text functions (library-internal).
 #include <cstddef>
 #include <cstdint>
 #include <wx/string.h>
@@ -15,5 +15,14 @@ size_t FindInvalidUtf8(const char* bytes, size_t length);
 inline bool IsValidUtf8(const char* bytes, size_t length) { return FindInvalidUtf8(bytes, length) == length; }
 // Reads the bytes as UTF-8 into text; false (text untouched) when they are not legal UTF-8.
 bool DecodeUtf8(const char* bytes, size_t length, wxString& text);
+
+// The value of an ASCII hex digit, -1 for any other character.
+inline int HexDigitValue(uint32_t c)
+{
+    if (c >= '0' && c <= '9') return int(c - '0');
+    if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
+    return -1;
+}
 
 } // namespace VykCore

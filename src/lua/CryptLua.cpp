@@ -2,6 +2,7 @@
 #include "lua/CryptLua.h"
 #include "common/CryptHash.h"
 #include "common/LuaString.h"
+#include "common/StringUtil.h"
 #include "http/OpenSSLSupport.h"
 #include "platform/slb/Slb.h"
 
@@ -19,15 +20,7 @@ namespace {
 
 void PushLowerHex(lua_State* L, const wxMemoryBuffer& digest)
 {
-    static const char digits[] = "0123456789abcdef";
-    char text[2 * EVP_MAX_MD_SIZE];
-    const auto* bytes = static_cast<const unsigned char*>(digest.GetData());
-    const size_t n = digest.GetDataLen() < EVP_MAX_MD_SIZE ? digest.GetDataLen() : EVP_MAX_MD_SIZE;
-    for (size_t i = 0; i < n; ++i) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 15];
-    }
-    lua_pushlstring(L, text, 2 * n);
+    LuaPushWxString(L, toHexString(digest, true).Lower());
 }
 
 // "GetVyHashedPassword"(text) -> algorithm, iterations, salt, hash | nothing

@@ -8,6 +8,7 @@
 #include "lua/LuaStream.h"
 #include "lua/RootLua.h"
 #include "lua/SslLua.h"
+#include "lua/TextLua.h"
 #include "platform/slb/Slb.h"
 #include "logging/Profiler.h"
 #include "threadMgr/Runnable.h"
@@ -82,15 +83,15 @@ bool VykLua_Init(lua_State* L)
     // 1. Root functions of SLB, in their fixed order.
     slb::Namespace root(L, "SLB");
     root.CFunction("Crash", &CrashLua);
-    // "ErrnoToString": text functions
-    // "FromBase64": text functions
-    // "FromHex": text functions
+    root.CFunction("ErrnoToString", &ErrnoToStringLua);
+    root.CFunction("FromBase64", &FromBase64Lua);
+    root.CFunction("FromHex", &FromHexLua);
     // "GetHostInfo": host-information report
     root.CFunction("LogFlush", &LogFlushLua);
     root.CFunction("LogTraceIsEnabled", &LogTraceIsEnabledLua);
-    // "NewGUID": text functions
+    root.CFunction("NewGUID", &NewGUIDLua);
     root.CFunction("Pause", &PauseLua);
-    // "ReplaceBars": text functions
+    root.CFunction("ReplaceBars", &ReplaceBarsLua);
     root.CFunction("ShouldExit", &ShouldExitLua);
     root.CFunction("ShouldExitChannel", &ShouldExitChannelLua);
     root.CFunction("Sleep", &SleepLua);
@@ -99,11 +100,11 @@ bool VykLua_Init(lua_State* L)
     root.CFunction("TimeNowMillis", &TimeNowMillisLua);
     root.CFunction("TimeNowUSec", &TimeNowUSecLua);
     root.CFunction("GetTimezone", &GetTimezoneLua);
-    // "ToBase64": text functions
-    // "ToHex": text functions
-    // "ToLower": text functions
-    // "ToUpper": text functions
-    // "XMLSanitize": text functions
+    root.CFunction("ToBase64", &ToBase64Lua);
+    root.CFunction("ToHex", &ToHexLua);
+    root.CFunction("ToLower", &ToLowerLua);
+    root.CFunction("ToUpper", &ToUpperLua);
+    root.CFunction("XMLSanitize", &XMLSanitizeLua);
     root.CFunction("getpassword", &GetPasswordLua);
     root.CFunction("ThreadTimes", &ThreadTimesLua);
     root.Close();

@@ -265,6 +265,8 @@ unsigned CRunnable::StackBytesFromKB(int64_t kb)
 
 void CRunnable::start(int priority, bool create, unsigned stackSize)
 {
+    // A thread runs once: a second start must not tear down the running one's state.
+    if (m_started.load() || IsAlive()) return;
     try {
         if (stackSize == 0 && m_dom && Hooks().domReadInt64) {
             int64_t kb = 0;

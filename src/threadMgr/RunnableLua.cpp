@@ -403,6 +403,19 @@ int ShouldExitChannelLua(lua_State* L)
     return 1;
 }
 
+VykPlatform::VykEventPtr LuaToEvent(lua_State* L, int idx)
+{
+    uint32_t id = 0;
+    if (lua_type(L, idx) == LUA_TLIGHTUSERDATA) {
+        const uintptr_t value = reinterpret_cast<uintptr_t>(lua_touserdata(L, idx));
+        if (value > 0xFFFFFFFFu) return nullptr;
+        id = uint32_t(value);
+    } else if (!ArgHandle(L, idx, &id)) {
+        return nullptr;
+    }
+    return VykPlatform::Events().Find(id);
+}
+
 CRunnable* LuaToRunnable(lua_State* L, int idx)
 {
     slb::ObjectHeader* header = slb::HeaderAt(L, idx);

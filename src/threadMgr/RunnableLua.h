@@ -3,6 +3,7 @@
 // root functions of SLB that concern the calling thread.
 #include <cstdint>
 #include "common/VykExport.h"
+#include "platform/Event.h"
 
 struct lua_State;
 
@@ -19,6 +20,11 @@ VYK_EXPORT void LuaPushRunnable(lua_State* L, CRunnable* thread);
 // the metatable on the stack.
 VYK_EXPORT void DefineWxThreadClass(lua_State* L);
 VYK_EXPORT void DefineRunnableClass(lua_State* L);
+// The event that a script hands over as a handle: a light userdata from
+// "ShouldExitChannel" or an integer, looked up in the platform's event registry;
+// none for anything else or a number that names no event.
+VYK_EXPORT VykPlatform::VykEventPtr LuaToEvent(lua_State* L, int idx);
+
 // Root functions of SLB that concern the calling thread ("ThreadTimes" is ThreadTimesLua).
 VYK_EXPORT int PauseLua(lua_State* L);
 VYK_EXPORT int ShouldExitLua(lua_State* L);

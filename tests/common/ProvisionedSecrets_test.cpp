@@ -84,4 +84,12 @@ TEST(ProvisionedSecrets, CreatesFreshPrivateFilesOnce)
     ASSERT_TRUE(ProvisionedSecrets::Get(SECRET_CONTAINER_PASSPHRASE, passB));
     EXPECT_NE(passA, passB);
     EXPECT_FALSE(ProvisionedSecrets::CreateIfMissing(dir + "/no/such/dir/file"));
+
+    // Provision: creates when missing, then loads.
+    const std::string c = dir + "/ps_new_c";
+    unlink(c.c_str());
+    SecretBytes passC;
+    ASSERT_TRUE(ProvisionedSecrets::Provision(c));
+    ASSERT_TRUE(ProvisionedSecrets::Get(SECRET_CONTAINER_PASSPHRASE, passC));
+    EXPECT_EQ(32u, passC.size());
 }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <wx/log.h>
 #include <wx/mstream.h>
 #include <wx/sstream.h>
 #include <string>
 #include <vector>
+#include "LogCapture.h"
 #include "common/StreamUtil.h"
 
 using namespace VykCore;
@@ -74,19 +74,6 @@ bool Record(void* user, const void*, size_t count)
     return calls->counts.size() < calls->refuseAt;
 }
 
-class LogCount : public wxLog {
-public:
-    LogCount() { m_old = wxLog::SetActiveTarget(this); }
-    ~LogCount() override { wxLog::SetActiveTarget(m_old); }
-    std::vector<wxString> messages;
-
-protected:
-    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override { messages.push_back(msg); }
-
-private:
-    wxLog* m_old;
-};
-
 } // namespace
 
 TEST(StreamUtil, CopyStreamTable)
@@ -126,16 +113,16 @@ TEST(StreamUtil, CopyStreamStopsWhenCallbackRefuses)
 TEST(StreamUtil, CopyStreamReportsReadAndWriteErrors)
 {
     {
-        LogCount log;
+        CLogCapture log;
         FailingInputStream in(Pattern(3000));
         ShortWriteStream out(4096);
         EXPECT_FALSE(CopyStream(in, out));
         EXPECT_TRUE(Pattern(3000) == out.data);
-        ASSERT_EQ(1u, log.messages.size());
-        EXPECT_EQ("VykCore::CopyStream() - read from input stream failed", log.messages[0]);
+        ASSERT_EQ(1u, log.records.size());
+        EXPECT_EQ("VykCore::CopyStream() - read from input stream failed", log.records[0].msg);
     }
     {
-        LogCount log;
+        CLogCapture log;
         const std::string data = Pattern(5000);
         wxMemoryInputStream in(data.data(), data.size());
         ShortWriteStream out(1000, 2500);
@@ -143,17 +130,17 @@ TEST(StreamUtil, CopyStreamReportsReadAndWriteErrors)
         // Chunk one goes out in three writes, chunk two fails after its first write.
         EXPECT_EQ(3048u, out.data.size());
         EXPECT_TRUE(out.data == data.substr(0, 3048));
-        ASSERT_EQ(1u, log.messages.size());
-        EXPECT_EQ("VykCore::CopyStream() - write to output stream failed", log.messages[0]);
+        ASSERT_EQ(1u, log.records.size());
+        EXPECT_EQ("VykCore::CopyStream() - write to output stream failed", log.records[0].msg);
     }
     {
         // An output that takes nothing but claims to be fine ends the copy instead of spinning.
-        LogCount log;
+        CLogCapture log;
         const std::string data = Pattern(100);
         wxMemoryInputStream in(data.data(), data.size());
         ShortWriteStream out(0);
         EXPECT_FALSE(CopyStream(in, out));
-        EXPECT_EQ(1u, log.messages.size());
+        EXPECT_EQ(1u, log.records.size());
     }
 }
 

@@ -1,31 +1,12 @@
 #include <gtest/gtest.h>
-#include <wx/log.h>
 #include <string>
 #include <vector>
+#include "LogCapture.h"
 #include "common/StringUtil.h"
 
 using namespace VykCore;
 
 namespace {
-
-// Collects the records logged while it is alive.
-class LogCapture : public wxLog {
-public:
-    LogCapture() { m_old = wxLog::SetActiveTarget(this); }
-    ~LogCapture() override { wxLog::SetActiveTarget(m_old); }
-    std::vector<wxString> messages;
-    std::vector<wxLogLevel> levels;
-
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override
-    {
-        levels.push_back(level);
-        messages.push_back(msg);
-    }
-
-private:
-    wxLog* m_old;
-};
 
 std::string Bytes(std::initializer_list<int> list)
 {
@@ -102,14 +83,15 @@ TEST(StringUtil, FromHexTable)
         {"--", "", true, 0},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        CLogCapture log;
         bool ok = !c.ok;
         EXPECT_EQ(c.bytes, fromHexString(c.text, &ok)) << c.text;
         EXPECT_EQ(c.ok, ok) << c.text;
-        EXPECT_EQ(c.logs, log.messages.size()) << c.text;
+        EXPECT_EQ(c.logs, log.records.size()) << c.text;
         if (c.logs) {
-            EXPECT_EQ(wxLOG_Error, log.levels[0]);
-            EXPECT_EQ(wxString("fromHexString() - bad hex format: ") + c.text, log.messages[0]);
+            EXPECT_EQ(wxLOG_Error, log.records[0].level);
+            EXPECT_EQ(wxString("fromHexString() - bad hex format: ") + c.text, log.records[0].msg);
+            EXPECT_EQ("VykCore::fromHexString", log.records[0].func);
         }
         EXPECT_EQ(c.bytes, fromHexString(c.text));
     }
@@ -136,7 +118,7 @@ TEST(StringUtil, IsHexString)
 
 TEST(StringUtil, ParseHex)
 {
-    LogCapture log;
+    CLogCapture log;
     unsigned char buf[2] = {0x55, 0x55};
     size_t len = 99;
     EXPECT_TRUE(ParseHex("01:02", buf, sizeof buf, &len));
@@ -296,6 +278,12 @@ TEST(StringUtil, Replacements)
     EXPECT_EQ("a&b", UTF8ToNative("a&b", false));
 }
 
+TEST(StringUtil, FullCaseMappingIgnoresProcessLocale)
+{
+    EXPECT_EQ(U({'a', 0xE4, 0x3B1, 0x10428}), LowerCase(U({'A', 0xC4, 0x391, 0x10400})));
+    EXPECT_EQ(U({'A', 0xC4, 0x391, 0x10400, '1'}), UpperCase(U({'a', 0xE4, 0x3B1, 0x10428, '1'})));
+}
+
 TEST(StringUtil, ScrubOverwritesStorage)
 {
     std::string empty;
@@ -343,11 +331,11 @@ TEST(StringUtil, LegalUtf8Table)
         {"\xC3\x28", false, 0xC3},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        CLogCapture log;
         EXPECT_EQ(c.legal, isLegalUTF8String(c.bytes)) << toHexString(c.bytes);
-        ASSERT_EQ(c.legal ? 0u : 1u, log.messages.size());
+        ASSERT_EQ(c.legal ? 0u : 1u, log.records.size());
         if (!c.legal) {
-            EXPECT_EQ(wxString::Format("Illegal utf8 char found: %u", c.logged), log.messages[0]);
+            EXPECT_EQ(wxString::Format("Illegal utf8 char found: %u", c.logged), log.records[0].msg);
         }
     }
     EXPECT_TRUE(isLegalUTF8String(U({0xE9, 0x1F600})));

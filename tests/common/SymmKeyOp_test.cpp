@@ -194,3 +194,31 @@ TEST_F(Container, FormatOneMatchesTheOpensslCommand)
         EXPECT_EQ(plain, back);
     }
 }
+
+// Containers made outside the library (key and IV derived with Python's hashlib, AES by
+// the openssl command): the seeds of the fuzz corpus. The first byte is the fuzz selector.
+TEST_F(Container, ReadsContainersMadeElsewhere)
+{
+    const std::string dir = std::string(VYK_TEST_SOURCE_DIR) + "/../fuzz/corpus/container/";
+    std::string compressedPlain;
+    for (int i = 0; i < 20; ++i) compressedPlain += "compressed secret ";
+    struct Case {
+        const char* file;
+        bool zlib;
+        int format;
+        std::string plain;
+    } cases[] = {
+        {"f2_short", false, 2, "secret"},
+        {"f2_block", false, 2, std::string(16, 'A')},
+        {"f2_zlib", true, 2, compressedPlain},
+        {"f1_short", false, 1, "legacy"},
+        {"f1_zlib", true, 1, "legacy compressed"},
+    };
+    for (const Case& c : cases) {
+        const std::string stored = VykTest::ReadFile(dir + c.file);
+        ASSERT_FALSE(stored.empty()) << c.file;
+        std::string back;
+        EXPECT_TRUE(Op(stored.substr(1), false, c.zlib, c.format, back)) << c.file;
+        EXPECT_EQ(c.plain, back) << c.file;
+    }
+}

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <wx/debug.h>
@@ -273,6 +274,30 @@ TEST_F(RsaKeyTest, AssignPartsAndRefusals)
     EXPECT_FALSE(rsa.IsValid());
     EXPECT_FALSE(rsa.Assign((parts[0] + "g").c_str(), parts[1].c_str(), nullptr, nullptr, nullptr));
     EXPECT_FALSE(rsa.Assign(nullptr, nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST_F(RsaKeyTest, KeyFromParameters)
+{
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    ASSERT_NE(0, BN_hex2bn(&n, parts[0].c_str()));
+    ASSERT_NE(0, BN_hex2bn(&e, parts[1].c_str()));
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+
+    CEvpPkey key;
+    EVP_PKEY* before = key.ToEVP_PKEY();
+    EXPECT_FALSE(key.GenEvpPKeyFromData(nullptr, "NO-SUCH-TYPE", nullptr, EVP_PKEY_PUBLIC_KEY, params));
+    EXPECT_EQ(before, key.ToEVP_PKEY()); // the held key stays
+    ASSERT_TRUE(key.GenEvpPKeyFromData(nullptr, "RSA", nullptr, EVP_PKEY_PUBLIC_KEY, params));
+    EXPECT_EQ(1024, key.Bits());
+
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    BN_free(n);
+    BN_free(e);
 }
 
 TEST(CEvpPkey, FromEVP_PKEYReferences)

@@ -226,6 +226,7 @@ TEST_F(ZipLoaderTest, HostileAndUndecodableNamesStayInsideTheIndex)
                              {"/abs/p.lua", "return 'abs'"},
                              {"\xff\xfe.lua", "return 'latin'"},
                              {"caf\xc3\xa9.lua", "return 'utf8'"},
+                             {"win\\dir\\m.lua", "return 'backslashes'"},
                              {"ok.lua", "return 'ok'"}});
     CZipLoader loader(wxString::FromUTF8(Path("a.zip")));
     ASSERT_EQ(Register(&loader), "");
@@ -234,6 +235,7 @@ TEST_F(ZipLoaderTest, HostileAndUndecodableNamesStayInsideTheIndex)
     EXPECT_EQ(Run("assert(require 'abs.p' == 'abs')"), "");
     EXPECT_EQ(Run("assert(require 'caf\\195\\169' == 'utf8')"), "");
     EXPECT_EQ(Run("assert(require 'ok' == 'ok')"), "");
+    EXPECT_EQ(Run("assert(require 'win.dir.m' == 'backslashes')"), "");
     EXPECT_NE(Run("require '\\255\\254'"), "");
     EXPECT_FALSE(wxFileExists(Path("../evil.lua")));
 }

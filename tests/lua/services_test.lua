@@ -105,6 +105,7 @@ t.check("shutdown asks the services to end and reaps them", function()
   assert(e:ServiceStart("services.steady"))
   waitFor("steady to run", function() return e:Get("steady.running") == true end)
   e:InitiateShutdown()
+  assert(e:ShouldExit() == true)
   e:Shutdown()
   assert(e:ServiceExists("services.steady") == false and e:Get("steady.running") == false)
   e:Shutdown()   -- nothing left: returns at once

@@ -69,6 +69,11 @@ void DefineWide(lua_State* L)
     slb::Class<Wide> c(L, "SLB.Wide", DefineWide);
     c.Constructor<>();
 }
+int RightLua(lua_State* L, Right* r)
+{
+    lua_pushinteger(L, r->right);
+    return 1;
+}
 int g_bothDefinitions = 0;
 void DefineBoth(lua_State* L)
 {
@@ -85,6 +90,7 @@ void DefineBoth(lua_State* L)
         .Static("Owned", +[](lua_State* L, const char* n) { slb::PushOwned(L, Both::Make(n)); })
         .Static("Borrow", &Both::Borrow)
         .Method("Twice", [](const Both& b, int n) { return b.GetLeft() * n; })
+        .CFunction("Right", &slb::ObjectMethod<Right, &RightLua>)
         .Constant("LIMIT", 16)
         .CFunction("Raw", +[](lua_State* L) { lua_pushinteger(L, 7); return 1; });
 }
@@ -253,6 +259,9 @@ TEST_F(SlbTest, MisuseTexts)
         {"SLB.Both('x'):Take(nil)", "Expected Object SLB.Counted"},
         {"SLB.Both.Twice(nil, 2)", "Expected non-null object(SLB.Both) as first argument to method call"},
         {"SLB.conv.Guarded('fail')", "plain failure"},
+        {"SLB.Both.Right(nil)", "upvalue 1 is a nil lightuserdata"},
+        {"k:Right()", "upvalue 1 is a nil lightuserdata"},
+        {"assert(SLB.Both('r'):Right() == 22) error('fine', 0)", "fine"},
         {"SLB.conv.Guarded('throw')", "thrown"},
         {"assert(SLB.conv.Guarded('ok') == 'ok') error('fine', 0)", "fine"},
     };
@@ -301,6 +310,8 @@ TEST_F(SlbTest, ConversionsByType)
         {"type(SLB.conv.OpaqueNull())", "'userdata'"}, // a null handle is not nil
         {"SLB.conv.IsNull(SLB.conv.OpaqueNull())", "true"},
         {"SLB.conv.IsNull(nil)", "true"},
+        {"select(2, pcall(SLB.conv.IsNull, SLB.Both('x')))", "'Expected a handle (light userdata)'"},
+        {"select(2, pcall(SLB.conv.IsNull, 'text'))", "'Expected a handle (light userdata)'"},
         {"SLB.conv.Address(SLB.conv.OpaqueNull()) == SLB.conv.OpaqueNull()", "true"},
         {"SLB.conv.Lambda(4.5, 'x')", "'4x'"},
     };

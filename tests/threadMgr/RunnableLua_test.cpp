@@ -1,5 +1,6 @@
 // The Lua faces of a worker, exercised from an interpreter that runs on the worker.
 #include "threadMgr/Runnable.h"
+#include "threadMgr/RunnableLua.h"
 #include "lua/LuaInterpreter.h"
 #include "logging/Profiler.h"
 #include "platform/MessageBox.h"
@@ -121,4 +122,29 @@ TEST(RunnableLua, SleepAndPauseMarkTheThreadIdleThenRunning)
         EXPECT_TRUE(boxes[0].text.StartsWith("Main thread is paused"));
         lua_close(L);
     }).join();
+}
+
+TEST(RunnableLua, ExitChannelHandleNamesTheThreadsEvent)
+{
+    // The handle crosses back into native code as a registry number, never an address.
+    LuaWorker w("channel = SLB.ShouldExitChannel(); SLB.Runnable.This():interrupt()");
+    w.startWithDefaults();
+    w.join();
+    ASSERT_EQ("", w.result);
+    VykPlatform::VykEventPtr event = VykPlatform::Events().Find(w.ShouldExitChannelId());
+    ASSERT_TRUE(event);
+    EXPECT_TRUE(event->IsSet());   // interrupt set the exit event the script was given
+
+    lua_State* L = NewModuleState();
+    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(w.ShouldExitChannelId())));
+    EXPECT_EQ(event, LuaToEvent(L, -1));
+    lua_pushnumber(L, w.ShouldExitChannelId());
+    EXPECT_EQ(event, LuaToEvent(L, -1));
+    lua_pushlightuserdata(L, event.get());   // an address is no handle
+    EXPECT_FALSE(LuaToEvent(L, -1));
+    lua_pushstring(L, "1");
+    EXPECT_FALSE(LuaToEvent(L, -1));
+    lua_pushlightuserdata(L, nullptr);
+    EXPECT_FALSE(LuaToEvent(L, -1));
+    lua_close(L);
 }

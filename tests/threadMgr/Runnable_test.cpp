@@ -87,8 +87,15 @@ TEST(Runnable, StartsRunsAndStopsInOrder)
     EXPECT_EQ(&t, CRunnable::ThreadGet(handle));
     EXPECT_FALSE(t.isRunning());
     t.startWithDefaults();
+    t.startWithDefaults();   // a second start changes nothing
     EXPECT_TRUE(t.isRunning());
-    t.StopThread("Dom");
+    {
+        CTraceMasks masks({"Dom"});
+        CLogCapture capture;
+        t.StopThread("Dom");
+        EXPECT_EQ(1u, capture.Count("Shutting down worker..."));
+        EXPECT_EQ(1u, capture.Count("worker terminated"));
+    }
     EXPECT_FALSE(t.isRunning());
     EXPECT_EQ(handle, seenHandle.load());
     EXPECT_EQ(0, t.join());

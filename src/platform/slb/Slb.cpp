@@ -244,6 +244,12 @@ int RaisePending(lua_State* L)
     return lua_error(L);
 }
 
+int RaiseText(lua_State* L, const char* text)
+{
+    lua_pushstring(L, text);
+    return lua_error(L);
+}
+
 int OpenNamespace(lua_State* L, const char* path)
 {
     lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);

@@ -27,7 +27,7 @@
 // Rules of the wrapped calls: arguments are converted by type (integers from numbers with the
 // fraction cut off, bool by truth, const char* = nullptr unless a string, std::string byte for
 // byte, wxString as UTF-8, objects of the class or a derived one; a lua_State* parameter receives
-// the state and takes no argument; void* and pointers to undefined types are light userdata).
+// the state and takes no argument; void* and opaque handles are light userdata).
 // Results: 32-bit integers as integers, 64-bit and floating values as numbers, const char*
 // (null -> nil), std::string, wxString (UTF-8), object pointers and references as borrowed
 // userdata, class values copied into a new userdata, nothing for void.
@@ -202,8 +202,11 @@ T* PushValue(lua_State* L, const T& value)
     return PushNew<T>(L, value);
 }
 
-// Pointers that cross as light userdata: void and types without a definition (opaque handles
-// such as SSL_CTX). Specialise IsLightPointer for further types.
+// Pointers that cross as light userdata: void* and pointers to types without a definition
+// (opaque library handles such as SSL_CTX), or types marked with VYK_SLB_LIGHT_POINTER(TYPE) at
+// global scope. Such an argument takes a light userdata or nil, never a full userdata, so an
+// object of a bound class is never read as a handle. (Include the definition of a bound class
+// wherever it is wrapped: without it, its pointers would cross as handles.)
 template <class T, class = void>
 struct IsComplete : std::false_type {};
 template <class T>
@@ -331,7 +334,16 @@ template <class T>
 struct Arg<T*, std::enable_if_t<IsLightPointer<std::remove_cv_t<T>>::value>> {
     using Holder = T*;
     static constexpr int kTakes = 1;
-    static bool Get(lua_State* L, int idx, Holder& h) { h = static_cast<T*>(lua_touserdata(L, idx)); return true; }
+    static bool Get(lua_State* L, int idx, Holder& h)
+    {
+        const int type = lua_type(L, idx);
+        if (type != LUA_TLIGHTUSERDATA && type > LUA_TNIL) {
+            Fail("Expected a handle (light userdata)");
+            return false;
+        }
+        h = static_cast<T*>(lua_touserdata(L, idx));
+        return true;
+    }
     static T* Pass(Holder& h) { return h; }
 };
 template <class T>
@@ -499,6 +511,20 @@ int Guard(lua_State* L, Fn fn)
     const int n = CallInner(L, fn);
     if (n < 0) return RaisePending(L);
     return n;
+}
+
+// A hand-written method that needs a non-constant object of T: Fn receives it; a missing or
+// constant object raises "upvalue 1 is a nil lightuserdata" (the object reaches Fn the way a
+// light-userdata upvalue would, and is null there).
+//   c.CFunction("Stats", &slb::ObjectMethod<CLuaThread, &StatsLua>);
+VYK_EXPORT int RaiseText(lua_State* L, const char* text);
+template <class T, int (*Fn)(lua_State*, T*)>
+int ObjectMethod(lua_State* L)
+{
+    bool isConst = false;
+    T* self = Get<T>(L, 1, &isConst);
+    if (!self || isConst) return RaiseText(L, "upvalue 1 is a nil lightuserdata");
+    return Fn(L, self);
 }
 
 // The kit's type record: upvalue 2 of every wrapped function.
@@ -806,3 +832,7 @@ struct Wrapper;
 } // namespace VykPlatform
 
 namespace SLB3 = VykPlatform::slb;
+
+#define VYK_SLB_LIGHT_POINTER(TYPE)                                            \
+    template <>                                                               \
+    struct VykPlatform::slb::IsLightPointer<TYPE> : std::true_type {}

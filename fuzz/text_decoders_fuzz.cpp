@@ -1,0 +1,33 @@
+// Hostile input for the text decoders: no crash, no overrun, and every round trip holds.
+#include <wx/init.h>
+#include <wx/log.h>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include "common/StringUtil.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static wxInitializer init;
+    wxLogNull quiet;
+    using namespace VykCore;
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+
+    bool ok = false;
+    FromBase64(bytes.data(), bytes.size(), &ok);
+    if (FromBase64(toBase64StringASCII(bytes, size % 2).c_str(), &ok) != bytes || !ok) abort();
+
+    const wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
+    fromHexString(text, &ok);
+    if (fromHexString(toHexString(bytes, size % 2), &ok) != bytes || !ok) abort();
+
+    wxString decoded = text;
+    URLDecode(decoded);
+    isLegalUTF8String(bytes);
+    XMLSanitize(text);
+    if (isLegalUTF8String(bytes)) {
+        wxString back = URLEncode(text);
+        if (!URLDecode(back) || back != text) abort();
+    }
+    return 0;
+}
