@@ -1,7 +1,8 @@
 -- The demo service: started by `vy_agent --service vykdemo` from the module archive that
 -- scripts/run builds. It shows a service's interpreter (dom, dom0), named domains, a Lua worker
--- thread that is handed a script and awakens the service when it is done, and a few heartbeats;
--- then it initiates dom0's shutdown, which ends the host. SIGINT/SIGTERM end it earlier.
+-- thread that is handed a script, answers a message over the domain's message bus and awakens
+-- the service when it is done, and heartbeats that raise a condition; then it initiates dom0's
+-- shutdown, which ends the host. SIGINT/SIGTERM end it earlier.
 require "vyk_core"
 
 local Demo = {}
@@ -20,20 +21,28 @@ function Demo:domains()
   say("domains: %s", table.concat(SLB.Dom.Enum(), ", "))
 end
 
--- Hands a script to an idle worker and sleeps until the worker awakens this thread.
+-- A Lua worker answers one message of the bus queue "demo"; this thread sends it, waits for the
+-- reply and is awakened by the worker when its script has ended.
+local responder = [[
+  local ok, message, id = dom:MsgBusDequeue("demo", 5000)
+  if ok then dom:MsgBusReply("demo", id, "pong to " .. message) end
+]]
+
 function Demo:worker()
   local w = SLB.LuaThread("", "demo-worker", dom)
   w:startWithDefaults()
   while not w:isIdle() do
     if SLB.ShouldExit(10) then return w:StopThread() end
   end
-  dom:Set("demo.answer", false)
-  assert(w:RunScript("dom:Set('demo.answer', 6 * 7)", SLB.Runnable.hThis()), "worker refused the script")
-  while not dom:Get("demo.answer") do
+  assert(w:RunScript(responder, SLB.Runnable.hThis()), "worker refused the script")
+  local id = dom:MsgBusEnqueue("demo", "ping", true)
+  local ok, reply = dom:MsgBusGetReply("demo", id, 5000)
+  say("message bus: sent 'ping' (id %d), reply %s '%s'", id, tostring(ok), tostring(reply))
+  while not w:isIdle() do
     if SLB.ShouldExit(1000) then break end
   end
   local s = w:Stats()
-  say("worker computed %s (runs %d, passed %d)", tostring(dom:Get("demo.answer")), s.run, s.pass)
+  say("worker ran %d scripts, %d passed", s.run, s.pass)
   w:StopThread()
 end
 
@@ -41,12 +50,13 @@ function Demo:main()
   say("service started in dom0, work folder %s", tostring(dom:Get("app.path.work")))
   self:domains()
   self:worker()
+  dom:ConditionRegister("demo.heartbeat")
   for beat = 1, 5 do
-    if SLB.ShouldExit(400) then
+    if SLB.ShouldExit(250) then
       say("asked to exit")
       return
     end
-    say("heartbeat %d", beat)
+    say("heartbeat %d, condition demo.heartbeat raised %d times", beat, dom:ConditionRaise("demo.heartbeat"))
   end
   say("done; initiating shutdown")
   dom:InitiateShutdown()

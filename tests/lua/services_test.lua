@@ -153,6 +153,18 @@ t.check("the host starts services from a module archive and stops them in order"
   assert(how == "exit" and code == 0, "SIGTERM ends the host and its service")
   assert(not read(work .. "/err"):find("did not terminate", 1, true))
 
+  -- The demo service from its archive: the bus exchange, the heartbeats, its own shutdown.
+  local demo = work .. "/demo.zip"
+  os.remove(demo)
+  assert(os.execute("cd " .. here .. "../../scripts/demo-modules && zip -q -r " .. demo .. " . && cd " .. here ..
+    "agent && zip -q -r " .. demo .. " callback.lua vyk"), "demo archive made")
+  _, how, code = os.execute(agent .. " --work " .. work .. "/demo --zip-path " .. demo .. " --service vykdemo 2>" ..
+    work .. "/err")
+  local said = read(work .. "/err")
+  assert(how == "exit" and code == 0, "the demo ends the host itself: " .. said)
+  assert(said:find("reply true 'pong to ping'", 1, true) and said:find("heartbeat 5, condition demo.heartbeat raised 5",
+    1, true) and not said:find("Error"), "demo output: " .. said)
+
   _, how, code = os.execute(base .. " --service 'x]]' 2>" .. work .. "/err")
   assert(code == 2 and read(work .. "/err"):find("invalid service name", 1, true), "a bad name is a bad option")
 end)
