@@ -126,6 +126,8 @@ public:
     // Joins and deletes the services that end within 150 polls 100 ms apart; logs and
     // abandons the others. Holds the services lock throughout.
     void ReapServices();
+    // Test seam: the number of polls of ReapServices (150; at least 1).
+    static void SetShutdownPolls(int polls);
 
     // Handle count (see CDom); the framework's own count is not used for domains,
     // since handles are copied and released on many threads.

@@ -9,6 +9,7 @@
 #include "platform/HandleRegistry.h"
 #include "threadMgr/LuaThread.h"
 #include <wx/thread.h>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -19,7 +20,7 @@ namespace {
 
 const char* const kDomMask = "Dom";
 const int kStopChecks = 9;
-const int kShutdownPasses = 150;
+std::atomic<int> s_shutdownPasses{150};
 
 // The name for log lines: control characters are shown as \xNN, never written raw.
 wxString Printable(const wxString& name)
@@ -183,12 +184,18 @@ void DomPrivateData::SetHostStopEvent()
             wxString::FromUTF8(VykPlatform::WinErrorText(code)));
 }
 
+void DomPrivateData::SetShutdownPolls(int polls)
+{
+    s_shutdownPasses = polls < 1 ? 1 : polls;
+}
+
 void DomPrivateData::ReapServices()
 {
     std::string uuid;
     const wxString domName = Get("uuid", KindString, &uuid) ? wxString::FromUTF8(uuid) : wxString("<zero>");
     std::lock_guard<std::recursive_mutex> lock(m_servicesLock);
-    for (int pass = 0; pass < kShutdownPasses; ++pass) {
+    const int passes = s_shutdownPasses.load();
+    for (int pass = 0; pass < passes; ++pass) {
         for (auto it = m_services.begin(); it != m_services.end();) {
             CLuaThread* thread = it->second;
             if (IsRunning(thread)) {

@@ -208,3 +208,21 @@ TEST_F(LuaThreadTest, ShutdownSetsTheHostEventAndReapsServices)
     EXPECT_EQ(4u, log.Count("SetEvent() failed"));
     EXPECT_EQ(0u, log.Count("did not terminate cleanly"));
 }
+
+TEST_F(LuaThreadTest, ShutdownAbandonsAServiceThatDoesNotEndAndHoldsNoLock)
+{
+    CLogCapture log;
+    ASSERT_TRUE(dom->ServiceStart("services.stubborn"));
+    ASSERT_TRUE(WaitFor([&] { return Flag("stubborn.running"); }));
+    DomPrivateData::SetShutdownPolls(2);
+    dom->Shutdown();
+    DomPrivateData::SetShutdownPolls(150);
+    EXPECT_EQ(1u, log.Count("Service 'services.stubborn' in dom luathread-test did not terminate cleanly. "
+                            "Memory leaks are likely."));
+    EXPECT_FALSE(dom->ServiceExists("services.stubborn"));
+    // Nothing stays locked: the domain starts services again, and the abandoned one still ends.
+    ASSERT_TRUE(dom->ServiceStart("services.failing"));
+    ASSERT_TRUE(WaitFor([&] { return !dom->ServiceIsRunning("services.failing"); }));
+    dom->Set("stubborn.release", true);
+    ASSERT_TRUE(WaitFor([&] { return !Flag("stubborn.running"); }));
+}
