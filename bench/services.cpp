@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 #include "common/Domain.h"
+#include "common/DomainPrivate.h"
 #include "threadMgr/LuaThread.h"
 extern "C" {
 #include <lua.h>
@@ -22,20 +23,15 @@ using VykCore::CDom;
 
 std::string g_moduleDir;
 
-bool Started(CDom* dom)
-{
-    bool value = false;
-    return dom->Get("bench.started", value) && value;
-}
-
 CDom* BenchDom()
 {
-    CDom::New(nullptr);
-    CDom* dom = CDom::New("bench-services");
     std::string source = __FILE__;
     source = source.substr(0, source.find_last_of('/'));
-    // The system's folders too: the path patch needs lfs.
-    dom->Set("app.lua.path", g_moduleDir + "/?.lua;" + source + "/../tests/lua/agent/?.lua;" LUA_PATH_DEFAULT);
+    // The agent's modules (callback, conditions) and the system's folders (the path patch needs lfs).
+    const std::string path = g_moduleDir + "/?.lua;" + source + "/../tests/lua/agent/?.lua;" LUA_PATH_DEFAULT;
+    CDom::New(nullptr)->Set("app.lua.path", path);
+    CDom* dom = CDom::New("bench-services");
+    dom->Set("app.lua.path", path);
     dom->Set("app.lua.cpath", LUA_CPATH_DEFAULT);
     return dom;
 }
@@ -43,13 +39,15 @@ CDom* BenchDom()
 void BM_ServiceStartToFirstLine(benchmark::State& state)
 {
     CDom* dom = BenchDom();
+    VykCore::DomPrivateData* body = dom->Body();
     for (auto _ : state) {
+        // The first line of main wakes the domain's waiters; the ticket keeps an early wake-up.
+        const uint64_t ticket = body->WakeTicket();
         dom->ServiceStart("benchsvc");
-        while (!Started(dom)) std::this_thread::yield();
+        body->WaitForWake(10000, ticket);
         state.PauseTiming();
         while (!dom->ServiceStop("benchsvc")) {
         }
-        dom->Set("bench.started", false);
         state.ResumeTiming();
     }
     CDom::Delete("bench-services");
@@ -95,12 +93,18 @@ int main(int argc, char** argv)
     g_moduleDir = dir;
     const std::string module = g_moduleDir + "/benchsvc.lua";
     if (FILE* f = std::fopen(module.c_str(), "w")) {
-        std::fputs("return function() return { main = function() dom:Set('bench.started', true) end } end\n", f);
+        std::fputs("return function() return { main = function() dom:WakeMainThread() end } end\n", f);
         std::fclose(f);
     }
+    // In a running agent the domain's own state keeps lfs loaded; without a holder every
+    // service's interpreter would map and unmap the library afresh.
+    lua_State* holder = luaL_newstate();
+    luaL_openlibs(holder);
+    luaL_dostring(holder, "package.cpath = '" LUA_CPATH_DEFAULT "' require 'lfs'");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    lua_close(holder);
     std::remove(module.c_str());
     rmdir(dir);
     wxLog::FlushActive();
