@@ -60,7 +60,8 @@ void CRunnable::InitLua(const wchar_t* name, bool full)
 CLuaThread::CLuaThread(const wxString& script, const std::string& name, CDom* dom)
     : CRunnable(false, -1, false)
 {
-    if (name.empty()) throw std::invalid_argument("CLuaThread: a thread needs a name");
+    // A name that begins with a NUL byte would read as empty.
+    if (name.empty() || name[0] == '\0') throw std::invalid_argument("CLuaThread: a thread needs a name");
     const size_t n = name.size() < kMaxNameBytes ? name.size() : kMaxNameBytes;
     std::memcpy(m_name, name.data(), n);
     m_name[n] = '\0';

@@ -70,6 +70,7 @@ TEST_F(LuaThreadTest, NameIsRequiredAndKeepsItsFirst64Bytes)
 {
     EXPECT_THROW(CLuaThread("", "", dom), std::invalid_argument);
     EXPECT_THROW(CLuaThread("return", "", nullptr), std::invalid_argument);
+    EXPECT_THROW(CLuaThread("", std::string("\0x", 2), nullptr), std::invalid_argument);
     const struct {
         std::string name, kept;
     } cases[] = {
