@@ -1,10 +1,7 @@
 -- The module table, vyp and the root functions of SLB that need no other subsystem.
 local vyk = require "vyk_core"
-local passed = 0
-local function check(cond, what)
-  if not cond then error("failed: " .. what, 2) end
-  passed = passed + 1
-end
+local test = require "testlib"
+local check = test.check
 
 -- fields of the module table
 local fields = {
@@ -87,4 +84,4 @@ for name, mt in pairs(classMetatables()) do
 end
 for name in pairs(before) do check(classMetatables()[name] ~= nil, "kept " .. name) end
 
-print(passed .. " passed, 0 failed")
+test.done()

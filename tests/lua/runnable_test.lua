@@ -1,15 +1,8 @@
 -- Worker-thread and profiler faces of the module, seen from a thread that is no worker.
 require "vyk_core"
 
-local passed = 0
-local function check(cond, what)
-  if not cond then error("failed: " .. what, 2) end
-  passed = passed + 1
-end
-local function raises(pattern, f, ...)
-  local ok, err = pcall(f, ...)
-  check(not ok and tostring(err):find(pattern, 1, true), "raises " .. pattern .. " got " .. tostring(err))
-end
+local test = require "testlib"
+local check, raises = test.check, test.raises
 
 local R = SLB.Runnable
 check(type(R) == "table" and type(SLB.wx.Thread) == "table", "classes defined")
@@ -67,4 +60,4 @@ raises("string expected", Profiler.DumpAtExit)
 os.remove(path)
 os.remove(atexit)
 
-print(passed .. " passed, 0 failed")
+test.done()
