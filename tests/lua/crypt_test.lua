@@ -1,8 +1,8 @@
 -- SLB.crypt (hashed passwords, digests) and the OpenSSL classes of SLB.ssl.
 local vyk = require "vyk_core"
 local crypt, ssl = SLB.crypt, SLB.ssl
-local test = require "testlib"
-local check, raises = test.check, test.raises
+local test = require "luacheck"
+local check, raises = test.ok, test.fails
 local function hex(s)
   return (s:gsub(".", function(c) return string.format("%02x", c:byte()) end))
 end

@@ -3,8 +3,8 @@
 require "vyk_core"
 local hosted = rawget(_G, "dom0") ~= nil
 local Dom = SLB.Dom
-local test = require "testlib"
-local check = test.check
+local test = require "luacheck"
+local check = test.ok
 
 check(hosted == (Dom.FromID() ~= nil) and hosted == (Dom.FromID("nil") ~= nil), "dom0 only with a host")
 local d, created = Dom.New("stock")

@@ -1,8 +1,8 @@
 -- The Lua face of domains: SLB.Dom, its variables, and the host's exit statuses.
 require "vyk_core"
 
-local test = require "testlib"
-local check, raises = test.check, test.raises
+local test = require "luacheck"
+local check, raises = test.ok, test.fails
 
 local Dom = SLB.Dom
 

@@ -1,12 +1,12 @@
 -- Lua string streams: unrouted text, routed reads and writes, SetFn checks, class tree.
 require "vyk_core"
-local t = require "testlib"
-local case, raises = t.case, t.raises
+local t = require "luacheck"
+local check, raises = t.check, t.raises
 
 local In, Out, Plain = SLB.LuaStringInputStream, SLB.LuaStringOutputStream, SLB.wx.StringOutputStream
 local word = "h\195\169llo" -- five letters, one accented
 
-case("unrouted input yields UTF-8", function()
+check("unrouted input yields UTF-8", function()
     local s = In(word)
     assert(s:GetLength() == 6 and s:IsSeekable())
     assert(s:Read(100) == word and s:LastRead() == 6)
@@ -14,7 +14,7 @@ case("unrouted input yields UTF-8", function()
     assert(s:SeekI(1) == 1 and s:GetC() == 195 and s:TellI() == 2)
 end)
 
-case("texts that are no valid strings give an empty stream", function()
+check("texts that are no valid strings give an empty stream", function()
     for _, v in ipairs({ {}, true, "\255\254", false }) do
         assert(In(v):GetLength() == 0, tostring(v))
     end
@@ -22,7 +22,7 @@ case("texts that are no valid strings give an empty stream", function()
     assert(In(42):Read(10) == "42")
 end)
 
-case("routed input", function()
+check("routed input", function()
     local s, asked = In(word), {}
     s:SetFn(function(n) asked[#asked + 1] = n; return 0 end)
     assert(s:Read(4) == nil and s:LastRead() == 0 and asked[1] == 4)
@@ -37,7 +37,7 @@ case("routed input", function()
     assert(s:Read(3) == "\0\0\0")
 end)
 
-case("a function attached inside a coroutine still runs after it yields or dies", function()
+check("a function attached inside a coroutine still runs after it yields or dies", function()
     local s, o = In(""), Out()
     local got
     local co = coroutine.create(function()
@@ -72,15 +72,15 @@ case("a function attached inside a coroutine still runs after it yields or dies"
     assert(next(weak) == nil)
 end)
 
-case("routed input whose function fails raises its text", function()
+check("routed input whose function fails raises its text", function()
     local s = In(word)
     s:SetFn(function() error("source broke", 0) end)
-    raises("source broke", function() return s:Read(4) end)
+    raises(function() return s:Read(4) end, "source broke")
     s:SetFn(function() error({}) end)
-    raises("error object is a table value", function() return s:Read(4) end)
+    raises(function() return s:Read(4) end, "error object is a table value")
 end)
 
-case("routed output", function()
+check("routed output", function()
     local s, got = Out(), {}
     s:SetFn(function(data) got[#got + 1] = data; return #data end)
     assert(s:Write("hello") == s and s:LastWrite() == 5 and #got == 1 and got[1] == "hello")
@@ -102,7 +102,7 @@ case("routed output", function()
     assert(s:GetString() == "")
 end)
 
-case("unrouted output and the plain string stream collect UTF-8", function()
+check("unrouted output and the plain string stream collect UTF-8", function()
     for _, cls in ipairs({ Out, Plain }) do
         local s = cls()
         s:Write("h\195"):Write("\169llo") -- a character split between two writes
@@ -110,7 +110,7 @@ case("unrouted output and the plain string stream collect UTF-8", function()
     end
 end)
 
-case("streams copy into each other", function()
+check("streams copy into each other", function()
     local out = Plain()
     assert(In(word):Read(out) ~= nil and out:GetString() == word)
     local out2 = Out()
@@ -118,18 +118,18 @@ case("streams copy into each other", function()
     assert(out2:GetString() == word)
 end)
 
-case("SetFn and member argument errors", function()
-    raises("Function expected", function() In(""):SetFn("not a function") end)
-    raises("Function expected", function() Out():SetFn() end)
-    raises("Invalid object for this method", function() SLB.CLuaStreamBase.SetFn(Plain(), print) end)
-    raises("Invalid object for this method", function() SLB.CLuaStreamBase.SetFn(nil, print) end)
-    raises("Integer value or wxOutputStream object expected", function() In(""):Read() end)
-    raises("Integer value or wxOutputStream object expected", function() In(""):Read(In("")) end)
-    raises("String or wxInputStream object expected", function() Out():Write({}) end)
-    raises("wxSeekMode expected", function() In(""):SeekI(0, 1) end)
+check("SetFn and member argument errors", function()
+    raises(function() In(""):SetFn("not a function") end, "Function expected")
+    raises(function() Out():SetFn() end, "Function expected")
+    raises(function() SLB.CLuaStreamBase.SetFn(Plain(), print) end, "Invalid object for this method")
+    raises(function() SLB.CLuaStreamBase.SetFn(nil, print) end, "Invalid object for this method")
+    raises(function() In(""):Read() end, "Integer value or wxOutputStream object expected")
+    raises(function() In(""):Read(In("")) end, "Integer value or wxOutputStream object expected")
+    raises(function() Out():Write({}) end, "String or wxInputStream object expected")
+    raises(function() In(""):SeekI(0, 1) end, "wxSeekMode expected")
 end)
 
-case("class tree", function()
+check("class tree", function()
     assert(SLB.wx.StreamBase.NO_ERROR == 0 and SLB.wx.StreamBase.READ_ERROR == 3)
     assert(type(SLB.wx.InputStream.Ungetch) == "function" and type(SLB.wx.OutputStream.PutC) == "function")
     local s = In("x")
@@ -140,7 +140,7 @@ case("class tree", function()
     assert(not pcall(SLB.CLuaStreamBase)) -- no constructor
 end)
 
-case("a collected stream releases its function", function()
+check("a collected stream releases its function", function()
     local function functionsInRegistry()
         local n = 0
         for _, v in pairs(debug.getregistry()) do

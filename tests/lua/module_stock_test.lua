@@ -1,7 +1,7 @@
 -- The module table, vyp and the root functions of SLB that need no other subsystem.
 local vyk = require "vyk_core"
-local test = require "testlib"
-local check = test.check
+local test = require "luacheck"
+local check = test.ok
 
 -- fields of the module table
 local fields = {

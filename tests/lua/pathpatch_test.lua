@@ -1,8 +1,8 @@
 -- The UTF-8 path patch over loadfile, dofile, os.execute, "lfs" and the loaded "pl" modules.
 package.cpath = package.cpath .. ";/usr/lib/x86_64-linux-gnu/lua/5.2/?.so;/usr/local/lib/lua/5.2/?.so"
 require "vyk_core"
-local t = require "testlib"
-local case = t.case
+local t = require "luacheck"
+local check = t.check
 local function wrapped(fn, name)
     local _, under = debug.getupvalue(fn, 1)
     local _, n = debug.getupvalue(fn, 2)
@@ -25,7 +25,7 @@ local function restore()
     package.loaded["pl.broken"] = nil
 end
 
-case("a failed patch stops at its step and raises", function()
+check("a failed patch stops at its step and raises", function()
     local cases = {
         { function() dofile = nil end, "dofile function doesn't load yet", "loadfile" },
         { function() os.execute = "x" end, "os.execute function doesn't load yet", "dofile" },
@@ -59,7 +59,7 @@ require "pl.utils"
 local plc = {}
 package.loaded.plc = plc
 
-case("patch wraps the listed functions", function()
+check("patch wraps the listed functions", function()
     local ok, err = patch()
     assert(ok, err)
     for _, n in ipairs({ "loadfile", "dofile" }) do assert(wrapped(_G[n], n), n) end
@@ -69,7 +69,7 @@ case("patch wraps the listed functions", function()
     end
 end)
 
-case("wrapped functions take UTF-8 paths", function()
+check("wrapped functions take UTF-8 paths", function()
     assert(lfs.attributes(name, "mode") == "file")
     assert(loadfile(name)("arg") == "arg")
     assert(dofile(name) == nil)
@@ -87,13 +87,13 @@ case("wrapped functions take UTF-8 paths", function()
     assert(not ok and err:find("none.lua", 1, true))
 end)
 
-case("arguments other than strings and numbers are refused", function()
+check("arguments other than strings and numbers are refused", function()
     assert(not pcall(lfs.attributes, name, {}))
     assert(not pcall(loadfile, name, "t", {}))
     assert(not pcall(os.execute, true))
 end)
 
-case("loaded pl modules are reloaded once, others left alone", function()
+check("loaded pl modules are reloaded once, others left alone", function()
     assert(package.loaded["pl.path"] ~= path and package.loaded["pl.path"] ~= nil)
     local function upvalue(fn, wanted)
         for i = 1, math.huge do
@@ -107,7 +107,7 @@ case("loaded pl modules are reloaded once, others left alone", function()
     assert(package.loaded.plc == plc)
 end)
 
-case("a second patch wraps again and still works with UTF-8", function()
+check("a second patch wraps again and still works with UTF-8", function()
     local first = loadfile
     assert(patch())
     local _, under = debug.getupvalue(loadfile, 1)

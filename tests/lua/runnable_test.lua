@@ -1,8 +1,8 @@
 -- Worker-thread and profiler faces of the module, seen from a thread that is no worker.
 require "vyk_core"
 
-local test = require "testlib"
-local check, raises = test.check, test.raises
+local test = require "luacheck"
+local check, raises = test.ok, test.fails
 
 local R = SLB.Runnable
 check(type(R) == "table" and type(SLB.wx.Thread) == "table", "classes defined")

@@ -1,7 +1,7 @@
 -- The text functions of SLB as scripts see them.
 require "vyk_core"
-local test = require "testlib"
-local check = test.check
+local test = require "luacheck"
+local check = test.ok
 local function eq(expected, got, what)
   check(expected == got, string.format("%s: expected %q, got %q", what, tostring(expected), tostring(got)))
 end

@@ -2,7 +2,7 @@
 -- interpreter, and "LoadCallback" returns every archive's copy of a module.
 require "vyk_core"
 local here = debug.getinfo(1, "S").source:match("^@(.-)[^/]*$")
-local t = require "testlib"
+local t = require "luacheck"
 local lfs = require "lfs"
 
 local dir = os.tmpname()
@@ -34,7 +34,7 @@ d:Set("app.lua.cpath", "/usr/lib/x86_64-linux-gnu/lua/5.2/?.so") -- lfs, for the
 d:Set("app.lua.zippath", a .. ";" .. b)
 d:Set("app.lua.zippath", b) -- ignored: the first value made the loader
 
-t.case("every archive's copy, in list order", function()
+t.check("every archive's copy, in list order", function()
     local copies = d:LoadCallback("hook")
     assert(#copies == 2 and copies[1].name == a and copies[2].name == b)
     local first, second = copies[1].fn("hook"), copies[2].fn()
@@ -42,21 +42,21 @@ t.case("every archive's copy, in list order", function()
     assert(#d:LoadCallback("onlya") == 1 and #d:LoadCallback("absent") == 0)
 end)
 
-t.case("loading errors and argument errors", function()
-    t.raises(b .. ":bad", function() d:LoadCallback("bad") end)
-    t.raises("Invalid symbol name", function() d:LoadCallback("") end)
-    t.raises("Invalid symbol name", function() d:LoadCallback() end)
-    t.raises("Dom object expected", function() SLB.Dom.LoadCallback({}, "hook") end)
+t.check("loading errors and argument errors", function()
+    t.raises(function() d:LoadCallback("bad") end, b .. ":bad")
+    t.raises(function() d:LoadCallback("") end, "Invalid symbol name")
+    t.raises(function() d:LoadCallback() end, "Invalid symbol name")
+    t.raises(function() SLB.Dom.LoadCallback({}, "hook") end, "Dom object expected")
 end)
 
-t.case("a domain without archives has no copies", function()
+t.check("a domain without archives has no copies", function()
     local plain = SLB.Dom.New("ziploader_test_plain")
     local copies = plain:LoadCallback("hook")
     assert(type(copies) == "table" and #copies == 0)
     SLB.Dom.Delete("ziploader_test_plain")
 end)
 
-t.case("the host's script interpreter gets dom0's archives", function()
+t.check("the host's script interpreter gets dom0's archives", function()
     local module = package.searchpath("vyk_core", package.cpath)
     local agent = module and module:gsub("vyk_core%.so$", "vy_agent")
     assert(agent and lfs.attributes(agent, "mode") == "file", "vy_agent not found beside vyk_core.so")
