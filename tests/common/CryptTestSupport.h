@@ -1,9 +1,9 @@
 #pragma once
 // Helpers of the cryptography tests: a private secrets file with a known container
-// pass phrase, and a capture of log messages.
+// pass phrase, files and hex texts.
 #include "common/ProvisionedSecrets.h"
 
-#include <wx/log.h>
+#include <wx/buffer.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 namespace VykTest {
 
@@ -63,24 +62,17 @@ inline bool ProvisionTestSecrets()
     return VykCore::ProvisionedSecrets::Load(path);
 }
 
-// Collects the messages logged on the main thread while it lives.
-class LogCapture : public wxLog {
-public:
-    LogCapture() : m_old(wxLog::SetActiveTarget(this)) {}
-    ~LogCapture() override { wxLog::SetActiveTarget(m_old); }
-    bool Has(const wxString& text) const
-    {
-        for (const wxString& m : messages)
-            if (m == text) return true;
-        return false;
+// Two lower-case hex digits per byte.
+inline std::string Hex(const wxMemoryBuffer& b)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    const auto* p = static_cast<const unsigned char*>(b.GetData());
+    for (size_t i = 0; i < b.GetDataLen(); ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
     }
-    std::vector<wxString> messages;
-
-protected:
-    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override { messages.push_back(msg); }
-
-private:
-    wxLog* m_old;
-};
+    return out;
+}
 
 } // namespace VykTest
