@@ -1,14 +1,13 @@
 #pragma once
 // Helpers of the cryptography tests: a private secrets file with a known container
-// pass phrase, files and hex texts.
+// pass phrase, a temporary folder and hex texts.
 #include "common/ProvisionedSecrets.h"
+#include "TestFiles.h"
 
 #include <wx/buffer.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -29,28 +28,6 @@ inline std::string TempDir()
         return std::string(made ? made : "/tmp");
     }();
     return dir;
-}
-
-inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f) {
-        std::fwrite(content.data(), 1, content.size(), f);
-        std::fclose(f);
-    }
-    chmod(path.c_str(), mode);
-}
-
-inline std::string ReadFile(const std::string& path)
-{
-    std::string out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-    return out;
 }
 
 // Loads a secrets file holding TestPassPhrase() as the container pass phrase.
