@@ -1,10 +1,8 @@
 #pragma once
 // Helpers of the cryptography tests: a private secrets file with a known container
-// pass phrase, a temporary folder and hex texts.
+// pass phrase and a temporary folder.
 #include "common/ProvisionedSecrets.h"
-#include "TestFiles.h"
-
-#include <wx/buffer.h>
+#include "TestSupport.h"
 
 #include <unistd.h>
 
@@ -37,19 +35,6 @@ inline bool ProvisionTestSecrets()
     const std::string path = TempDir() + "/secrets";
     WriteFile(path, "# test secrets\ncontainer.passphrase=dnlrLXRlc3QtcGFzcy1waHJhc2UtMDEyMzQ1Njc4OSE=\n");
     return VykCore::ProvisionedSecrets::Load(path);
-}
-
-// Two lower-case hex digits per byte.
-inline std::string Hex(const wxMemoryBuffer& b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    const auto* p = static_cast<const unsigned char*>(b.GetData());
-    for (size_t i = 0; i < b.GetDataLen(); ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
 }
 
 } // namespace VykTest

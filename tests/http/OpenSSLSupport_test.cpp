@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "common/CryptTestSupport.h"
+#include "TestSupport.h"
 #include "http/EvpWrappers.h"
 #include "http/OpenSSLSupport.h"
 

@@ -7,7 +7,7 @@
 #include <wx/filename.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
-#include "TestFiles.h"
+#include "TestSupport.h"
 #include "logging/LogGrabber.h"
 #include "lua/ZipLoader.h"
 extern "C" {

@@ -1,5 +1,7 @@
 #pragma once
-// Whole-file reads and writes for tests.
+// Small helpers of the tests: whole-file reads and writes, hex texts of bytes.
+#include <wx/buffer.h>
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -31,6 +33,19 @@ inline std::string ReadFile(const std::string& path)
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     std::fclose(f);
+    return out;
+}
+
+// Two lower-case hex digits per byte.
+inline std::string Hex(const wxMemoryBuffer& b)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    const auto* p = static_cast<const unsigned char*>(b.GetData());
+    for (size_t i = 0; i < b.GetDataLen(); ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
     return out;
 }
 
