@@ -133,10 +133,10 @@ bool Parse(const SecretBytes& content, SecretMap& out, wxString* error)
             SetError(error, "the secrets file names \"" + wxString(name) + "\" twice");
             return false;
         }
+        const size_t encodedLength = lineEnd - eqPos - 1;
+        SecretBytes value(encodedLength / 4 * 3);
         bool valid = false;
-        std::string decoded = FromBase64(text + eqPos + 1, lineEnd - eqPos - 1, &valid);
-        SecretBytes value(decoded.begin(), decoded.end());
-        CleanseMemory(&decoded[0], decoded.size());
+        value.resize(FromBase64Into(text + eqPos + 1, encodedLength, value.data(), &valid));
         if (!valid || value.empty()) {
             SetError(error, "the value of \"" + wxString(name) + "\" in the secrets file is not Base64");
             return false;

@@ -212,47 +212,63 @@ wxString toBase64String(const wxString& text, bool lines)
         Base64Of(utf8.data(), strnlen(utf8.data(), utf8.length()), lines).c_str());
 }
 
+// The one Base64 decoder: hands every decoded byte to put, in order, and tells whether
+// the whole text was valid. put is called at most length / 4 * 3 times.
+template <class Put>
+static bool DecodeBase64(const char* text, size_t length, Put put)
+{
+    bool valid = true;
+    if (!text) return valid;
+    size_t i = 0;
+    while (i < length && isspace(static_cast<unsigned char>(text[i]))) ++i;
+    unsigned group = 0, n = 0, pads = 0;
+    bool finished = false; // a padded last group was read: only white space may follow
+    for (; i < length && valid; ++i) {
+        const unsigned char v = kB64Decode.v[static_cast<unsigned char>(text[i])];
+        if (v == kB64Space) continue;
+        if (finished || v == kB64Bad) {
+            valid = false;
+        } else if (v == kB64Pad) {
+            if (n + pads < 2) {
+                valid = false;
+            } else if (n + ++pads == 4) {
+                group <<= 6 * pads;
+                put(char(group >> 16));
+                if (n == 3) put(char(group >> 8));
+                finished = true;
+            }
+        } else if (pads) {
+            valid = false; // data inside the padding
+        } else {
+            group = (group << 6) | v;
+            if (++n == 4) {
+                put(char(group >> 16));
+                put(char(group >> 8));
+                put(char(group));
+                group = 0;
+                n = 0;
+            }
+        }
+    }
+    if (valid && !finished && (n || pads)) valid = false; // a group cut short
+    return valid;
+}
+
 std::string FromBase64(const char* text, size_t length, bool* ok)
 {
     std::string out;
-    bool valid = true;
-    if (text) {
-        size_t i = 0;
-        while (i < length && isspace(static_cast<unsigned char>(text[i]))) ++i;
-        out.reserve((length - i) / 4 * 3);
-        unsigned group = 0, n = 0, pads = 0;
-        bool finished = false; // a padded last group was read: only white space may follow
-        for (; i < length && valid; ++i) {
-            const unsigned char v = kB64Decode.v[static_cast<unsigned char>(text[i])];
-            if (v == kB64Space) continue;
-            if (finished || v == kB64Bad) {
-                valid = false;
-            } else if (v == kB64Pad) {
-                if (n + pads < 2) {
-                    valid = false;
-                } else if (n + ++pads == 4) {
-                    group <<= 6 * pads;
-                    out.push_back(char(group >> 16));
-                    if (n == 3) out.push_back(char(group >> 8));
-                    finished = true;
-                }
-            } else if (pads) {
-                valid = false; // data inside the padding
-            } else {
-                group = (group << 6) | v;
-                if (++n == 4) {
-                    out.push_back(char(group >> 16));
-                    out.push_back(char(group >> 8));
-                    out.push_back(char(group));
-                    group = 0;
-                    n = 0;
-                }
-            }
-        }
-        if (valid && !finished && (n || pads)) valid = false; // a group cut short
-    }
+    if (text) out.reserve(length / 4 * 3);
+    const bool valid = DecodeBase64(text, length, [&out](char c) { out.push_back(c); });
     if (ok) *ok = valid;
     return out;
+}
+
+size_t FromBase64Into(const char* text, size_t length, unsigned char* out, bool* ok)
+{
+    size_t count = 0;
+    const bool valid = DecodeBase64(text, length, [out, &count](char c) { out[count++] = static_cast<unsigned char>(c); });
+    if (ok) *ok = valid;
+    return count;
 }
 
 std::string FromBase64(const char* text, bool* ok)

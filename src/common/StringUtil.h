@@ -60,6 +60,9 @@ VYK_EXPORT wxString toBase64String(const wxString& text, bool lines = false);
 VYK_EXPORT std::string FromBase64(const char* text);
 VYK_EXPORT std::string FromBase64(const char* text, bool* ok);
 VYK_EXPORT std::string FromBase64(const char* text, size_t length, bool* ok);
+// The same decoding into out, which must have room for length / 4 * 3 bytes; returns
+// the number of bytes written. For secrets: the bytes are written nowhere else.
+VYK_EXPORT size_t FromBase64Into(const char* text, size_t length, unsigned char* out, bool* ok);
 VYK_EXPORT std::string fromBase64String(const wxString& text);
 VYK_EXPORT std::string fromBase64String(const wxString& text, bool* ok);
 

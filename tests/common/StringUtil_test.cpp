@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 #include "LogCapture.h"
@@ -178,6 +180,15 @@ TEST(StringUtil, Base64DecodeTable)
         bool ok = !c.ok;
         EXPECT_EQ(c.bytes, FromBase64(c.text, &ok)) << c.text;
         EXPECT_EQ(c.ok, ok) << c.text;
+        // Decoding into the caller's memory gives the same and stays within its room.
+        const size_t length = strlen(c.text), room = length / 4 * 3;
+        std::vector<unsigned char> buffer(room + 4, 0xA5);
+        bool intoOk = !c.ok;
+        const size_t n = FromBase64Into(c.text, length, buffer.data(), &intoOk);
+        EXPECT_EQ(c.bytes, std::string(buffer.begin(), buffer.begin() + std::min(n, room))) << c.text;
+        EXPECT_EQ(c.ok, intoOk) << c.text;
+        EXPECT_EQ(std::vector<unsigned char>(4, 0xA5), std::vector<unsigned char>(buffer.begin() + room, buffer.end()))
+            << c.text;
     }
     bool ok = false;
     EXPECT_EQ("", FromBase64(nullptr, &ok));
