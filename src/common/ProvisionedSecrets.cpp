@@ -201,14 +201,12 @@ bool ProvisionedSecrets::CreateIfMissing(const wxString& path, wxString* error)
             SetError(error, "the random generator failed");
             return false;
         }
-        std::string raw(value.begin(), value.end());
-        std::string encoded = toBase64StringASCII(raw);
         const std::string prefix = std::string(secret.name) + "=";
         content.insert(content.end(), prefix.begin(), prefix.end());
-        content.insert(content.end(), encoded.begin(), encoded.end());
+        const size_t at = content.size();
+        content.resize(at + (value.size() + 2) / 3 * 4);
+        toBase64Into(value.data(), value.size(), reinterpret_cast<char*>(content.data() + at));
         content.push_back('\n');
-        CleanseMemory(&raw[0], raw.size());
-        CleanseMemory(&encoded[0], encoded.size());
     }
     const std::string temp = std::string(target.data()) + ".new." + std::to_string(getpid());
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -160,21 +160,11 @@ const B64DecodeTable kB64Decode;
 
 } // namespace
 
-static std::string Base64Of(const void* bytes, size_t count, bool lines)
+// The one Base64 encoder: hands the (count + 2) / 3 * 4 characters to put, in order.
+template <class Put>
+static void EncodeBase64(const void* bytes, size_t count, Put put)
 {
-    std::string out;
-    if (!count) return out;
     const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    const size_t chars = (count + 2) / 3 * 4;
-    out.reserve(chars + (lines ? chars / kB64LineLength + 1 : 0));
-    unsigned column = 0;
-    auto put = [&](char c) {
-        out.push_back(c);
-        if (lines && ++column == kB64LineLength) {
-            out.push_back('\n');
-            column = 0;
-        }
-    };
     size_t i = 0;
     for (; i + 3 <= count; i += 3) {
         const unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8) | p[i + 2];
@@ -191,8 +181,31 @@ static std::string Base64Of(const void* bytes, size_t count, bool lines)
         put(two ? kB64Alphabet[(v >> 6) & 63] : '=');
         put('=');
     }
+}
+
+static std::string Base64Of(const void* bytes, size_t count, bool lines)
+{
+    std::string out;
+    if (!count) return out;
+    const size_t chars = (count + 2) / 3 * 4;
+    out.reserve(chars + (lines ? chars / kB64LineLength + 1 : 0));
+    unsigned column = 0;
+    EncodeBase64(bytes, count, [&](char c) {
+        out.push_back(c);
+        if (lines && ++column == kB64LineLength) {
+            out.push_back('\n');
+            column = 0;
+        }
+    });
     if (lines && column) out.push_back('\n');
     return out;
+}
+
+size_t toBase64Into(const void* bytes, size_t count, char* out)
+{
+    size_t n = 0;
+    EncodeBase64(bytes, count, [out, &n](char c) { out[n++] = c; });
+    return n;
 }
 
 std::string toBase64StringASCII(const std::string& bytes, bool lines)

@@ -153,6 +153,13 @@ TEST(StringUtil, Base64Encode)
     EXPECT_EQ('\n', l49[64]);
     EXPECT_EQ(std::string::npos, toBase64StringASCII(b480, false).find('\n'));
     EXPECT_EQ("w6k=", toBase64String(U({0xE9})));
+    // Into the caller's memory: the one-line text, nothing written beyond its length.
+    for (const std::string bytes : {"", "M", "Ma", "Man", "Many"}) {
+        const size_t room = (bytes.size() + 2) / 3 * 4;
+        std::string out(room + 2, '#');
+        EXPECT_EQ(room, toBase64Into(bytes.data(), bytes.size(), &out[0])) << bytes;
+        EXPECT_EQ(toBase64StringASCII(bytes) + "##", out) << bytes;
+    }
 }
 
 TEST(StringUtil, Base64DecodeTable)
