@@ -78,6 +78,40 @@ public:
     // Raises a condition of this domain through the installed hook (nothing without one).
     void RaiseCondition(const char* name);
 
+    // Named conditions of this domain: registered, raised (the raise count changes with
+    // every raise) and queried by native code and scripts.
+    bool ConditionRegister(const std::string& name);
+    bool ConditionUnregister(const std::string& name);
+    unsigned int ConditionRaise(const std::string& name);
+    bool ConditionQuery(const std::string& name, unsigned long long& count, unsigned int* second = nullptr,
+                        unsigned int* third = nullptr);
+    static int ConditionQuery(lua_State* L);
+
+    // Message bus: named queues of text messages with an optional reply per message.
+    // Timeouts in ms: 0 no wait, 0xFFFFFFFF no limit.
+    unsigned int MsgBusEnqueue(const std::string& queue, const std::string& message, bool flag);
+    bool MsgBusDequeue(const std::string& queue, unsigned int timeoutMs, std::string& message, unsigned int& id,
+                       bool flag);
+    bool MsgBusGetReply(const std::string& queue, unsigned int id, unsigned int timeoutMs, std::string& reply,
+                        bool& gone, bool& timedOut);
+    bool MsgBusReply(const std::string& queue, unsigned int id, const std::string& reply);
+    unsigned int MsgBusQueueLen(const std::string& queue, unsigned int* first = nullptr, unsigned int* second = nullptr);
+    void MsgBusTerminate(const std::string& queue);
+    static int MsgBusEnqueue(lua_State* L);
+    static int MsgBusDequeue(lua_State* L);
+    static int MsgBusGetReply(lua_State* L);
+    static int MsgBusQueueLen(lua_State* L);
+
+    // The shutdown test, as a poll (0) or an interruptible sleep of up to ms.
+    bool ShouldExit(unsigned int ms, bool* timedOut = nullptr) const;
+    static int ShouldExitLua(lua_State* L);
+    // Signals the domain's wake condition (one waiting thread; nothing when none waits).
+    void WakeMainThread();
+    // Logs the state of every thread's interpreter (each when it next runs Lua) and of the
+    // domain's own state; mask empty: at info level when verbose.
+    void DumpAllLua(const wxString& mask, bool globals, bool traceback, bool locals);
+    static int DumpAllLua(lua_State* L);
+
     // Lua functions of the class "SLB.Dom" that build handles of their own.
     static int NewLua(lua_State* L);
     static int FromIDLua(lua_State* L);

@@ -2,6 +2,7 @@
 #include "lua/RootLua.h"
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unistd.h>
 #include <wx/app.h>
@@ -13,7 +14,6 @@
 #include "common/SysUtil.h"
 #include "logging/Log.h"
 #include "platform/Console.h"
-#include "platform/MessageBox.h"
 #include "platform/slb/Slb.h"
 
 namespace VykCore {
@@ -201,17 +201,27 @@ int GetTimezoneLua(lua_State* L)
 
 int GetPasswordLua(lua_State* L)
 {
-    return slb::Guard(L, [](lua_State* S) {
+    // The password crosses to Lua from a plain buffer, so that nothing with a destructor holds it
+    // when Lua might raise; both copies are wiped.
+    char buffer[80];
+    size_t len = 0;
+    const int rc = slb::CallInner(L, [&](lua_State*) {
         std::fflush(stdout);
         static const char prompt[] = "Password: ";
         if (::write(STDOUT_FILENO, prompt, sizeof prompt - 1) < 0) {
             // no console to prompt on: read anyway
         }
-        std::string password = VykPlatform::ReadConsolePassword(STDIN_FILENO, STDOUT_FILENO);
-        lua_pushlstring(S, password.data(), password.size());
+        std::string password = VykPlatform::ReadConsolePassword(STDIN_FILENO, STDOUT_FILENO, sizeof buffer - 1);
+        len = password.size();
+        std::memcpy(buffer, password.data(), len);
         VykPlatform::WipeString(password);
-        return 1;
+        return 0;
     });
+    if (rc < 0) return slb::RaisePending(L);
+    lua_pushlstring(L, buffer, len);
+    volatile char* wipe = buffer;
+    for (size_t i = 0; i < len; ++i) wipe[i] = 0;
+    return 1;
 }
 
 } // namespace VykCore

@@ -30,6 +30,7 @@ check(vyk.GetLuaInfo():match("^Lua interpreter for  is using"), "GetLuaInfo with
 check(rawget(vyk, "__index") == SLB and getmetatable(vyk) == vyk, "module table is its own metatable")
 check(rawget(vyp, "__index") == SLB and getmetatable(vyp) == vyp, "vyp is its own metatable")
 check(vyk.SystemTickDiff == SLB.SystemTickDiff and vyp.Sleep == SLB.Sleep, "lookups reach SLB")
+check(vyk.Dom == SLB.Dom and vyp.Dom == SLB.Dom and type(SLB.Dom) == "table", "tables of SLB through both")
 check(vyk.NoSuchField == nil and vyp.NoSuchField == nil, "missing fields are nil")
 check(type(Profiler) == "table", "Profiler")
 
@@ -72,7 +73,9 @@ local function classMetatables()
   end
   return found
 end
+local stream = SLB.LuaStringInputStream("abc")
 local before, oldVyp, oldLog = classMetatables(), vyp, vyk.wxLogError
+check(before["SLB.Dom"] and before["SLB.LuaStringInputStream"], "class metatables are in the registry")
 SLB.Sleep = nil
 package.loaded.vyk_core = nil
 local again = require "vyk_core"
@@ -83,5 +86,7 @@ for name, mt in pairs(classMetatables()) do
   check(before[name] == nil or before[name] == mt, "one metatable for " .. name)
 end
 for name in pairs(before) do check(classMetatables()[name] ~= nil, "kept " .. name) end
+check(getmetatable(stream) == before["SLB.LuaStringInputStream"] and stream:Read(3) == "abc",
+      "an object made before the second require keeps working")
 
 test.done()

@@ -69,6 +69,11 @@ void DefineWide(lua_State* L)
     slb::Class<Wide> c(L, "SLB.Wide", DefineWide);
     c.Constructor<>();
 }
+int RightLua(lua_State* L, Right* r)
+{
+    lua_pushinteger(L, r->right);
+    return 1;
+}
 int g_bothDefinitions = 0;
 void DefineBoth(lua_State* L)
 {
@@ -85,6 +90,7 @@ void DefineBoth(lua_State* L)
         .Static("Owned", +[](lua_State* L, const char* n) { slb::PushOwned(L, Both::Make(n)); })
         .Static("Borrow", &Both::Borrow)
         .Method("Twice", [](const Both& b, int n) { return b.GetLeft() * n; })
+        .CFunction("Right", &slb::ObjectMethod<Right, &RightLua>)
         .Constant("LIMIT", 16)
         .CFunction("Raw", +[](lua_State* L) { lua_pushinteger(L, 7); return 1; });
 }
@@ -101,6 +107,11 @@ std::string EchoBytes(const std::string& v) { return v; }
 size_t BytesLen(std::string v) { return v.size(); }
 wxString EchoText(const wxString& v) { return v; }
 int TextLen(wxString v) { return int(v.length()); }
+enum Seek { FromStart, FromCurrent, FromEnd };
+enum Plain { PlainA = 1, PlainB = 2 };
+int SeekValue(Seek s) { return int(s) * 10; }
+Seek SeekNext(Seek s) { return Seek((int(s) + 1) % 3); }
+Plain PlainNext(Plain p) { return p == PlainA ? PlainB : PlainA; }
 struct Opaque; // never defined: crosses as light userdata
 Opaque* OpaqueNull() { return nullptr; }
 bool IsNull(Opaque* p) { return p == nullptr; }
@@ -117,6 +128,7 @@ protected:
         lua_pop(L, 1);
         DefineCounted(L);
         lua_pop(L, 1);
+        slb::BindEnum<Seek>("wxSeekMode");
         slb::Namespace ns(L, "SLB.conv");
         ns.Function("Int", &EchoInt)
             .Function("Unsigned", &EchoUnsigned)
@@ -132,7 +144,20 @@ protected:
             .Function("OpaqueNull", &OpaqueNull)
             .Function("IsNull", &IsNull)
             .Function("Address", &Address)
-            .Function("Lambda", [](int a, const std::string& b) { return std::to_string(a) + b; });
+            .Function("SeekValue", &SeekValue)
+            .Function("SeekNext", &SeekNext)
+            .Function("PlainNext", &PlainNext)
+            .Function("Lambda", [](int a, const std::string& b) { return std::to_string(a) + b; })
+            .CFunction("Guarded", [](lua_State* S) {
+                return slb::Guard(S, [](lua_State* G) {
+                    const std::string mode = lua_isstring(G, 1) ? lua_tostring(G, 1) : "";
+                    if (mode == "arg") return slb::FailArg(2, "number expected");
+                    if (mode == "fail") return slb::Fail("plain failure");
+                    if (mode == "throw") throw std::runtime_error("thrown");
+                    lua_pushlstring(G, mode.data(), mode.size());
+                    return 1;
+                });
+            });
         ns.Close();
         ASSERT_EQ(0, lua_gettop(L));
     }
@@ -233,12 +258,21 @@ TEST_F(SlbTest, MisuseTexts)
         {"k:SetRight(1)", "Expected (non-const) Object SLB.Right"},
         {"SLB.Both('x'):Take(nil)", "Expected Object SLB.Counted"},
         {"SLB.Both.Twice(nil, 2)", "Expected non-null object(SLB.Both) as first argument to method call"},
+        {"SLB.conv.Guarded('fail')", "plain failure"},
+        {"SLB.Both.Right(nil)", "upvalue 1 is a nil lightuserdata"},
+        {"k:Right()", "upvalue 1 is a nil lightuserdata"},
+        {"assert(SLB.Both('r'):Right() == 22) error('fine', 0)", "fine"},
+        {"SLB.conv.Guarded('throw')", "thrown"},
+        {"assert(SLB.conv.Guarded('ok') == 'ok') error('fine', 0)", "fine"},
     };
     for (const Case& c : cases) {
         std::string code = std::string("local ok, e = pcall(function() ") + c.code + " end)\n"
                            "assert(not ok) error(e, 0)";
         EXPECT_EQ(c.error, Run(code)) << c.code;
     }
+    // an argument error is Lua's own, with the caller's position
+    EXPECT_EQ("", Run("local ok, e = pcall(SLB.conv.Guarded, 'arg')\n"
+                      "assert(e:find('bad argument #2 to .* %(number expected%)$'), e)"));
     EXPECT_EQ("", Run("assert(k:GetRight() == 22 and k:Name() == 'c')")); // const methods take it
     bool isConst = false;
     lua_getglobal(L, "k");
@@ -276,6 +310,8 @@ TEST_F(SlbTest, ConversionsByType)
         {"type(SLB.conv.OpaqueNull())", "'userdata'"}, // a null handle is not nil
         {"SLB.conv.IsNull(SLB.conv.OpaqueNull())", "true"},
         {"SLB.conv.IsNull(nil)", "true"},
+        {"select(2, pcall(SLB.conv.IsNull, SLB.Both('x')))", "'Expected a handle (light userdata)'"},
+        {"select(2, pcall(SLB.conv.IsNull, 'text'))", "'Expected a handle (light userdata)'"},
         {"SLB.conv.Address(SLB.conv.OpaqueNull()) == SLB.conv.OpaqueNull()", "true"},
         {"SLB.conv.Lambda(4.5, 'x')", "'4x'"},
     };
@@ -360,6 +396,23 @@ TEST_F(SlbTest, NamespacesAndEnumerations)
     slb::PushEnum(L, "wxSeekMode", 2);
     lua_setglobal(L, "e2");
     EXPECT_EQ("", Run("assert(e1 == e2 and getmetatable(e1).__class == 'wxSeekMode')"));
+    // wrapped calls take and give bound enumerations as such values, others as integers
+    EXPECT_EQ("", Run("assert(SLB.conv.SeekValue(e1) == 20 and SLB.conv.SeekValue(1) == 10)\n"
+                      "local n = SLB.conv.SeekNext(e1)\n"
+                      "assert(getmetatable(n).__class == 'wxSeekMode' and SLB.conv.SeekValue(n) == 0)\n"
+                      "assert(SLB.conv.PlainNext(1) == 2)"));
+    slb::PushEnum(L, "wxThreadError", 2);
+    lua_setglobal(L, "other");
+    EXPECT_EQ("Expected wxSeekMode", Run("local ok, e = pcall(SLB.conv.SeekValue, other) error(e, 0)"));
 }
 
 } // namespace
+
+// A type of the same name in another file's unnamed namespace (slb_alike_test.cpp).
+VykPlatform::slb::ClassInfo* AlikeCountedInfo();
+
+TEST(SlbRecords, TypesOfUnnamedNamespacesStayApart)
+{
+    EXPECT_NE(slb::InfoOf<Counted>(), AlikeCountedInfo());
+    EXPECT_EQ(slb::InfoOf<Counted>(), slb::InfoOf<const Counted>());
+}

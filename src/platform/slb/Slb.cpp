@@ -17,6 +17,7 @@ std::recursive_mutex& KitLock()
 }
 
 thread_local std::string t_pendingError;
+thread_local int t_pendingArg = 0; // > 0: the error is an argument error of that argument
 
 // Registry key of the table that maps class records (light userdata) to metatables.
 char s_metatablesKey;
@@ -58,16 +59,23 @@ int EnumEq(lua_State* L)
 
 } // namespace
 
-ClassInfo* ClassInfoFor(const char* typeName)
+ClassInfo* ClassInfoFor(const std::type_info& type)
 {
-    static auto* records = new std::map<std::string, std::unique_ptr<ClassInfo>>;
+    struct Entry {
+        const std::type_info* type;
+        std::unique_ptr<ClassInfo> info;
+    };
+    static auto* records = new std::multimap<std::string, Entry>;
     std::lock_guard<std::recursive_mutex> guard(KitLock());
-    std::unique_ptr<ClassInfo>& slot = (*records)[typeName];
-    if (!slot) {
-        slot.reset(new ClassInfo);
-        slot->typeName = typeName;
-    }
-    return slot.get();
+    const std::string name = type.name();
+    auto range = records->equal_range(name);
+    for (auto it = range.first; it != range.second; ++it)
+        if (*it->second.type == type) return it->second.info.get();
+    Entry entry{&type, std::unique_ptr<ClassInfo>(new ClassInfo)};
+    entry.info->typeName = name;
+    ClassInfo* info = entry.info.get();
+    records->emplace(name, std::move(entry));
+    return info;
 }
 
 void BeginClass(ClassInfo* info, const char* luaName, Definer define, void (*destroyInside)(void*),
@@ -79,6 +87,12 @@ void BeginClass(ClassInfo* info, const char* luaName, Definer define, void (*des
     info->define = define;
     info->destroyInside = destroyInside;
     info->deleteOwned = deleteOwned;
+}
+
+void BindEnumName(ClassInfo* info, const char* enumName)
+{
+    std::lock_guard<std::recursive_mutex> guard(KitLock());
+    if (info->luaName.empty()) info->luaName = enumName;
 }
 
 void AddParent(ClassInfo* info, const ClassInfo* base, void* (*upcast)(void*))
@@ -188,6 +202,14 @@ int Finalise(lua_State* L)
 int Fail(const char* text)
 {
     t_pendingError = text ? text : "";
+    t_pendingArg = 0;
+    return -1;
+}
+
+int FailArg(int arg, const char* text)
+{
+    Fail(text);
+    t_pendingArg = arg;
     return -1;
 }
 
@@ -197,6 +219,7 @@ int FailFormat(const char* format, const char* name)
     const size_t at = text.find("%s");
     if (at != std::string::npos) text.replace(at, 2, name ? name : "");
     t_pendingError.swap(text);
+    t_pendingArg = 0;
     return -1;
 }
 
@@ -215,6 +238,15 @@ int RaisePending(lua_State* L)
 {
     lua_pushlstring(L, t_pendingError.data(), t_pendingError.size());
     t_pendingError.clear();
+    const int arg = t_pendingArg;
+    t_pendingArg = 0;
+    if (arg > 0) return luaL_argerror(L, arg, lua_tostring(L, -1));
+    return lua_error(L);
+}
+
+int RaiseText(lua_State* L, const char* text)
+{
+    lua_pushstring(L, text);
     return lua_error(L);
 }
 

@@ -21,18 +21,21 @@
 //   Functions of a table: slb::Namespace ns(L, "SLB.foo"); ns.Function("Get", &Get); ns.Close();
 //   Objects: slb::PushValue(L, foo) (a copy inside the userdata), PushPointer (borrowed),
 //   PushOwned (collection deletes it), PushConst; slb::Get<CFoo>(L, idx, &isConst) -> CFoo* or null.
+//   Enumerations: slb::BindEnum<wxSeekMode>("wxSeekMode") once; wrapped calls then use the
+//   enumeration userdata (PushEnum / GetEnum) for that type.
 //
 // Rules of the wrapped calls: arguments are converted by type (integers from numbers with the
 // fraction cut off, bool by truth, const char* = nullptr unless a string, std::string byte for
 // byte, wxString as UTF-8, objects of the class or a derived one; a lua_State* parameter receives
-// the state and takes no argument; void* and pointers to undefined types are light userdata).
+// the state and takes no argument; void* and opaque handles are light userdata).
 // Results: 32-bit integers as integers, 64-bit and floating values as numbers, const char*
 // (null -> nil), std::string, wxString (UTF-8), object pointers and references as borrowed
 // userdata, class values copied into a new userdata, nothing for void.
 // Every C++ exception becomes a Lua error with its what() text, raised only after all C++ locals
 // of the call are gone. Hand-written functions get the same discipline from slb::Guard:
 //   int FooLua(lua_State* L) { return slb::Guard(L, [](lua_State* L) { ...; return 1; }); }
-// (inside the lambda, call no raising Lua function; report with `return slb::Fail("text");`).
+// (inside the lambda, call no raising Lua function; report with `return slb::Fail("text");`
+// or, for Lua's "bad argument #n" error, `return slb::FailArg(n, "text");`).
 //
 // A namespace is "open" while its table is on the stack (OpenNamespace ... CloseNamespace); an
 // error unwinds the stack, which closes it.
@@ -101,7 +104,9 @@ struct ClassInfo {
 };
 
 // ---- kit services (Slb.cpp) ----
-VYK_EXPORT ClassInfo* ClassInfoFor(const char* typeName);
+// The one record of a C++ type in the process (types of unnamed namespaces stay apart even
+// where their names are alike).
+VYK_EXPORT ClassInfo* ClassInfoFor(const std::type_info& type);
 VYK_EXPORT void BeginClass(ClassInfo* info, const char* luaName, Definer define, void (*destroyInside)(void*),
                            void (*deleteOwned)(void*));
 VYK_EXPORT void AddParent(ClassInfo* info, const ClassInfo* base, void* (*upcast)(void*));
@@ -123,6 +128,7 @@ VYK_EXPORT int Finalise(lua_State* L);
 VYK_EXPORT int Fail(const char* text);                           // returns -1
 VYK_EXPORT int FailFormat(const char* format, const char* name); // "%s" replaced by name
 VYK_EXPORT int FailException(std::exception_ptr error);          // what() text; returns -1
+VYK_EXPORT int FailArg(int arg, const char* text); // raised as Lua's argument error; returns -1
 VYK_EXPORT int RaisePending(lua_State* L);                       // never returns
 
 // Namespaces by dotted path ("SLB", "SLB.sql"): the first part is a global.
@@ -137,8 +143,18 @@ VYK_EXPORT bool GetEnum(lua_State* L, int idx, const char* enumName, lua_Integer
 template <class T>
 inline ClassInfo* InfoOf()
 {
-    static ClassInfo* const info = ClassInfoFor(typeid(T).name());
+    static ClassInfo* const info = ClassInfoFor(typeid(T));
     return info;
+}
+
+// Binds a C++ enumeration to the enumeration metatable of that name: wrapped calls then take
+// (besides numbers) and give its values as such userdata. Unbound enumerations are integers.
+VYK_EXPORT void BindEnumName(ClassInfo* info, const char* enumName);
+template <class E>
+void BindEnum(const char* enumName)
+{
+    static_assert(std::is_enum<E>::value, "not an enumeration");
+    BindEnumName(InfoOf<E>(), enumName);
 }
 
 // ---- objects ----
@@ -186,8 +202,11 @@ T* PushValue(lua_State* L, const T& value)
     return PushNew<T>(L, value);
 }
 
-// Pointers that cross as light userdata: void and types without a definition (opaque handles
-// such as SSL_CTX). Specialise IsLightPointer for further types.
+// Pointers that cross as light userdata: void* and pointers to types without a definition
+// (opaque library handles such as SSL_CTX), or types marked with VYK_SLB_LIGHT_POINTER(TYPE) at
+// global scope. Such an argument takes a light userdata or nil, never a full userdata, so an
+// object of a bound class is never read as a handle. (Include the definition of a bound class
+// wherever it is wrapped: without it, its pointers would cross as handles.)
 template <class T, class = void>
 struct IsComplete : std::false_type {};
 template <class T>
@@ -225,9 +244,19 @@ struct Arg<A, std::enable_if_t<(std::is_integral<A>::value && !std::is_same<A, b
     static constexpr int kTakes = 1;
     static bool Get(lua_State* L, int idx, Holder& h)
     {
-        if constexpr (std::is_enum<A>::value)
-            h = static_cast<A>(NumberToInt<std::underlying_type_t<A>>(lua_tonumber(L, idx)));
-        else
+        if constexpr (std::is_enum<A>::value) {
+            const ClassInfo* info = InfoOf<A>();
+            if (lua_type(L, idx) == LUA_TUSERDATA && !info->luaName.empty()) {
+                lua_Integer v = 0;
+                if (!GetEnum(L, idx, info->luaName.c_str(), &v)) {
+                    FailFormat("Expected %s", info->luaName.c_str());
+                    return false;
+                }
+                h = static_cast<A>(v);
+            } else {
+                h = static_cast<A>(NumberToInt<std::underlying_type_t<A>>(lua_tonumber(L, idx)));
+            }
+        } else
             h = NumberToInt<A>(lua_tonumber(L, idx));
         return true;
     }
@@ -305,7 +334,16 @@ template <class T>
 struct Arg<T*, std::enable_if_t<IsLightPointer<std::remove_cv_t<T>>::value>> {
     using Holder = T*;
     static constexpr int kTakes = 1;
-    static bool Get(lua_State* L, int idx, Holder& h) { h = static_cast<T*>(lua_touserdata(L, idx)); return true; }
+    static bool Get(lua_State* L, int idx, Holder& h)
+    {
+        const int type = lua_type(L, idx);
+        if (type != LUA_TLIGHTUSERDATA && type > LUA_TNIL) {
+            Fail("Expected a handle (light userdata)");
+            return false;
+        }
+        h = static_cast<T*>(lua_touserdata(L, idx));
+        return true;
+    }
     static T* Pass(Holder& h) { return h; }
 };
 template <class T>
@@ -345,6 +383,13 @@ template <class R>
 struct Result<R, std::enable_if_t<(std::is_integral<R>::value && !std::is_same<R, bool>::value) || std::is_enum<R>::value>> {
     static int Push(lua_State* L, R v)
     {
+        if constexpr (std::is_enum<R>::value) {
+            const ClassInfo* info = InfoOf<R>();
+            if (!info->luaName.empty()) {
+                PushEnum(L, info->luaName.c_str(), lua_Integer(v));
+                return 1;
+            }
+        }
         if (sizeof(R) <= 4)
             lua_pushinteger(L, lua_Integer(v));
         else
@@ -466,6 +511,20 @@ int Guard(lua_State* L, Fn fn)
     const int n = CallInner(L, fn);
     if (n < 0) return RaisePending(L);
     return n;
+}
+
+// A hand-written method that needs a non-constant object of T: Fn receives it; a missing or
+// constant object raises "upvalue 1 is a nil lightuserdata" (the object reaches Fn the way a
+// light-userdata upvalue would, and is null there).
+//   c.CFunction("Stats", &slb::ObjectMethod<CLuaThread, &StatsLua>);
+VYK_EXPORT int RaiseText(lua_State* L, const char* text);
+template <class T, int (*Fn)(lua_State*, T*)>
+int ObjectMethod(lua_State* L)
+{
+    bool isConst = false;
+    T* self = Get<T>(L, 1, &isConst);
+    if (!self || isConst) return RaiseText(L, "upvalue 1 is a nil lightuserdata");
+    return Fn(L, self);
 }
 
 // The kit's type record: upvalue 2 of every wrapped function.
@@ -773,3 +832,7 @@ struct Wrapper;
 } // namespace VykPlatform
 
 namespace SLB3 = VykPlatform::slb;
+
+#define VYK_SLB_LIGHT_POINTER(TYPE)                                            \
+    template <>                                                               \
+    struct VykPlatform::slb::IsLightPointer<TYPE> : std::true_type {}
