@@ -52,11 +52,6 @@ void SetError(wxString* error, const wxString& text)
     if (error) *error = text;
 }
 
-wxString ErrnoText(int code)
-{
-    return wxString(std::strerror(code), wxConvUTF8);
-}
-
 bool ValidName(const std::string& name)
 {
     if (name.empty()) return false;
@@ -72,7 +67,7 @@ bool ReadWhole(int fd, SecretBytes& content, wxString* error)
 {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        SetError(error, "cannot examine the secrets file: " + ErrnoText(errno));
+        SetError(error, "cannot examine the secrets file: " + ErrnoToString(errno));
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -93,7 +88,7 @@ bool ReadWhole(int fd, SecretBytes& content, wxString* error)
         const ssize_t n = read(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            SetError(error, "cannot read the secrets file: " + ErrnoText(errno));
+            SetError(error, "cannot read the secrets file: " + ErrnoToString(errno));
             return false;
         }
         if (n == 0) break;
@@ -169,7 +164,7 @@ bool ProvisionedSecrets::Load(const wxString& path, wxString* error)
 {
     const int fd = open(path.utf8_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        SetError(error, "cannot open the secrets file: " + ErrnoText(errno));
+        SetError(error, "cannot open the secrets file: " + ErrnoToString(errno));
         return false;
     }
     SecretBytes content;
@@ -189,7 +184,7 @@ bool ProvisionedSecrets::CreateIfMissing(const wxString& path, wxString* error)
     struct stat st;
     if (lstat(target, &st) == 0) return true;
     if (errno != ENOENT) {
-        SetError(error, "cannot examine the secrets file: " + ErrnoText(errno));
+        SetError(error, "cannot examine the secrets file: " + ErrnoToString(errno));
         return false;
     }
     SecretBytes content;
@@ -211,7 +206,7 @@ bool ProvisionedSecrets::CreateIfMissing(const wxString& path, wxString* error)
     const std::string temp = std::string(target.data()) + ".new." + std::to_string(getpid());
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        SetError(error, "cannot create the secrets file: " + ErrnoText(errno));
+        SetError(error, "cannot create the secrets file: " + ErrnoToString(errno));
         return false;
     }
     bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, reinterpret_cast<const char*>(content.data()), content.size()) &&
@@ -220,13 +215,13 @@ bool ProvisionedSecrets::CreateIfMissing(const wxString& path, wxString* error)
     ok = close(fd) == 0 && ok;
     // link() never replaces a file that appeared meanwhile.
     if (ok && link(temp.c_str(), target) != 0 && errno != EEXIST) {
-        SetError(error, "cannot create the secrets file: " + ErrnoText(errno));
+        SetError(error, "cannot create the secrets file: " + ErrnoToString(errno));
         unlink(temp.c_str());
         return false;
     }
     unlink(temp.c_str());
     if (!ok) {
-        SetError(error, "cannot write the secrets file: " + ErrnoText(writeErrno));
+        SetError(error, "cannot write the secrets file: " + ErrnoToString(writeErrno));
         return false;
     }
     return true;
