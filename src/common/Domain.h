@@ -70,6 +70,22 @@ public:
     bool TestAndSet(const std::string& name, bool value);
     std::string GetSettings() const;
 
+    // Services: Lua modules started by name, each on a thread of its own that runs
+    // "local svc = require [[NAME]]; svc():main()". A name that is not a plain module name
+    // is refused (false, logged).
+    bool ServiceStart(const wxString& name);
+    // True when the service was found stopped and was reaped (asked to exit first).
+    bool ServiceStop(const wxString& name);
+    bool ServiceAwaken(const wxString& name) const;
+    bool ServiceIsRunning(const wxString& name) const;
+    bool ServiceExists(const wxString& name) const;
+    // Whether the service name can stand in the service chunk.
+    static bool IsValidServiceName(const wxString& name);
+    // Sets the shutdown flag, asks the services to exit and sets the host's stop event.
+    void InitiateShutdownW();
+    // Reaps the services (up to 150 polls, 100 ms apart); logs those that do not end.
+    void Shutdown();
+
     // Conditions "app.dom.created" / "app.dom.deleted" go through this hook until the
     // condition subsystem installs its own raise function. The hook runs with dom0's lock
     // and dom0's Lua lock held.
@@ -77,6 +93,40 @@ public:
     static ConditionRaiseFn SetConditionRaiseHook(ConditionRaiseFn fn);
     // Raises a condition of this domain through the installed hook (nothing without one).
     void RaiseCondition(const char* name);
+
+    // Named conditions of this domain: registered, raised (the raise count changes with
+    // every raise) and queried by native code and scripts.
+    bool ConditionRegister(const std::string& name);
+    bool ConditionUnregister(const std::string& name);
+    unsigned int ConditionRaise(const std::string& name);
+    bool ConditionQuery(const std::string& name, unsigned long long& count, unsigned int* second = nullptr,
+                        unsigned int* third = nullptr);
+    static int ConditionQuery(lua_State* L);
+
+    // Message bus: named queues of text messages with an optional reply per message.
+    // Timeouts in ms: 0 no wait, 0xFFFFFFFF no limit.
+    unsigned int MsgBusEnqueue(const std::string& queue, const std::string& message, bool flag);
+    bool MsgBusDequeue(const std::string& queue, unsigned int timeoutMs, std::string& message, unsigned int& id,
+                       bool flag);
+    bool MsgBusGetReply(const std::string& queue, unsigned int id, unsigned int timeoutMs, std::string& reply,
+                        bool& gone, bool& timedOut);
+    bool MsgBusReply(const std::string& queue, unsigned int id, const std::string& reply);
+    unsigned int MsgBusQueueLen(const std::string& queue, unsigned int* first = nullptr, unsigned int* second = nullptr);
+    void MsgBusTerminate(const std::string& queue);
+    static int MsgBusEnqueue(lua_State* L);
+    static int MsgBusDequeue(lua_State* L);
+    static int MsgBusGetReply(lua_State* L);
+    static int MsgBusQueueLen(lua_State* L);
+
+    // The shutdown test, as a poll (0) or an interruptible sleep of up to ms.
+    bool ShouldExit(unsigned int ms, bool* timedOut = nullptr) const;
+    static int ShouldExitLua(lua_State* L);
+    // Signals the domain's wake condition (one waiting thread; nothing when none waits).
+    void WakeMainThread();
+    // Logs the state of every thread's interpreter (each when it next runs Lua) and of the
+    // domain's own state; mask empty: at info level when verbose.
+    void DumpAllLua(const wxString& mask, bool globals, bool traceback, bool locals);
+    static int DumpAllLua(lua_State* L);
 
     // Lua functions of the class "SLB.Dom" that build handles of their own.
     static int NewLua(lua_State* L);

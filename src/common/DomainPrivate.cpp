@@ -22,6 +22,7 @@ namespace {
 
 int WakeMainThreadLua(lua_State* L)
 {
+    if (lua_type(L, lua_upvalueindex(1)) != LUA_TLIGHTUSERDATA) return luaL_error(L, "upvalue 1 is not lightuserdata");
     auto* body = static_cast<DomPrivateData*>(lua_touserdata(L, lua_upvalueindex(1)));
     if (body) body->WakeMainThread();
     return 0;
@@ -129,10 +130,16 @@ DomPrivateData::DomPrivateData()
 
 DomPrivateData::~DomPrivateData()
 {
+    // Services hold handles, so none is normally left; whatever is, is asked to end and reaped.
+    RequestServicesExit();
+    SetHostStopEvent();
+    ReapServices();
     std::lock_guard<std::recursive_mutex> g(m_luaLock);
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_settingsRef);
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_sharedTablesRef);
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_envRef);
+    luaL_unref(m_L, LUA_REGISTRYINDEX, m_conditionRef);
+    luaL_unref(m_L, LUA_REGISTRYINDEX, m_msgBusRef);
     m_L = nullptr;
     m_zipLoader.store(nullptr);  // it dies with the interpreter
     delete m_interp;
@@ -433,6 +440,12 @@ void DomPrivateData::MakeZipLoader(const std::string& archives)
     InstallZipLoader(m_L, loader);
 }
 
+void DomPrivateData::SetShutdownRequested(bool on)
+{
+    m_shutdown.store(on);
+    if (on) WakeMainThread();
+}
+
 void DomPrivateData::WakeMainThread()
 {
     {
@@ -442,11 +455,21 @@ void DomPrivateData::WakeMainThread()
     m_wakeCond.notify_all();
 }
 
+uint64_t DomPrivateData::WakeTicket()
+{
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    return m_wakeCount;
+}
+
 bool DomPrivateData::WaitForWake(uint32_t ms)
 {
+    return WaitForWake(ms, WakeTicket());
+}
+
+bool DomPrivateData::WaitForWake(uint32_t ms, uint64_t ticket)
+{
     std::unique_lock<std::mutex> g(m_wakeMutex);
-    const uint64_t seen = m_wakeCount;
-    auto woken = [&] { return m_wakeCount != seen; };
+    auto woken = [&] { return m_wakeCount != ticket || m_shutdown.load(); };
     if (ms == 0xFFFFFFFFu) {
         m_wakeCond.wait(g, woken);
         return true;

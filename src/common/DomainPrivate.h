@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ namespace VykCore {
 
 class CDom;
 class CLuaInterpreter;
+class CLuaThread;
 class CZipLoader;
 
 // A variable's value outside the interpreter.
@@ -78,12 +80,54 @@ public:
     // read-only once made, so other interpreters of the domain may search it without a lock.
     CZipLoader* ZipLoader() const { return m_zipLoader.load(); }
 
-    // Shutdown flag and wake condition.
+    // Shutdown flag and wake condition. Setting the flag wakes every waiter.
     bool ShutdownRequested() const { return m_shutdown.load(); }
-    void SetShutdownRequested(bool on) { m_shutdown.store(on); }
+    void SetShutdownRequested(bool on);
     void WakeMainThread();
-    // Waits up to ms for a wake-up; false on time-out.
+    // Waits up to ms for a wake-up; false on time-out. Shutdown ends the wait.
     bool WaitForWake(uint32_t ms);
+    // The same, counting the wake-ups given since WakeTicket() returned ticket, so that
+    // a wake-up between a look at shared state and the wait is not lost.
+    uint64_t WakeTicket();
+    bool WaitForWake(uint32_t ms, uint64_t ticket);
+
+    // Conditions, kept by the module "vyk.DomInternal.condition" of the domain state.
+    // Each takes the Lua lock; ...HaveLock expects it held (also ConditionInit).
+    bool ConditionInit();
+    bool ConditionRegister(const std::string& name);
+    bool ConditionUnregister(const std::string& name);
+    unsigned ConditionRaiseHaveLock(const std::string& name);
+    bool ConditionQuery(const std::string& name, unsigned long long& count, unsigned* second, unsigned* third);
+
+    // Message bus, kept by the object of "vyk.DomInternal.msgBus" of the domain state.
+    bool MsgBusInit();
+    unsigned MsgBusEnqueue(const std::string& queue, const std::string& message, bool flag);
+    bool MsgBusDequeue(const std::string& queue, uint32_t timeoutMs, std::string& message, unsigned& id, bool flag);
+    bool MsgBusGetReply(const std::string& queue, unsigned id, uint32_t timeoutMs, std::string& reply, bool& gone,
+                        bool& timedOut);
+    bool MsgBusReply(const std::string& queue, unsigned id, const std::string& reply);
+    unsigned MsgBusQueueLen(const std::string& queue, unsigned* first, unsigned* second);
+    void MsgBusTerminate(const std::string& queue);
+    // The shutdown test: true once shutdown was requested; otherwise a worker sleeps in its
+    // own TestDestroy, any other thread waits up to ms on the wake condition.
+    bool ShouldExit(uint32_t ms, bool* timedOut);
+    // Dump of every thread's interpreter (asked for; each logs its own) and of this state.
+    void DumpAllLua(const wxString& mask, bool globals, bool traceback, bool locals);
+
+    // Services: name -> the thread that runs it, owned by the map; only under ServicesLock(),
+    // which is taken before a thread's own locks, the thread registry and the Lua lock.
+    using ServiceMap = std::map<wxString, CLuaThread*>;
+    std::recursive_mutex& ServicesLock() { return m_servicesLock; }
+    ServiceMap& Services() { return m_services; }
+    // Asks every running service to exit and sets the host's stop event named by
+    // "app.windows.service.stopEvent", when there is one.
+    void RequestServicesExit();
+    void SetHostStopEvent();
+    // Joins and deletes the services that end within 150 polls 100 ms apart; logs and
+    // abandons the others. Holds the services lock throughout.
+    void ReapServices();
+    // Test seam: the number of polls of ReapServices (150; at least 1).
+    static void SetShutdownPolls(int polls);
 
     // Handle count (see CDom); the framework's own count is not used for domains,
     // since handles are copied and released on many threads.
@@ -110,6 +154,11 @@ private:
     int m_envRef = -2;
     int m_settingsRef = -2;
     int m_sharedTablesRef = -2;
+    int m_conditionRef = -2;
+    int m_msgBusRef = -2;
+    bool ShouldExitFrom(uint32_t ms, bool* timedOut, uint64_t ticket);
+    std::recursive_mutex m_servicesLock;
+    ServiceMap m_services;
     std::atomic<bool> m_zipLoaderMade{false};
     std::atomic<CZipLoader*> m_zipLoader{nullptr};
 };

@@ -37,14 +37,10 @@ void DomWake(CDom* dom)
     if (dom) dom->Body()->WakeMainThread();
 }
 
-// True once the domain's shutdown was requested; otherwise waits up to ms for a wake-up.
+// The domain's shutdown test (a worker sleeps in its own TestDestroy).
 bool DomShouldExit(CDom* dom, uint32_t ms)
 {
-    if (!dom) return false;
-    DomPrivateData* body = dom->Body();
-    if (body->ShutdownRequested() || ms == 0) return body->ShutdownRequested();
-    body->WaitForWake(ms);
-    return body->ShutdownRequested();
+    return dom && dom->ShouldExit(ms, nullptr);
 }
 
 CDom* LuaDom(lua_State* L, int idx)

@@ -8,6 +8,7 @@ extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
 }
+#include "common/Utf8.h"
 #include "logging/Log.h"
 
 namespace {
@@ -187,13 +188,8 @@ std::string LuaPatchForWin::ToCurrentLocaleEncoding(const char* utf8)
 
 std::string LuaPatchForWin::ToCurrentLocaleEncoding(const std::string& utf8)
 {
-    if (utf8.empty()) return std::string();
-    // The process's multibyte encoding is UTF-8 here; the round trip through the framework's
-    // strict UTF-8 decoder is what rejects malformed input.
-    const wxString text = wxString::FromUTF8(utf8.data(), utf8.size());
-    if (text.empty()) return std::string();
-    const wxScopedCharBuffer out = text.utf8_str();
-    return std::string(out.data(), out.length());
+    // The process's multibyte encoding is UTF-8 here: legal UTF-8 converts to itself.
+    return VykCore::IsValidUtf8(utf8.data(), utf8.size()) ? utf8 : std::string();
 }
 
 int luaopen_vyk_core_pathpatch(lua_State* L)

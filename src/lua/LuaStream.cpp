@@ -69,9 +69,19 @@ int CLuaStreamBase::SetFn(lua_State* L)
     return 0;
 }
 
-bool CLuaStreamBase::CallRouted()
+lua_State* CLuaStreamBase::CallState() const
 {
-    lua_State* L = m_state;
+    // A coroutine that attached the function may be suspended or dead by now; Lua runs no
+    // call in such a thread, so the call goes to the main thread of the same state.
+    if (lua_status(m_state) == LUA_OK) return m_state;
+    lua_rawgeti(m_state, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    lua_State* main = lua_tothread(m_state, -1);
+    lua_pop(m_state, 1);
+    return main;
+}
+
+bool CLuaStreamBase::CallRouted(lua_State* L)
+{
     const int handler = lua_gettop(L); // where the argument is now
     lua_pushcfunction(L, &RecordError);
     lua_insert(L, handler);
@@ -106,10 +116,10 @@ wxFileOffset CLuaStringInputStream::OnSysTell() const
 size_t CLuaStringInputStream::OnSysRead(void* buffer, size_t size)
 {
     if (!IsRouted()) return wxStringInputStream::OnSysRead(buffer, size);
-    lua_State* L = m_state;
+    lua_State* L = CallState();
     if (!lua_checkstack(L, 4)) throw std::runtime_error("Lua stack overflow in a routed input stream");
     lua_pushnumber(L, lua_Number(size));
-    if (!CallRouted()) {
+    if (!CallRouted(L)) {
         const char* text = lua_tostring(L, -1);
         std::runtime_error error(text ? text : "error in a routed input stream");
         lua_pop(L, 1);
@@ -145,10 +155,10 @@ wxFileOffset CLuaStringOutputStream::OnSysTell() const
 size_t CLuaStringOutputStream::OnSysWrite(const void* buffer, size_t size)
 {
     if (!IsRouted()) return wxStringOutputStream::OnSysWrite(buffer, size);
-    lua_State* L = m_state;
+    lua_State* L = CallState();
     if (!lua_checkstack(L, 4)) return 0;
     lua_pushlstring(L, static_cast<const char*>(buffer), size);
-    CallRouted(); // a failure leaves its error value in the result's place
+    CallRouted(L); // a failure leaves its error value in the result's place
     const size_t count = lua_type(L, -1) == LUA_TNUMBER ? ClampCount(lua_tonumber(L, -1), size) : 0;
     lua_pop(L, 1);
     return count;

@@ -22,10 +22,12 @@ public:
 
 protected:
     CLuaStreamBase() = default;
-    // Calls the routing function with the one argument on top of the stack, through the
+    // The thread to call the routing function in: the attaching one while it can run calls.
+    lua_State* CallState() const;
+    // Calls the routing function with the one argument on top of L's stack, through the
     // recording error handler. Leaves one value: the result, or the error value on failure.
     // The argument is consumed. Returns false on failure.
-    bool CallRouted();
+    bool CallRouted(lua_State* L);
 
     int m_fnRef = LUA_NOREF;
     lua_State* m_state = nullptr;

@@ -15,6 +15,7 @@ extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
 }
+#include "common/LuaString.h"
 #include "logging/Log.h"
 #include "lua/LuaPatch.h"
 
@@ -53,15 +54,14 @@ const char* ZipChunkReader(lua_State*, void* data, size_t* size)
 void PushError(lua_State* L, const wxString& text)
 {
     luaL_where(L, 1);
-    const wxScopedCharBuffer utf8 = text.utf8_str();
-    lua_pushlstring(L, utf8.data(), utf8.length());
+    LuaPushWxString(L, text);
     lua_concat(L, 2);
 }
 
-std::string Utf8(const wxString& text)
+void PushReadError(lua_State* L, const ZipModuleLocation& location, const wxString& module)
 {
-    const wxScopedCharBuffer utf8 = text.utf8_str();
-    return std::string(utf8.data(), utf8.length());
+    PushError(L, wxString::Format("error reading entry #%d ('%s') from file '%s'", location.entry, module,
+                                  location.archive));
 }
 
 // The chunk of one copy of a module (true), or an error message (false), on the stack.
@@ -77,23 +77,22 @@ bool PushChunk(lua_State* L, const ZipModuleLocation& location, const wxString& 
         return false;
     }
     wxZipInputStream zip(file, wxConvUTF8);
-    const wxString readError = wxString::Format("error reading entry #%d ('%s') from file '%s'", location.entry,
-                                                module, location.archive);
     for (int32_t i = 0; i <= location.entry; ++i) {
         std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
         if (!entry) {
-            PushError(L, readError);
+            PushReadError(L, location, module);
             return false;
         }
     }
     std::unique_ptr<ZipChunkReaderState> reader(new ZipChunkReaderState);
     reader->zip = &zip;
     reader->failed = false;
-    const std::string chunkName = Utf8(location.archive + ":" + module);
-    if (lua_load(L, ZipChunkReader, reader.get(), chunkName.c_str(), nullptr) != LUA_OK) return false;
+    const wxString chunkText = location.archive + ":" + module;
+    const wxScopedCharBuffer chunkName = chunkText.utf8_str(); // borrows from chunkText
+    if (lua_load(L, ZipChunkReader, reader.get(), chunkName.data(), nullptr) != LUA_OK) return false;
     if (reader->failed) {
         lua_pop(L, 1);
-        PushError(L, readError);
+        PushReadError(L, location, module);
         return false;
     }
     return true;
@@ -113,8 +112,10 @@ int LoadFunctionCore(const CZipLoader& loader, lua_State* L, const wxString& mod
     VYK_TRACE("Zip", "LoadFunction %s", module);
     const ZipModuleLocations* found = loader.Find(module);
     if (!found || found->empty()) {
-        const std::string list = Utf8(loader.GetArchiveList());
-        lua_pushfstring(L, "\n\tnot in '%s'", list.c_str());
+        lua_pushliteral(L, "\n\tnot in '");
+        LuaPushWxString(L, loader.GetArchiveList());
+        lua_pushliteral(L, "'");
+        lua_concat(L, 3);
         return 1;
     }
     return PushChunkLogged(L, found->front(), module) ? 1 : -1;
@@ -131,8 +132,7 @@ int LoadCallbackCore(const CZipLoader& loader, lua_State* L, const wxString& mod
     int i = 0;
     for (const ZipModuleLocation& location : *found) {
         lua_newtable(L);
-        const std::string name = Utf8(location.archive);
-        lua_pushlstring(L, name.data(), name.size());
+        LuaPushWxString(L, location.archive);
         lua_setfield(L, -2, "name");
         if (!PushChunkLogged(L, location, module)) {
             lua_remove(L, -2);

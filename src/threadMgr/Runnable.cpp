@@ -1,6 +1,7 @@
 #include "threadMgr/Runnable.h"
 #include "logging/Log.h"
 #include "logging/Profiler.h"
+#include "lua/LuaInterpreter.h"
 #include "platform/EventLog.h"
 #include "platform/Thread.h"
 #include <wx/wxsqlite3.h>
@@ -134,6 +135,7 @@ CRunnable::~CRunnable()
                     TextFromBytes(m_startName.c_str()), unsigned(bound));
         }
     }
+    if (m_handle) ThreadTimes().Remove(m_handle);   // a thread given up on leaves no record
     ThreadUnRegister(m_handle);
     m_handle = 0;
     ReleaseInterpreter();
@@ -175,6 +177,14 @@ CRunnable* CRunnable::ThreadGet(uint32_t handle)
     return s_Threads.Find(handle);
 }
 
+bool CRunnable::IsLive(const CRunnable* thread)
+{
+    if (!thread) return false;
+    bool found = false;
+    s_Threads.ForEach([&](uint32_t, CRunnable* entry) { found = found || entry == thread; });
+    return found;
+}
+
 void CRunnable::ThreadForeach(ThreadFunc func, void* user)
 {
     if (!func) return;
@@ -205,26 +215,24 @@ CRunnable* CRunnable::FromLua(lua_State* L)
     return thread && thread->m_L == L ? thread : nullptr;
 }
 
-void CRunnable::SetInterpreter(CLuaInterpreter* interp, lua_State* L, void (*destroy)(CLuaInterpreter*))
+void CRunnable::SetInterpreter(CLuaInterpreter* interp)
 {
+    if (interp == m_interp) return;
     ReleaseInterpreter();
     m_interp = interp;
-    m_L = L;
-    m_interpDestroy = destroy;
-    if (L) {
-        lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(m_handle)));
-        lua_setfield(L, LUA_REGISTRYINDEX, "VykCore::CRunnable");
+    m_L = interp ? interp->L() : nullptr;
+    if (m_L) {
+        lua_pushlightuserdata(m_L, reinterpret_cast<void*>(uintptr_t(m_handle)));
+        lua_setfield(m_L, LUA_REGISTRYINDEX, "VykCore::CRunnable");
     }
 }
 
 void CRunnable::ReleaseInterpreter()
 {
     CLuaInterpreter* interp = m_interp;
-    void (*destroy)(CLuaInterpreter*) = m_interpDestroy;
     m_interp = nullptr;
     m_L = nullptr;
-    m_interpDestroy = nullptr;
-    if (interp && destroy) destroy(interp);
+    delete interp;
 }
 
 CDom* CRunnable::SetDom(CDom* dom)
@@ -257,6 +265,8 @@ unsigned CRunnable::StackBytesFromKB(int64_t kb)
 
 void CRunnable::start(int priority, bool create, unsigned stackSize)
 {
+    // A thread runs once: a second start must not tear down the running one's state.
+    if (m_started.load() || IsAlive()) return;
     try {
         if (stackSize == 0 && m_dom && Hooks().domReadInt64) {
             int64_t kb = 0;
@@ -285,7 +295,7 @@ void CRunnable::start(int priority, bool create, unsigned stackSize)
 intptr_t CRunnable::join()
 {
     profiler_blockexternal();
-    if (m_created.load() && !m_joined.load() && wxThread::This() != this) {
+    if (m_created.load() && !m_joined.load() && !IsDetached() && wxThread::This() != this) {
         Wait(wxTHREAD_WAIT_BLOCK);
         m_joined = true;
     }
@@ -325,7 +335,7 @@ void CRunnable::StopThread(const char* traceMask)
         while (isRunning()) usleep(10000);
     }
     profiler_blockexternal();
-    if (m_created.load() && !m_joined.load() && wxThread::This() != this) {
+    if (m_created.load() && !m_joined.load() && !IsDetached() && wxThread::This() != this) {
         Wait(wxTHREAD_WAIT_BLOCK);
         m_joined = true;
     }

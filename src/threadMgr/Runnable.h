@@ -106,6 +106,8 @@ public:
 
     // Registry and accessors.
     static CRunnable* ThreadGet(uint32_t handle);
+    // Whether the object is a registered thread, compared by address only.
+    static bool IsLive(const CRunnable* thread);
     static void ThreadForeach(ThreadFunc func, void* user);
     static CRunnable* This();
     static uint32_t hThis();
@@ -137,9 +139,12 @@ protected:
     void OnExit() override;
 
     void SetIdealProcessor(int processor) { m_idealProcessor = processor; }
-    // Takes over an interpreter and records this thread in its registry under
-    // "VykCore::CRunnable"; destroy is called with it when the thread ends.
-    void SetInterpreter(CLuaInterpreter* interp, lua_State* L, void (*destroy)(CLuaInterpreter*));
+    // Gives the thread a new interpreter of that name (a previous one is closed). With full,
+    // also the globals dom0 and dom, the domain's package paths, module loader and path patch.
+    void InitLua(const wchar_t* name, bool full);
+    // Takes over an interpreter (deleted when the thread ends or another replaces it)
+    // and records this thread in its registry under "VykCore::CRunnable".
+    void SetInterpreter(CLuaInterpreter* interp);
 
     // Test seams for the CPU limit: the clocks it reads.
     virtual int64_t CpuTimeNow() { return GetCurrentThreadTime(); }
@@ -173,7 +178,6 @@ private:
     wxLog* m_logTarget = nullptr;
     CLuaInterpreter* m_interp = nullptr;
     lua_State* m_L = nullptr;
-    void (*m_interpDestroy)(CLuaInterpreter*) = nullptr;
     std::recursive_mutex m_exitEventLock;
     VykPlatform::VykEventPtr m_exitEvent;
     uint32_t m_exitEventId = 0;

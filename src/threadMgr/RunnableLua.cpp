@@ -2,6 +2,7 @@
 #include "threadMgr/Runnable.h"
 #include "logging/Profiler.h"
 #include "platform/MessageBox.h"
+#include "platform/slb/Slb.h"
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -10,6 +11,8 @@ extern "C" {
 #include <lua.h>
 #include <lauxlib.h>
 }
+
+namespace slb = VykPlatform::slb;
 
 namespace VykCore {
 
@@ -324,21 +327,6 @@ const luaL_Reg kWxThreadMembers[] = {
 
 // ---- root functions ----
 
-int ShouldExit(lua_State* L)
-{
-    const lua_Integer ms = luaL_optinteger(L, 1, 0);
-    const RunnableHooks& hooks = GetRunnableHooks();
-    CDom* dom = CurrentDom();
-    if (dom && hooks.domShouldExit) {
-        lua_pushboolean(L, hooks.domShouldExit(dom, uint32_t(ms)));
-        return 1;
-    }
-    CRunnable* thread = CRunnable::FromLua(L);
-    if (!thread) thread = CRunnable::This();
-    lua_pushboolean(L, thread ? thread->TestDestroy(uint32_t(ms), nullptr) : false);
-    return 1;
-}
-
 // The light userdata carries the event's number in the event registry, which every
 // wait looks up; it is never an address.
 bool ExitChannelId(lua_State* L, uint32_t* id)
@@ -351,23 +339,6 @@ bool ExitChannelId(lua_State* L, uint32_t* id)
     } catch (...) {
         return false;
     }
-}
-
-int ShouldExitChannel(lua_State* L)
-{
-    uint32_t id = 0;
-    if (!ExitChannelId(L, &id)) return luaL_error(L, "cannot create the exit event");
-    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(id)));
-    return 1;
-}
-
-int Sleep(lua_State* L)
-{
-    const uint64_t ms = ArgMs(L, 1);
-    profiler_idle();
-    SleepMs(ms);
-    profiler_running();
-    return 0;
 }
 
 void ShowPauseBox()
@@ -387,97 +358,75 @@ void ShowPauseBox()
                             caption);
 }
 
-int Pause(lua_State* L)
+} // namespace
+
+int SleepLua(lua_State* L)
 {
-    (void)L;
+    // A negative time sleeps not at all (rather than the 49 days its 32-bit pattern names).
+    const uint64_t ms = ArgMs(L, 1);
     profiler_idle();
-    try {
-        ShowPauseBox();
-    } catch (...) {
-    }
+    SleepMs(ms);
     profiler_running();
     return 0;
 }
 
-// Leaves the table at path (dotted, below the globals) on the stack, creating it.
-void OpenNamespace(lua_State* L, const char* first, const char* second)
+int PauseLua(lua_State* L)
 {
-    lua_getglobal(L, first);
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
-        lua_newtable(L);
-        lua_pushvalue(L, -1);
-        lua_setglobal(L, first);
+    return slb::Guard(L, [](lua_State*) {
+        profiler_idle();
+        ShowPauseBox();
+        profiler_running();
+        return 0;
+    });
+}
+
+int ShouldExitLua(lua_State* L)
+{
+    const lua_Integer ms = luaL_optinteger(L, 1, 0);
+    const RunnableHooks& hooks = GetRunnableHooks();
+    CDom* dom = CurrentDom();
+    if (dom && hooks.domShouldExit) {
+        lua_pushboolean(L, hooks.domShouldExit(dom, uint32_t(ms)));
+        return 1;
     }
-    if (!second) return;
-    lua_getfield(L, -1, second);
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
-        lua_newtable(L);
-        lua_pushvalue(L, -1);
-        lua_setfield(L, -3, second);
+    CRunnable* thread = CRunnable::FromLua(L);
+    if (!thread) thread = CRunnable::This();
+    lua_pushboolean(L, thread ? thread->TestDestroy(uint32_t(ms), nullptr) : false);
+    return 1;
+}
+
+int ShouldExitChannelLua(lua_State* L)
+{
+    uint32_t id = 0;
+    if (!ExitChannelId(L, &id)) return luaL_error(L, "cannot create the exit event");
+    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(id)));
+    return 1;
+}
+
+VykPlatform::VykEventPtr LuaToEvent(lua_State* L, int idx)
+{
+    uint32_t id = 0;
+    if (lua_type(L, idx) == LUA_TLIGHTUSERDATA) {
+        const uintptr_t value = reinterpret_cast<uintptr_t>(lua_touserdata(L, idx));
+        if (value > 0xFFFFFFFFu) return nullptr;
+        id = uint32_t(value);
+    } else if (!ArgHandle(L, idx, &id)) {
+        return nullptr;
     }
-    lua_remove(L, -2);
+    return VykPlatform::Events().Find(id);
 }
-
-int CollectNothing(lua_State*)
-{
-    return 0;
-}
-
-int CollectOwned(lua_State* L)
-{
-    auto* ud = static_cast<RunnableUserdata*>(lua_touserdata(L, 1));
-    if (ud && ud->storage == kRunnableOwned && ud->object) {
-        CRunnable* object = ud->object;
-        ud->object = nullptr;
-        object->~CRunnable();   // bounded wait inside, then the memory goes with the userdata
-    }
-    return 0;
-}
-
-// Creates the object metatable and the class table; false when the class exists.
-bool BeginClass(lua_State* L, const char* className, const char* ns2, const char* field, lua_CFunction gc)
-{
-    if (!luaL_newmetatable(L, className)) return false;
-    OpenNamespace(L, "SLB", ns2);
-    lua_newtable(L);   // class table
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -3, field);
-    lua_remove(L, -2);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -3, "__index");
-    lua_pushstring(L, className);
-    lua_setfield(L, -3, "__class");
-    lua_pushcfunction(L, gc);
-    lua_setfield(L, -3, "__gc");
-    lua_pushboolean(L, 1);
-    lua_setfield(L, -3, kRunnableMetaField);
-    lua_newtable(L);   // the class table's own metatable
-    lua_setmetatable(L, -2);
-    return true;   // stack: metatable, class table
-}
-
-void PushClassTable(lua_State* L, const char* className)
-{
-    luaL_getmetatable(L, className);
-    lua_getfield(L, -1, "__index");
-    lua_remove(L, -2);
-}
-
-} // namespace
 
 CRunnable* LuaToRunnable(lua_State* L, int idx)
 {
-    auto* ud = static_cast<RunnableUserdata*>(lua_touserdata(L, idx));
-    if (!ud || lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
-    lua_getfield(L, -1, kRunnableMetaField);
-    const bool ours = lua_toboolean(L, -1) != 0;
-    lua_pop(L, 2);
-    if (!ours || lua_rawlen(L, idx) < sizeof(RunnableUserdata) || !ud->object) return nullptr;
-    if (ud->storage == kRunnableOwned) return ud->object;
-    if (ud->storage != kRunnableBorrowed) return nullptr;
-    return CRunnable::ThreadGet(ud->handle) == ud->object ? ud->object : nullptr;
+    slb::ObjectHeader* header = slb::HeaderAt(L, idx);
+    if (!header) return nullptr;
+    CRunnable* thread = slb::Get<CRunnable>(L, idx);
+    if (!thread) return nullptr;
+    // An object inside the userdata, or one it owns, lives as long as the userdata; a
+    // borrowed one only while its thread is registered (checked without touching it).
+    const uint32_t storage = header->flags & slb::kStorageMask;
+    if (storage == slb::kInside || (header->flags & slb::kOwned)) return thread;
+    return CRunnable::IsLive(thread) ? thread : nullptr;
 }
 
 void LuaPushRunnable(lua_State* L, CRunnable* thread)
@@ -486,45 +435,26 @@ void LuaPushRunnable(lua_State* L, CRunnable* thread)
         lua_pushnil(L);
         return;
     }
-    auto* ud = static_cast<RunnableUserdata*>(lua_newuserdata(L, sizeof(RunnableUserdata)));
-    ud->storage = kRunnableBorrowed;
-    ud->object = thread;
-    ud->handle = thread->GetHandle();
     DefineRunnableClass(L);
-    lua_setmetatable(L, -2);
+    lua_pop(L, 1);
+    slb::PushPointer(L, thread);
 }
 
 void DefineWxThreadClass(lua_State* L)
 {
-    if (!BeginClass(L, kWxThreadClass, "wx", "Thread", CollectNothing)) return;
-    luaL_setfuncs(L, kWxThreadMembers, 0);
-    static const char* const kErrors[] = {"NO_ERROR", "NO_RESOURCE", "RUNNING", "NOT_RUNNING", "KILLED", "MISC_ERROR"};
-    lua_newtable(L);
-    for (int i = 0; i < 6; ++i) {
-        lua_pushinteger(L, i);
-        lua_setfield(L, -2, kErrors[i]);
-    }
-    lua_setfield(L, -2, "ThreadError");
-    lua_pop(L, 1);   // class table
+    slb::Class<wxThread> c(L, kWxThreadClass, DefineWxThreadClass);
+    if (!c.IsNew()) return;
+    for (const luaL_Reg* r = kWxThreadMembers; r->name; ++r) c.CFunction(r->name, r->func);
+    c.ConstantTable("ThreadError", {{"NO_ERROR", 0}, {"NO_RESOURCE", 1}, {"RUNNING", 2}, {"NOT_RUNNING", 3},
+                                    {"KILLED", 4}, {"MISC_ERROR", 5}});
 }
 
 void DefineRunnableClass(lua_State* L)
 {
-    if (!BeginClass(L, kRunnableClass, nullptr, "Runnable", CollectOwned)) return;
-    // Base: members not found here come from "SLB.wx.Thread".
-    DefineWxThreadClass(L);
-    lua_pop(L, 1);
-    lua_getmetatable(L, -1);
-    PushClassTable(L, kWxThreadClass);
-    lua_setfield(L, -2, "__index");
-    lua_pop(L, 1);
-    luaL_setfuncs(L, kRunnableMembers, 0);
-    lua_pop(L, 1);   // class table
+    slb::Class<CRunnable> c(L, kRunnableClass, DefineRunnableClass);
+    if (!c.IsNew()) return;
+    c.Base<wxThread>(DefineWxThreadClass);
+    for (const luaL_Reg* r = kRunnableMembers; r->name; ++r) c.CFunction(r->name, r->func);
 }
-
-int PauseLua(lua_State* L) { return Pause(L); }
-int ShouldExitLua(lua_State* L) { return ShouldExit(L); }
-int ShouldExitChannelLua(lua_State* L) { return ShouldExitChannel(L); }
-int SleepLua(lua_State* L) { return Sleep(L); }
 
 } // namespace VykCore

@@ -3,26 +3,13 @@
 // root functions of SLB that concern the calling thread.
 #include <cstdint>
 #include "common/VykExport.h"
+#include "platform/Event.h"
 
 struct lua_State;
 
 namespace VykCore {
 
 class CRunnable;
-
-// Head of every userdata that holds a thread object. Storage 1: the object lives in
-// the userdata and dies with it; storage 2: borrowed, checked against the thread
-// registry by its handle at every use.
-struct RunnableUserdata {
-    int storage;
-    CRunnable* object;
-    uint32_t handle;
-};
-constexpr int kRunnableOwned = 1;
-constexpr int kRunnableBorrowed = 2;
-
-// Object metatables carry this field so that subclasses' objects are accepted.
-constexpr const char* kRunnableMetaField = "__runnable";
 
 // The live thread of the object at idx, or null (not such an object, or a borrowed
 // object whose thread is gone).
@@ -33,10 +20,15 @@ VYK_EXPORT void LuaPushRunnable(lua_State* L, CRunnable* thread);
 // the metatable on the stack.
 VYK_EXPORT void DefineWxThreadClass(lua_State* L);
 VYK_EXPORT void DefineRunnableClass(lua_State* L);
+// The event that a script hands over as a handle: a light userdata from
+// "ShouldExitChannel" or an integer, looked up in the platform's event registry;
+// none for anything else or a number that names no event.
+VYK_EXPORT VykPlatform::VykEventPtr LuaToEvent(lua_State* L, int idx);
+
 // Root functions of SLB that concern the calling thread ("ThreadTimes" is ThreadTimesLua).
-int PauseLua(lua_State* L);
-int ShouldExitLua(lua_State* L);
-int ShouldExitChannelLua(lua_State* L);
-int SleepLua(lua_State* L);
+VYK_EXPORT int PauseLua(lua_State* L);
+VYK_EXPORT int ShouldExitLua(lua_State* L);
+VYK_EXPORT int ShouldExitChannelLua(lua_State* L);
+VYK_EXPORT int SleepLua(lua_State* L);
 
 } // namespace VykCore

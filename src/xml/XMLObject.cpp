@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <cwctype>
 // Expat is built with DTD support (entity-expansion protection lives there).
 #ifndef XML_DTD
@@ -9,8 +10,9 @@
 #endif
 #include <expat.h>
 #include <openssl/crypto.h>
-#include <wx/sstream.h>
+#include <wx/mstream.h>
 
+#include "common/StringUtil.h"
 #include "xml/XMLText.h"
 #include "logging/Log.h"
 
@@ -71,28 +73,72 @@ struct XMLParseRun {
     // Scratch texts reused for every element and attribute (wiped after each use).
     wxString elementName, attrName, attrValue;
 
+    XMLParseRun() = default;
+    XMLParseRun(const XMLParseRun&) = delete;
+    XMLParseRun& operator=(const XMLParseRun&) = delete;
+    // A parse ended by an exception may leave a value behind in the scratch texts.
+    ~XMLParseRun()
+    {
+        Scrub(attrName);
+        Scrub(attrValue);
+    }
+
     static XMLParseRun& Of(XML_Parser p) { return *static_cast<XMLParseRun*>(XML_GetUserData(p)); }
 
     static void XMLCALL Start(void* arg, const XML_Char* name, const XML_Char** atts)
     {
         XML_Parser p = static_cast<XML_Parser>(arg);
         XMLParseRun& run = Of(p);
-        AssignParserUtf8(run.elementName, name);
-        run.current->StartElementHandler(p, run.elementName, atts);
+        try {
+            AssignParserUtf8(run.elementName, name);
+            run.current->StartElementHandler(p, run.elementName, atts);
+        } catch (...) {
+            run.AbortOnException();
+        }
     }
     static void XMLCALL End(void* arg, const XML_Char* name)
     {
         XML_Parser p = static_cast<XML_Parser>(arg);
         XMLParseRun& run = Of(p);
-        AssignParserUtf8(run.elementName, name);
-        run.current->EndElementHandler(p, run.elementName);
+        try {
+            AssignParserUtf8(run.elementName, name);
+            run.current->EndElementHandler(p, run.elementName);
+        } catch (...) {
+            run.AbortOnException();
+        }
     }
     static void XMLCALL Chars(void* arg, const XML_Char* s, int len)
     {
         XML_Parser p = static_cast<XML_Parser>(arg);
         XMLParseRun& run = Of(p);
-        if (run.skipDepth == 0)
-            run.current->CharacterDataHandler(s, len);
+        try {
+            if (run.skipDepth == 0)
+                run.current->CharacterDataHandler(s, len);
+        } catch (...) {
+            run.AbortOnException();
+        }
+    }
+
+    // Nothing may unwind through Expat: an exception from a handler (memory, a
+    // record's hook) ends the parse like any other abort.
+    void AbortOnException() noexcept
+    {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            try {
+                VYK_LOG(wxLOG_Error, "Aborting parsing at %s: %s", Position(), e.what());
+            } catch (...) {
+            }
+        } catch (...) {
+            try {
+                VYK_LOG(wxLOG_Error, "Aborting parsing at %s: unexpected exception", Position());
+            } catch (...) {
+            }
+        }
+        XML_SetElementHandler(parser, nullptr, nullptr);
+        XML_SetCharacterDataHandler(parser, nullptr);
+        XML_StopParser(parser, XML_FALSE);
     }
 
     // Logs the reason, then stops the parser for good; the running XML_ParseBuffer
@@ -471,7 +517,12 @@ bool XMLObject::SetAttribute(const wxString& name, const wxString& value)
 bool XMLObject::Parse(const wxString& text, wxMemoryBuffer& out)
 {
     out.SetDataLen(0);
-    return AppendBase64(text, out);
+    bool ok = true;
+    const std::string bytes = fromBase64String(text, &ok);
+    if (!ok)
+        return false; // refused rather than shortened
+    out.AppendData(bytes.data(), bytes.size());
+    return true;
 }
 
 bool XMLObject::Parse(const wxString& text, bool& out)
@@ -544,6 +595,11 @@ bool XMLObject::Parse(const wxString& text, long long& out)
     return true;
 }
 
+bool XMLObject::Parse(const wxString& text, _GUID& out)
+{
+    return VykCore::Parse(text, &out);
+}
+
 bool XMLObject::Parse(const wxString& text, wxString& out)
 {
     out = text;
@@ -574,12 +630,12 @@ bool XMLObject::SetAttributes(const char** attributes, wxString& name, wxString&
         if (m_strict && (name.empty() || !std::iswlower(static_cast<wint_t>(name[0].GetValue())))) {
             VYK_LOG(wxLOG_Error, "Attribute '%.64s' of element '%s' does not begin with a lowercase letter.",
                     name, GetElementName());
-            ScrubText(value);
+            Scrub(value);
             return false;
         }
         const bool ok = SetAttribute(name, value);
-        ScrubText(name);
-        ScrubText(value);
+        Scrub(name);
+        Scrub(value);
         if (!ok)
             return false;
     }
@@ -769,8 +825,13 @@ int XMLObject::FromXML(wxInputStream& in, const char* namespaceSeparator)
 
 int XMLObject::FromXML(const wxString& text, const char* namespaceSeparator)
 {
-    wxStringInputStream in(text);
-    return FromXML(in, namespaceSeparator);
+    // The UTF-8 copy may hold secrets: it is wiped before it is released.
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    wxMemoryInputStream in(utf8.data(), utf8.length());
+    const int result = FromXML(in, namespaceSeparator);
+    if (utf8.length() > 0)
+        OPENSSL_cleanse(const_cast<char*>(utf8.data()), utf8.length());
+    return result;
 }
 
 // ---------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <wx/stream.h>
 #include <wx/string.h>
 
+#include "common/Guid.h"
 #include "common/SecureString.h"
 #include "common/VykExport.h"
 
@@ -123,6 +124,7 @@ public:
     static bool Parse(const wxString& text, bool& out);
     static bool Parse(const wxString& text, int& out);
     static bool Parse(const wxString& text, long long& out);
+    static bool Parse(const wxString& text, _GUID& out);
     static bool Parse(const wxString& text, wxString& out);
     static bool Parse(const wxString& text, wxSecureString& out);
     static bool Parse(const wxString& text, wxArrayString& out, wchar_t separator);

@@ -1,58 +1,9 @@
 #include "xml/XMLText.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <wx/strconv.h>
 
 namespace VykCore {
-
-void ScrubText(wxString& text)
-{
-    if (text.empty())
-        return;
-    for (wxString::iterator it = text.begin(); it != text.end(); ++it)
-        *it = wxT(' ');
-    text.clear();
-}
-
-bool AppendBase64(const wxString& text, wxMemoryBuffer& out)
-{
-    // Strip line breaks and surrounding blanks, then decode in one block.
-    std::string clean;
-    clean.reserve(text.length());
-    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
-        const wxUniChar c = *it;
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
-            continue;
-        if (!c.IsAscii())
-            return false;
-        clean += static_cast<char>(c.GetValue());
-    }
-    if (clean.empty())
-        return true;
-    if (clean.size() % 4 != 0)
-        return false;
-    size_t pad = 0;
-    if (clean[clean.size() - 1] == '=')
-        ++pad;
-    if (clean[clean.size() - 2] == '=')
-        ++pad;
-    for (size_t i = 0; i < clean.size() - pad; ++i) {
-        const char c = clean[i];
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
-            return false;
-    }
-    const size_t maxLen = clean.size() / 4 * 3;
-    unsigned char* dst = static_cast<unsigned char*>(out.GetAppendBuf(maxLen));
-    const int n = EVP_DecodeBlock(dst, reinterpret_cast<const unsigned char*>(clean.data()),
-                                  static_cast<int>(clean.size()));
-    if (n < 0 || static_cast<size_t>(n) < pad) {
-        out.UngetAppendBuf(0);
-        return false;
-    }
-    out.UngetAppendBuf(static_cast<size_t>(n) - pad);
-    return true;
-}
 
 namespace {
 

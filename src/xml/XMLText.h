@@ -8,13 +8,6 @@
 
 namespace VykCore {
 
-// Overwrites every character with a space, then empties the text.
-void ScrubText(wxString& text);
-
-// Appends the bytes of a Base64 text (one unbroken line, or lines of the usual
-// length) to the buffer; false, with nothing appended, when the text is not Base64.
-bool AppendBase64(const wxString& text, wxMemoryBuffer& out);
-
 // A copy of document text fit for an error log: TAB shown as ".", CR and LF as
 // spaces, and the value of every attribute whose local name is one of `secrets`
 // (compared ignoring case) replaced by "*" characters of the same count. With

@@ -12,6 +12,7 @@ TEST(LuaPatchConversion, ValidUtf8IsKeptAndInvalidBecomesEmpty)
         {"/tmp/\xff", ""},                 // not UTF-8 at all
         {"/tmp/\xc3", ""},                 // cut sequence
         {"\xc0\xaf", ""},                  // overlong "/"
+        {"\xed\xa0\x80", ""},              // surrogate
     };
     for (const auto& c : cases) {
         EXPECT_EQ(LuaPatchForWin::ToCurrentLocaleEncoding(c.first), c.second) << c.first;

@@ -1,6 +1,6 @@
 -- Lua string streams: unrouted text, routed reads and writes, SetFn checks, class tree.
 require "vyk_core"
-local t = dofile(debug.getinfo(1, "S").source:match("^@(.-)[^/]*$") .. "luacheck.lua")
+local t = require "luacheck"
 local check, raises = t.check, t.raises
 
 local In, Out, Plain = SLB.LuaStringInputStream, SLB.LuaStringOutputStream, SLB.wx.StringOutputStream
@@ -35,6 +35,41 @@ check("routed input", function()
     -- a count without bytes reads zeros, not stale memory
     s:SetFn(function(n) return n + 10 end)
     assert(s:Read(3) == "\0\0\0")
+end)
+
+check("a function attached inside a coroutine still runs after it yields or dies", function()
+    local s, o = In(""), Out()
+    local got
+    local co = coroutine.create(function()
+        s:SetFn(function(n) return ("c"):rep(n) end)
+        o:SetFn(function(data) got = data; return #data end)
+        coroutine.yield()
+    end)
+    assert(coroutine.resume(co))
+    assert(coroutine.status(co) == "suspended")
+    assert(s:Read(2) == "cc")
+    o:Write("abc")
+    assert(got == "abc" and o:LastWrite() == 3)
+    local dead = coroutine.create(function() s:SetFn(function() return "d" end); error("ends") end)
+    assert(not coroutine.resume(dead))
+    assert(s:Read(1) == "d")
+    -- a finished coroutine that nothing else refers to is kept while the stream calls into it
+    local weak = setmetatable({}, { __mode = "k" })
+    local function attachInFinishedCoroutine()
+        coroutine.wrap(function()
+            weak[coroutine.running()] = true
+            s:SetFn(function() return "g" end)
+        end)()
+    end
+    attachInFinishedCoroutine()
+    collectgarbage()
+    collectgarbage()
+    assert(next(weak) ~= nil, "the attaching coroutine was collected")
+    assert(s:Read(1) == "g")
+    s:SetFn(print) -- replacing the function lets the coroutine go
+    collectgarbage()
+    collectgarbage()
+    assert(next(weak) == nil)
 end)
 
 check("routed input whose function fails raises its text", function()

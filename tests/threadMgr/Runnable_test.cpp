@@ -1,7 +1,9 @@
 #include "threadMgr/Runnable.h"
+#include "lua/LuaInterpreter.h"
 #include "logging/Log.h"
 #include "platform/EventLog.h"
 #include "../platform/PlatformRoot.h"
+#include "LogCapture.h"
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <atomic>
@@ -53,12 +55,21 @@ struct HooksGuard {
     RunnableHooks saved;
 };
 
-class CaptureLog : public wxLog {
+// Never ends: blocked on a pipe that nobody writes.
+class Stubborn : public CRunnable {
 public:
-    wxString text;
+    explicit Stubborn(int fd) : m_fd(fd) {}
+    const char* GetThreadName() override { return "stubborn"; }
+    void OnRun() override
+    {
+        inside = true;
+        char c;
+        (void)!read(m_fd, &c, 1);
+    }
+    std::atomic<bool> inside{false};
 
-protected:
-    void DoLogTextAtLevel(wxLogLevel, const wxString& msg) override { text += msg + "\n"; }
+private:
+    int m_fd;
 };
 
 } // namespace
@@ -76,8 +87,15 @@ TEST(Runnable, StartsRunsAndStopsInOrder)
     EXPECT_EQ(&t, CRunnable::ThreadGet(handle));
     EXPECT_FALSE(t.isRunning());
     t.startWithDefaults();
+    t.startWithDefaults();   // a second start changes nothing
     EXPECT_TRUE(t.isRunning());
-    t.StopThread("Dom");
+    {
+        CTraceMasks masks({"Dom"});
+        CLogCapture capture;
+        t.StopThread("Dom");
+        EXPECT_EQ(1u, capture.Count("Shutting down worker..."));
+        EXPECT_EQ(1u, capture.Count("worker terminated"));
+    }
     EXPECT_FALSE(t.isRunning());
     EXPECT_EQ(handle, seenHandle.load());
     EXPECT_EQ(0, t.join());
@@ -223,10 +241,9 @@ TEST(Runnable, StackSizeFromTheDomain)
     EXPECT_EQ(524288u, stack);
 }
 
-TEST(Runnable, WorkerLogsReachTheMainTarget)
+TEST(Runnable, WorkerLogsReachTheMainTargetWithTheirRecordInfo)
 {
-    CaptureLog* capture = new CaptureLog;
-    wxLog* old = wxLog::SetActiveTarget(capture);
+    CLogCapture capture;
     TestThread t([](TestThread&) {
         EXPECT_TRUE(CurrentThreadHasLogger());
         VYK_LOG(wxLOG_Warning, "from %s", "worker");
@@ -234,9 +251,27 @@ TEST(Runnable, WorkerLogsReachTheMainTarget)
     t.startWithDefaults();
     t.join();
     wxLog::FlushActive();
-    EXPECT_NE(wxString::npos, capture->text.find("from worker"));
-    wxLog::SetActiveTarget(old);
-    delete capture;
+    ASSERT_EQ(1u, capture.Count("from worker"));
+    for (const CapturedRecord& r : capture.records) {
+        if (!r.msg.Contains("from worker")) continue;
+        EXPECT_EQ(wxLOG_Warning, r.level);
+        EXPECT_TRUE(r.hasTime);
+        EXPECT_NE(std::string::npos, r.file.find("Runnable_test.cpp"));
+    }
+}
+
+TEST(Runnable, DestructorGivesUpOnAThreadThatNeverEnds)
+{
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));   // left open: the thread stays blocked until the process ends
+    CLogCapture capture;
+    CRunnable::SetDestroyWaitMs(20);
+    Stubborn* s = new Stubborn(fds[0]);
+    s->startWithDefaults();
+    while (!s->inside) usleep(1000);
+    delete s;   // returns after the bound instead of waiting forever
+    CRunnable::SetDestroyWaitMs(30000);
+    EXPECT_EQ(1u, capture.Count("Thread 'stubborn' did not end within 20 ms"));
 }
 
 using RunnableEvents = PlatformRootTest;
@@ -255,7 +290,7 @@ TEST_F(RunnableEvents, EscapingExceptionsBecomeEventsAndExitCodeMinusOne)
         {[] { throw std::runtime_error(std::string(3000, 'x')); }, 0xC0001389u,
          "Thread 'svc': " + std::string(2048, 'x')},
     };
-    wxLogNull quiet;
+    CLogCapture capture;
     for (const auto& c : cases) {
         TestThread t([&](TestThread&) { c.thrower(); }, "svc");
         t.startWithDefaults();
@@ -268,6 +303,8 @@ TEST_F(RunnableEvents, EscapingExceptionsBecomeEventsAndExitCodeMinusOne)
         EXPECT_EQ("vyk", r.source);
         ASSERT_EQ(1u, r.strings.size());
         EXPECT_EQ(c.text, r.strings[0]);
+        wxLog::FlushActive();
+        EXPECT_EQ(1u, capture.Count("Error event 5001: " + wxString::FromUTF8(c.text.c_str()))) << c.text;
     }
     EXPECT_EQ(5u, VykPlatform::ReadEventLog().size());
 }
@@ -293,13 +330,13 @@ TEST_F(RunnableEvents, ReportsGoToTheConnectedAgentEventPath)
 
 TEST(Runnable, InterpreterRegistryEntryIsCheckedAgainstTheThread)
 {
-    lua_State* L = luaL_newstate();
     lua_State* other = luaL_newstate();
     TestThread t(WaitForExit);
-    EXPECT_EQ(nullptr, CRunnable::FromLua(L));
-    t.SetInterpreter(nullptr, L, nullptr);
+    t.SetInterpreter(new CLuaInterpreter(false, L"t"));
+    lua_State* L = t.L();
+    ASSERT_TRUE(L);
     EXPECT_EQ(&t, CRunnable::FromLua(L));
-    EXPECT_EQ(L, t.L());
+    EXPECT_EQ(nullptr, CRunnable::FromLua(other));
     // A copied or forged entry in another state names no thread of that state.
     lua_pushlightuserdata(other, reinterpret_cast<void*>(uintptr_t(t.GetHandle())));
     lua_setfield(other, LUA_REGISTRYINDEX, "VykCore::CRunnable");
@@ -307,9 +344,9 @@ TEST(Runnable, InterpreterRegistryEntryIsCheckedAgainstTheThread)
     lua_pushlightuserdata(other, &t);
     lua_setfield(other, LUA_REGISTRYINDEX, "VykCore::CRunnable");
     EXPECT_EQ(nullptr, CRunnable::FromLua(other));
-    t.SetInterpreter(nullptr, nullptr, nullptr);
+    t.SetInterpreter(nullptr);   // deletes the interpreter
+    EXPECT_EQ(nullptr, t.L());
     lua_close(other);
-    lua_close(L);
 }
 
 TEST(Runnable, ThreadTimesListsRunningWorkers)

@@ -4,6 +4,7 @@
 #include <string>
 #include <wx/mstream.h>
 
+#include "TestSupport.h"
 #include "XmlTestRecords.h"
 
 using namespace XmlTest;
@@ -41,16 +42,7 @@ std::string ValueOf(const Kinds& k, const std::string& attr)
     if (attr == "always") return std::string(k.always.utf8_str());
     if (attr == "secret") return Secret(k.secret);
     if (attr == "items") return Join(k.items);
-    if (attr == "blob") {
-        std::string hex;
-        const unsigned char* p = static_cast<const unsigned char*>(k.blob.GetData());
-        for (size_t i = 0; i < k.blob.GetDataLen(); ++i) {
-            char b[4];
-            snprintf(b, sizeof b, "%02x", p[i]);
-            hex += b;
-        }
-        return hex;
-    }
+    if (attr == "blob") return VykTest::Hex(k.blob);
     return "?";
 }
 
@@ -131,21 +123,21 @@ TEST(XMLObject, AttributeTextsByKind)
     for (const auto& c : cases) {
         const std::string doc = std::string("<Kinds ") + c.attr + "=\"" + c.text + "\"/>";
         Kinds k;
-        LogCapture log;
+        CLogCapture log;
         const int rc = k.FromXML(wxString::FromUTF8(doc.c_str()));
         const XMLAttribute& a = Attr(k, wxString::FromUTF8(c.attr).wc_str());
         EXPECT_EQ(rc == 0, c.ok) << doc;
         if (!c.ok) {
             EXPECT_EQ(rc, XML_ERROR_ABORTED) << doc;
-            EXPECT_TRUE(log.Contains("Aborting parsing of element <Kinds> due to attribute errors")) << doc;
+            EXPECT_TRUE(Logged(log, "Aborting parsing of element <Kinds> due to attribute errors")) << doc;
         }
         EXPECT_EQ(ValueOf(k, c.attr), c.value) << doc;
         EXPECT_EQ(a.Has(XMLAttribute::Parsed), c.ok) << doc;
         EXPECT_EQ(a.Has(XMLAttribute::Null), !c.ok) << doc;
         if (c.message) {
-            EXPECT_TRUE(log.Contains(c.message)) << doc << "\n" << log.Text();
+            EXPECT_TRUE(Logged(log, c.message)) << doc << "\n" << LogText(log);
         } else {
-            EXPECT_FALSE(log.Contains("Parse() - Bad")) << doc << "\n" << log.Text();
+            EXPECT_FALSE(Logged(log, "Parse() - Bad")) << doc << "\n" << LogText(log);
         }
         EXPECT_TRUE(k.ElementWasParsed()) << doc;
     }
@@ -206,11 +198,11 @@ TEST(XMLObject, StrictAndLenientNames)
     };
     for (const auto& c : cases) {
         Kinds k(c.strict);
-        LogCapture log;
+        CLogCapture log;
         EXPECT_EQ(k.FromXML(wxString(c.doc)), c.rc) << c.doc;
         EXPECT_EQ(k.count, c.count) << c.doc;
         if (c.message) {
-            EXPECT_TRUE(log.Contains(c.message)) << log.Text();
+            EXPECT_TRUE(Logged(log, c.message)) << LogText(log);
         }
     }
 }
@@ -276,11 +268,11 @@ TEST(XMLObject, ListChildLimit)
 {
     Entries list;
     list.SetChildLimit(2);
-    LogCapture log;
+    CLogCapture log;
     ASSERT_EQ(list.FromXML(wxString("<Entries><Entry key=\"1\"/><Entry key=\"2\"/><Entry key=\"3\"/></Entries>")), 0);
     ASSERT_EQ(list.Children().size(), 2u);
     EXPECT_EQ(static_cast<Entry*>(list.Children()[1])->key, "2");
-    EXPECT_TRUE(log.Contains("XMLObjectList::ElementNameMatches() - Too many child elements encountered."));
+    EXPECT_TRUE(Logged(log, "XMLObjectList::ElementNameMatches() - Too many child elements encountered."));
 }
 
 TEST(XMLObject, NamespaceSeparator)
@@ -350,5 +342,25 @@ TEST(XMLObject, Tokenize)
         EXPECT_EQ(out[0], "kept") << "appends";
         out.RemoveAt(0);
         EXPECT_EQ(Join(out), c.expect) << c.text;
+    }
+}
+
+TEST(XMLObject, GuidTexts)
+{
+    struct Case { const char* text; bool ok; } cases[] = {
+        {"0123abcd-4567-89ef-0123-456789abcdef", true},
+        {"{0123abcd-4567-89ef-0123-456789abcdef}", false},
+        {"0123abcd-4567-89ef-0123-456789abcde", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        _GUID g{};
+        _GUID before = g;
+        EXPECT_EQ(XMLObject::Parse(wxString(c.text), g), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(VykCore::toString(&g), c.text);
+        } else {
+            EXPECT_TRUE(VykCore::Equals(&g, &before)) << c.text;
+        }
     }
 }

@@ -65,27 +65,30 @@ TEST(XMLParseErrors, MalformedAndHostileDocuments)
         {"entity expansion", Laughs(), XML_ERROR_AMPLIFICATION_LIMIT_BREACH, "amplification"},
         {"deep nesting", Nested(XMLObject::MaxNestingDepth + 10), XML_ERROR_ABORTED,
          "elements nested deeper than 256 levels"},
+        {"external entity in a value",
+         "<!DOCTYPE Holder [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><Holder title=\"&x;\"/>",
+         XML_ERROR_ATTRIBUTE_EXTERNAL_ENTITY_REF, "reference to external entity in attribute"},
         {"NUL byte", std::string("<Holder title=\"a\0b\"/>", 21), XML_ERROR_INVALID_TOKEN, "not well-formed"},
     };
     for (const auto& c : cases) {
         Holder h;
-        LogCapture log;
-        EXPECT_EQ(ParseBytes(h, c.doc), c.rc) << c.what << "\n" << log.Text();
-        EXPECT_TRUE(log.Contains("XML_ParseBuffer() failed.  Error code is")) << c.what;
-        EXPECT_TRUE(log.Contains(c.message)) << c.what << "\n" << log.Text();
+        CLogCapture log;
+        EXPECT_EQ(ParseBytes(h, c.doc), c.rc) << c.what << "\n" << LogText(log);
+        EXPECT_TRUE(Logged(log, "XML_ParseBuffer() failed.  Error code is")) << c.what;
+        EXPECT_TRUE(Logged(log, c.message)) << c.what << "\n" << LogText(log);
     }
 }
 
 TEST(XMLParseErrors, ErrorLocationIsShown)
 {
     Holder h;
-    LogCapture log;
+    CLogCapture log;
     EXPECT_NE(h.FromXML(wxString("<Holder>\n\t<Options level=\"1\" <bad/></Holder>")), 0);
     // The context line keeps columns: TAB shown as ".", line feeds as spaces, and the
     // caret line follows it.
-    ASSERT_GE(log.lines.size(), 3u);
-    EXPECT_NE(log.Text().find("<Holder> .<Options level=\"1\" <bad/>"), std::string::npos) << log.Text();
-    EXPECT_NE(log.lines.back().find("^-- ** error location **"), std::string::npos) << log.Text();
+    ASSERT_GE(log.records.size(), 3u);
+    EXPECT_NE(LogText(log).find("<Holder> .<Options level=\"1\" <bad/>"), std::string::npos) << LogText(log);
+    EXPECT_NE(std::string(log.records.back().msg.utf8_str()).find("^-- ** error location **"), std::string::npos) << LogText(log);
 }
 
 TEST(XMLParseErrors, WellFormedEdgeDocumentsParse)
@@ -109,6 +112,13 @@ TEST(XMLParseErrors, WellFormedEdgeDocumentsParse)
     }
 }
 
+TEST(XMLParseErrors, ExternalEntitiesAreNeverRead)
+{
+    Holder h;
+    ASSERT_EQ(h.FromXML(wxString("<!DOCTYPE Holder [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><Holder>a&x;b</Holder>")), 0);
+    EXPECT_EQ(h.GetCharacterData(), "ab");
+}
+
 TEST(XMLParseErrors, SecretsNeverReachTheLog)
 {
     // A secret attribute in the document, in records that exist and in list children
@@ -121,15 +131,14 @@ TEST(XMLParseErrors, SecretsNeverReachTheLog)
         {"bad value after the secret", "<Kinds secret=\"TopSecret1\" count=\"x\"/>"},
     };
     for (const auto& c : cases) {
-        LogCapture log;
-        wxLog::AddTraceMask("XML");
+        CLogCapture log;
+        CTraceMasks masks({"XML"});
         Kinds k;
         Holder h;
         const int rc = c.doc.rfind("<Kinds", 0) == 0 ? ParseBytes(k, c.doc) : ParseBytes(h, c.doc);
-        wxLog::RemoveTraceMask("XML");
         EXPECT_NE(rc, 0) << c.what;
-        EXPECT_FALSE(log.Contains("TopSecret1")) << c.what << "\n" << log.Text();
-        EXPECT_FALSE(log.Contains("TopSecret")) << c.what << "\n" << log.Text();
+        EXPECT_FALSE(Logged(log, "TopSecret1")) << c.what << "\n" << LogText(log);
+        EXPECT_FALSE(Logged(log, "TopSecret")) << c.what << "\n" << LogText(log);
     }
 }
 

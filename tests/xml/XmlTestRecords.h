@@ -1,42 +1,30 @@
 #pragma once
-// Small records of every attribute kind and shape, and a log capture, for the
-// object-model tests.
+// Small records of every attribute kind and shape for the object-model tests.
 #include <string>
 #include <vector>
-#include <wx/log.h>
 
 #include <expat.h>
 
+#include "LogCapture.h"
 #include "xml/XMLObject.h"
 
 namespace XmlTest {
 
 using namespace VykCore;
 
-// Captures every record logged on the calling (main) thread while alive.
-class LogCapture : public wxLog {
-public:
-    LogCapture() : m_previous(wxLog::SetActiveTarget(this)) { wxLog::SetLogLevel(wxLOG_Max); }
-    ~LogCapture() override { wxLog::SetActiveTarget(m_previous); }
-    std::string Text() const
-    {
-        std::string all;
-        for (const auto& l : lines)
-            all += l + "\n";
-        return all;
-    }
-    bool Contains(const std::string& s) const { return Text().find(s) != std::string::npos; }
-    std::vector<std::string> lines;
-
-protected:
-    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override
-    {
-        lines.push_back(std::string(msg.utf8_str()));
-    }
-
-private:
-    wxLog* m_previous;
-};
+// Every captured message, one a line (for failure output), and whether one of them
+// contains a text.
+inline std::string LogText(const CLogCapture& log)
+{
+    std::string all;
+    for (const CapturedRecord& r : log.records)
+        all += std::string(r.msg.utf8_str()) + "\n";
+    return all;
+}
+inline bool Logged(const CLogCapture& log, const std::string& text)
+{
+    return LogText(log).find(text) != std::string::npos;
+}
 
 // One attribute of every kind, with and without defaults.
 class Kinds : public XMLObject {

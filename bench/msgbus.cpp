@@ -1,0 +1,89 @@
+// Round trip of one message over a domain's message bus between two threads (enqueue on
+// one queue, dequeue on the other and back), beside the anchor: a raw mutex and condition
+// variable ping-pong between two threads.
+#include "common/Domain.h"
+#include <benchmark/benchmark.h>
+#include "BenchMain.h"
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+const unsigned kNoLimit = 0xFFFFFFFFu;
+
+std::string AgentModules()
+{
+    std::string here = __FILE__;
+    here.erase(here.find_last_of('/'));
+    return here + "/../tests/lua/agent/?.lua";
+}
+
+void BM_RawCondVarPingPong(benchmark::State& state)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    int turn = 0;  // 1: the partner's turn, 0: ours, -1: stop
+    std::thread partner([&] {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            cv.wait(lock, [&] { return turn != 0; });
+            if (turn < 0) return;
+            turn = 0;
+            cv.notify_all();
+        }
+    });
+    for (auto _ : state) {
+        std::unique_lock<std::mutex> lock(m);
+        turn = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return turn == 0; });
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        turn = -1;
+    }
+    cv.notify_all();
+    partner.join();
+}
+BENCHMARK(BM_RawCondVarPingPong)->UseRealTime();
+
+void BM_MsgBusRoundTrip(benchmark::State& state)
+{
+    VykCore::CDom::New(nullptr)->Set("app.lua.path", AgentModules());  // dom0 hears of the new domain
+    VykCore::CDom* dom = VykCore::CDom::New("bench.msgbus");
+    dom->Set("app.lua.path", AgentModules());
+    if (dom->MsgBusEnqueue("warm", "up", false) == 0) {
+        state.SkipWithError("the bus module was not found");
+        return;
+    }
+    std::thread partner([dom] {
+        std::string message;
+        unsigned id = 0;
+        for (;;) {
+            if (!dom->MsgBusDequeue("ping", kNoLimit, message, id, false)) continue;
+            if (message == "stop") return;
+            dom->MsgBusEnqueue("pong", message, false);
+        }
+    });
+    const std::string ping = "ping";
+    std::string message;
+    unsigned id = 0;
+    for (auto _ : state) {
+        dom->MsgBusEnqueue("ping", ping, false);
+        while (!dom->MsgBusDequeue("pong", kNoLimit, message, id, false)) {
+        }
+    }
+    dom->MsgBusEnqueue("ping", "stop", false);
+    partner.join();
+    VykCore::CDom::Delete("bench.msgbus");
+}
+BENCHMARK(BM_MsgBusRoundTrip)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return VykBench::RunBenchmarks(argc, argv);
+}

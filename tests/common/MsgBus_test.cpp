@@ -1,0 +1,303 @@
+#include "DomAgentFixture.h"
+#include "LogCapture.h"
+#include "threadMgr/Runnable.h"
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+using namespace VykCore;
+
+namespace {
+
+const unsigned kNoLimit = 0xFFFFFFFFu;
+
+class MsgBusTest : public DomAgentTest {
+protected:
+    // Loads the bus and records every method call as "method:second argument".
+    void Spy()
+    {
+        dom->MsgBusQueueLen("none");
+        RunInDom("calls = {} local Bus = getmetatable(msgBus).__index "
+                 "for _, m in ipairs{'enqueue','dequeue','getReply','reply','queueLen','terminate'} do "
+                 "  msgBus[m] = function(self, ...) calls[#calls + 1] = m .. ':' .. tostring((select(2, ...))) "
+                 "    return Bus[m](self, ...) end end");
+    }
+    std::string Calls() { return RunInDom("return table.concat(calls, ',')"); }
+    // Waits (without a time limit) until the spy has seen n calls.
+    void AwaitCalls(int n)
+    {
+        const std::string want = std::to_string(n);
+        while (RunInDom("return tostring(#calls)") != want) std::this_thread::yield();
+    }
+};
+
+class BusWorker : public CRunnable {
+public:
+    explicit BusWorker(std::function<void()> body) : m_body(std::move(body)) {}
+    ~BusWorker() override { StopThread(nullptr); }
+    const char* GetThreadName() override { return "busworker"; }
+    void OnRun() override { m_body(); }
+
+private:
+    std::function<void()> m_body;
+};
+
+} // namespace
+
+TEST_F(MsgBusTest, MessagesRepliesAndLengths)
+{
+    const unsigned a = dom->MsgBusEnqueue("q", std::string("one\0two", 7), true);
+    const unsigned b = dom->MsgBusEnqueue("q", "plain", false);
+    ASSERT_NE(a, 0u);
+    EXPECT_NE(b, a);
+    unsigned first = 9, second = 9;
+    EXPECT_EQ(dom->MsgBusQueueLen("q", &first, &second), 2u);
+    EXPECT_EQ(first, 1u) << "one reply awaited";
+    EXPECT_EQ(second, 0u) << "a zero stays zero";
+    EXPECT_EQ(dom->MsgBusQueueLen("other"), 0u);
+
+    std::string message;
+    unsigned id = 0;
+    ASSERT_TRUE(dom->MsgBusDequeue("q", 0, message, id, false));
+    EXPECT_EQ(message, std::string("one\0two", 7));
+    EXPECT_EQ(id, a);
+
+    std::string reply;
+    bool gone = true, timedOut = true;
+    EXPECT_FALSE(dom->MsgBusGetReply("q", a, 0, reply, gone, timedOut)) << "awaited";
+    EXPECT_FALSE(gone);
+    EXPECT_TRUE(dom->MsgBusReply("q", a, "answer"));
+    EXPECT_FALSE(dom->MsgBusReply("q", b, "nobody asked"));
+    ASSERT_TRUE(dom->MsgBusGetReply("q", a, 0, reply, gone, timedOut));
+    EXPECT_EQ(reply, "answer");
+    EXPECT_FALSE(dom->MsgBusGetReply("q", a, kNoLimit, reply, gone, timedOut)) << "taken already";
+    EXPECT_TRUE(gone);
+
+    dom->MsgBusTerminate("q");
+    EXPECT_EQ(dom->MsgBusQueueLen("q"), 0u);
+    EXPECT_FALSE(dom->MsgBusDequeue("q", 0, message, id, false));
+    EXPECT_EQ(RunInDom("return type(msgBus)"), "table");
+}
+
+TEST_F(MsgBusTest, EmptyQueueWithoutWaitTriesTwiceWithoutWaiting)
+{
+    Spy();
+    std::string message = "kept";
+    unsigned id = 5;
+    EXPECT_FALSE(dom->MsgBusDequeue("q", 0, message, id, false));
+    EXPECT_EQ(Calls(), "dequeue:false,dequeue:false");
+    EXPECT_EQ(message, "kept");
+}
+
+TEST_F(MsgBusTest, WaitingReaderTakesMessageOfAnotherThread)
+{
+    Spy();
+    std::thread writer([&] {
+        AwaitCalls(1);  // the reader found nothing and is about to wait (or waits)
+        dom->MsgBusEnqueue("q", "hello", false);  // the bus wakes the domain's waiters
+    });
+    std::string message;
+    unsigned id = 0;
+    EXPECT_TRUE(dom->MsgBusDequeue("q", kNoLimit, message, id, false));
+    writer.join();
+    EXPECT_EQ(message, "hello");
+    EXPECT_EQ(Calls(), "dequeue:true,enqueue:hello,dequeue:false");
+}
+
+TEST_F(MsgBusTest, MessageWithoutWakeUpIsTakenAfterTheTimeout)
+{
+    // The first look finds nothing; then the message lands without a wake-up.
+    dom->MsgBusQueueLen("q");
+    RunInDom("local Bus = getmetatable(msgBus).__index local first = true "
+             "msgBus.dequeue = function(self, q, wait, flag) "
+             "  if first then first = false local w = WakeMainThread WakeMainThread = nil "
+             "    Bus.enqueue(self, q, 'quiet', false) WakeMainThread = w return nil end "
+             "  return Bus.dequeue(self, q, wait, flag) end");
+    std::string message;
+    unsigned id = 0;
+    EXPECT_TRUE(dom->MsgBusDequeue("q", 20, message, id, false));
+    EXPECT_EQ(message, "quiet");
+    EXPECT_FALSE(dom->MsgBusDequeue("q", 5, message, id, false)) << "nothing left: false after the timeout";
+}
+
+TEST_F(MsgBusTest, WorkerReaderIsWokenByItsAwaken)
+{
+    Spy();
+    std::atomic<int> taken{-1};
+    std::string message;
+    BusWorker worker([&] {
+        unsigned id = 0;
+        taken = dom->MsgBusDequeue("w", kNoLimit, message, id, false) ? 1 : 0;
+    });
+    worker.startWithDefaults();
+    AwaitCalls(1);
+    dom->MsgBusEnqueue("w", "for the worker", false);
+    worker.Awaken();
+    worker.join();
+    EXPECT_EQ(taken.load(), 1);
+    EXPECT_EQ(message, "for the worker");
+
+    // Asked to exit, a waiting worker gives up.
+    BusWorker leaving([&] {
+        unsigned id = 0;
+        taken = dom->MsgBusDequeue("w", kNoLimit, message, id, false) ? 1 : 0;
+    });
+    leaving.startWithDefaults();
+    AwaitCalls(4);
+    leaving.requestExit();
+    leaving.join();
+    EXPECT_EQ(taken.load(), 0);
+}
+
+TEST_F(MsgBusTest, ShutdownEndsWaitsAndStopsNewOnes)
+{
+    Spy();
+    std::atomic<bool> taken{true};
+    std::thread reader([&] {
+        std::string message;
+        unsigned id = 0;
+        taken = dom->MsgBusDequeue("q", kNoLimit, message, id, false);
+    });
+    AwaitCalls(1);
+    dom->Body()->SetShutdownRequested(true);
+    reader.join();
+    EXPECT_FALSE(taken.load());
+
+    bool timedOut = true;
+    EXPECT_TRUE(dom->ShouldExit(0, &timedOut));
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(dom->ShouldExit(kNoLimit));
+    std::string message;
+    unsigned id = 0;
+    EXPECT_FALSE(dom->MsgBusDequeue("q", kNoLimit, message, id, false));
+    std::string reply;
+    bool gone = false;
+    const unsigned asked = dom->MsgBusEnqueue("q", "m", true);
+    EXPECT_FALSE(dom->MsgBusGetReply("q", asked, kNoLimit, reply, gone, timedOut));
+    EXPECT_FALSE(gone);
+}
+
+TEST_F(MsgBusTest, WaitsOfTheShutdownTest)
+{
+    bool timedOut = false;
+    dom->WakeMainThread();  // nobody waits: not remembered
+    EXPECT_FALSE(dom->ShouldExit(5, &timedOut));
+    EXPECT_TRUE(timedOut);
+    EXPECT_FALSE(dom->ShouldExit(0, &timedOut));
+    EXPECT_FALSE(timedOut);
+
+    std::string reply;
+    bool gone = true;
+    const unsigned id = dom->MsgBusEnqueue("q", "m", true);
+    EXPECT_FALSE(dom->MsgBusGetReply("q", id, 5, reply, gone, timedOut));
+    EXPECT_FALSE(gone);
+    EXPECT_TRUE(timedOut);
+    EXPECT_FALSE(dom->MsgBusGetReply("q", id + 100, 5, reply, gone, timedOut));
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(timedOut);
+
+    // A reply given while the asker waits ends the wait.
+    Spy();
+    std::thread replier([&] {
+        AwaitCalls(1);
+        dom->MsgBusReply("q", id, "late answer");
+    });
+    EXPECT_TRUE(dom->MsgBusGetReply("q", id, kNoLimit, reply, gone, timedOut));
+    replier.join();
+    EXPECT_EQ(reply, "late answer");
+}
+
+TEST_F(MsgBusTest, FailuresOfTheBusObject)
+{
+    dom->Set("app.lua.path", "/nonexistent/?.lua");
+    std::string message = "kept", reply = "kept";
+    unsigned id = 3, first = 7, second = 7;
+    bool gone = false, timedOut = true;
+    {
+        CLogCapture log;
+        EXPECT_EQ(dom->MsgBusEnqueue("q", "m", false), 0u);
+        EXPECT_FALSE(dom->MsgBusDequeue("q", kNoLimit, message, id, false));
+        EXPECT_FALSE(dom->MsgBusGetReply("q", 1, kNoLimit, reply, gone, timedOut));
+        EXPECT_FALSE(dom->MsgBusReply("q", 1, "r"));
+        EXPECT_EQ(dom->MsgBusQueueLen("q", &first, &second), 0u);
+        dom->MsgBusTerminate("q");
+        EXPECT_EQ(log.Count("vyk.DomInternal.msgBus"), 6u) << "the load is tried by every operation";
+    }
+    EXPECT_EQ(message, "kept");
+    EXPECT_EQ(id, 3u);
+    EXPECT_TRUE(timedOut) << "untouched when the bus cannot be loaded";
+    EXPECT_EQ(first, 7u);
+
+    RunInDom("package.preload['vyk.DomInternal.msgBus'] = function() return function() return 'no table' end end");
+    {
+        CLogCapture log;
+        EXPECT_EQ(dom->MsgBusEnqueue("q", "m", false), 0u);
+        EXPECT_EQ(log.Count("DomPrivateData::MsgBusInit() - unexpected object type returned."), 1u);
+    }
+
+    // Methods that raise or answer oddly.
+    RunInDom("package.loaded['vyk.DomInternal.msgBus'] = nil "
+             "package.preload['vyk.DomInternal.msgBus'] = function() return function() return setmetatable({}, {"
+             "  __index = { queueLen = function() error('len failed') end, dequeue = function() return 42 end,"
+             "              enqueue = function() error('full') end, getReply = function() return {} end } }) end end");
+    const int top = DomStackTop();
+    CLogCapture log;
+    EXPECT_EQ(dom->MsgBusQueueLen("q", &first, &second), 0u);
+    EXPECT_EQ(first, 7u);
+    EXPECT_EQ(log.Count("DomPrivateData::MsgBusQueueLen() - "), 1u);
+    EXPECT_TRUE(log.Count("len failed"));
+    EXPECT_EQ(dom->MsgBusEnqueue("q", "m", false), 0u);
+    EXPECT_EQ(log.Count("DomPrivateData::MsgBusEnqueue() - "), 1u);
+    EXPECT_FALSE(dom->MsgBusDequeue("q", kNoLimit, message, id, false)) << "an odd result ends without a wait";
+    EXPECT_FALSE(dom->MsgBusGetReply("q", 1, kNoLimit, reply, gone, timedOut));
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(dom->MsgBusReply("q", 1, "r")) << "a missing method is a Lua error";
+    EXPECT_EQ(log.Count("DomPrivateData::MsgBusReply() - "), 1u);
+    EXPECT_EQ(DomStackTop(), top);
+    EXPECT_TRUE(LuaLockFree());
+}
+
+TEST_F(MsgBusTest, DumpOfTheDomainState)
+{
+    const wxString name = "Dom Object " + wxString::FromUTF8(dom->GetId().c_str());
+    {
+        CTraceMasks masks({"dumpmask"});
+        CLogCapture log;
+        dom->DumpAllLua("dumpmask", true, true, false);
+        ASSERT_EQ(log.Count(name), 1u);
+        for (const CapturedRecord& r : log.records)
+            if (r.msg.Contains(name)) {
+                EXPECT_EQ(r.mask, "dumpmask");
+            }
+        dom->DumpAllLua("othermask", true, true, false);
+        EXPECT_EQ(log.Count(name), 1u) << "a mask that is not enabled logs nothing";
+    }
+    const bool verbose = wxLog::GetVerbose();
+    wxLog::SetVerbose(false);
+    CLogCapture log;
+    dom->DumpAllLua("", true, true, true);
+    EXPECT_EQ(log.Count(name), 0u) << "no mask: only when verbose";
+    wxLog::SetVerbose(true);
+    dom->DumpAllLua("", false, false, false);
+    EXPECT_EQ(log.Count(name), 1u);
+    wxLog::SetVerbose(verbose);
+}
+
+TEST_F(MsgBusTest, WakeMainThreadOfTheDomainState)
+{
+    // Called from Lua code of the domain state (under its Lua lock), it ends a wait.
+    std::atomic<bool> done{false};
+    std::thread waker([&] {
+        while (!done) {
+            RunInDom("WakeMainThread()");
+            std::this_thread::yield();
+        }
+    });
+    EXPECT_FALSE(dom->ShouldExit(kNoLimit));
+    done = true;
+    waker.join();
+    EXPECT_EQ(RunInDom("debug.setupvalue(WakeMainThread, 1, 5) "
+                       "return select(2, pcall(WakeMainThread))"),
+              "upvalue 1 is not lightuserdata");
+}
