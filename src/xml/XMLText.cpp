@@ -28,9 +28,38 @@ bool IsSecretName(const std::string& rawName, const wxArrayString& secrets)
 
 } // namespace
 
+static bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 std::string MaskForLog(const char* text, size_t len, const wxArrayString& secrets, bool dropLead)
 {
     std::string s(text, len);
+    // Secret values are found on the text as the parser saw it (any XML blank around "="),
+    // before the blanks are made printable.
+    if (!secrets.empty()) {
+        for (size_t eq = s.find('='); eq != std::string::npos; eq = s.find('=', eq + 1)) {
+            size_t end = eq;
+            while (end > 0 && IsBlank(s[end - 1]))
+                --end;
+            size_t start = end;
+            while (start > 0 && IsNameChar(s[start - 1]))
+                --start;
+            if (start == end || !IsSecretName(s.substr(start, end - start), secrets))
+                continue;
+            size_t q = eq + 1;
+            while (q < s.size() && IsBlank(s[q]))
+                ++q;
+            if (q >= s.size() || (s[q] != '"' && s[q] != '\''))
+                continue;
+            const char quote = s[q];
+            size_t i = q + 1;
+            for (; i < s.size() && s[i] != quote; ++i)
+                s[i] = '*';
+            eq = i < s.size() ? i : s.size() - 1;
+        }
+    }
     for (char& c : s) {
         if (c == '\t')
             c = '.';
@@ -41,28 +70,6 @@ std::string MaskForLog(const char* text, size_t len, const wxArrayString& secret
         const size_t lt = s.find('<');
         for (size_t i = 0; i < (lt == std::string::npos ? s.size() : lt); ++i)
             s[i] = '.';
-    }
-    if (secrets.empty())
-        return s;
-    for (size_t eq = s.find('='); eq != std::string::npos; eq = s.find('=', eq + 1)) {
-        size_t end = eq;
-        while (end > 0 && s[end - 1] == ' ')
-            --end;
-        size_t start = end;
-        while (start > 0 && IsNameChar(s[start - 1]))
-            --start;
-        if (start == end || !IsSecretName(s.substr(start, end - start), secrets))
-            continue;
-        size_t q = eq + 1;
-        while (q < s.size() && s[q] == ' ')
-            ++q;
-        if (q >= s.size() || (s[q] != '"' && s[q] != '\''))
-            continue;
-        const char quote = s[q];
-        size_t i = q + 1;
-        for (; i < s.size() && s[i] != quote; ++i)
-            s[i] = '*';
-        eq = i < s.size() ? i : s.size() - 1;
     }
     return s;
 }

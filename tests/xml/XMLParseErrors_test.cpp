@@ -129,6 +129,10 @@ TEST(XMLParseErrors, SecretsNeverReachTheLog)
         {"secret of a list child", "<Holder><Entries><Entry password=\"TopSecret1\" = /></Entries></Holder>"},
         {"prefixed secret", "<Holder xmlns:p=\"urn:p\"><Entries><Entry p:password = \"TopSecret1\" & /></Entries></Holder>"},
         {"bad value after the secret", "<Kinds secret=\"TopSecret1\" count=\"x\"/>"},
+        {"tabs around the equals sign", "<Kinds secret\t=\t\"TopSecret1\" count=\"1\" <x/></Kinds>"},
+        {"tab after the equals sign", "<Kinds secret=\t\"TopSecret1\" count=\"x\"/>"},
+        {"line break before the equals sign", "<Kinds secret\r\n=\"TopSecret1\" count=\"x\"/>"},
+        {"tabs between attributes", "<Kinds\tsecret=\"TopSecret1\"\tcount=\"x\"/>"},
     };
     for (const auto& c : cases) {
         CLogCapture log;
