@@ -273,6 +273,7 @@ void CRunnable::start(int priority, bool create, unsigned stackSize)
             if (Hooks().domReadInt64(m_dom, "app.stackKB", &kb)) stackSize = StackBytesFromKB(kb);
         }
         m_exitRequested = false;
+        m_deleteRequested = false;
         if (const char* name = GetThreadName()) m_startName = name;
         if (create) Create(stackSize);
         if (priority != 50) SetPriority(unsigned(priority < 0 ? 0 : priority > 100 ? 100 : priority));
@@ -310,6 +311,7 @@ bool CRunnable::isRunning()
 
 wxThreadError CRunnable::Delete(ExitCode* rc)
 {
+    m_deleteRequested = true;
     interrupt();
     // The framework's request is seen by TestDestroy; wake a thread sleeping there.
     Awaken();
@@ -517,7 +519,9 @@ bool CRunnable::TestDestroy(uint32_t ms, bool* timedOut)
 {
     if (timedOut) *timedOut = false;
     const bool self = wxThread::This() == this;
-    auto exitWanted = [&] { return m_exitRequested.load() || (self && wxThread::TestDestroy()); };
+    auto exitWanted = [&] {
+        return m_exitRequested.load() || m_deleteRequested.load() || (self && wxThread::TestDestroy());
+    };
     if (exitWanted()) return true;
 
     const int64_t cpuSleep = self ? CheckCPULimit() : 0;

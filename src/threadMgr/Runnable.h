@@ -157,6 +157,9 @@ private:
     bool m_needsDeleteSignal;
     std::atomic<bool> m_started{false};
     std::atomic<bool> m_exitRequested{false};
+    // Set by Delete before it wakes the thread, so that the wake-up cannot be taken
+    // before the framework's own request is visible.
+    std::atomic<bool> m_deleteRequested{false};
     int m_idealProcessor;
     std::mutex m_eventsLock;
     std::vector<VykPlatform::VykEventPtr> m_awakenEvents;

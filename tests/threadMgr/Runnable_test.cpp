@@ -380,3 +380,34 @@ TEST(Runnable, DeleteWakesAThreadSleepingWithoutLimit)
     EXPECT_EQ(wxTHREAD_NO_ERROR, t.Delete());
     EXPECT_FALSE(t.isRunning());
 }
+
+namespace {
+
+// Its Awaken lets the worker run on before the caller goes on, so that a wake-up that
+// arrives ahead of the caller's request is seen at once.
+class WakeFirst : public CRunnable {
+public:
+    const char* GetThreadName() override { return "wakefirst"; }
+    void Awaken() override
+    {
+        CRunnable::Awaken();
+        for (int i = 0; i < 5000 && !returned; ++i) usleep(1000);
+    }
+    void OnRun() override
+    {
+        exitSeen = TestDestroy(VykPlatform::kInfinite, nullptr);
+        returned = true;
+    }
+    std::atomic<bool> returned{false}, exitSeen{false};
+};
+
+} // namespace
+
+TEST(Runnable, DeleteIsSeenByTheWakeUpItSends)
+{
+    WakeFirst t;
+    t.startWithDefaults();
+    EXPECT_EQ(wxTHREAD_NO_ERROR, t.Delete());
+    EXPECT_TRUE(t.returned);
+    EXPECT_TRUE(t.exitSeen);   // not a spurious wake-up after which it would sleep on
+}
