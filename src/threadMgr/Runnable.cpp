@@ -334,7 +334,9 @@ void CRunnable::StopThread(const char* traceMask)
     if (isRunning()) {
         requestExit();
         interrupt();
-        while (isRunning()) usleep(10000);
+        // A thread that stops itself cannot wait for its own end.
+        if (wxThread::This() != this)
+            while (isRunning()) usleep(10000);
     }
     profiler_blockexternal();
     if (m_created.load() && !m_joined.load() && !IsDetached() && wxThread::This() != this) {

@@ -411,3 +411,13 @@ TEST(Runnable, DeleteIsSeenByTheWakeUpItSends)
     EXPECT_TRUE(t.returned);
     EXPECT_TRUE(t.exitSeen);   // not a spurious wake-up after which it would sleep on
 }
+
+TEST(Runnable, StopThreadOnItselfRequestsExitAndReturns)
+{
+    TestThread t([](TestThread& self) {
+        self.StopThread(nullptr);
+        EXPECT_TRUE(self.TestDestroy(0, nullptr));
+    });
+    t.startWithDefaults();
+    EXPECT_EQ(0, t.join());
+}
