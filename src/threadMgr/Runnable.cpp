@@ -265,8 +265,9 @@ unsigned CRunnable::StackBytesFromKB(int64_t kb)
 
 void CRunnable::start(int priority, bool create, unsigned stackSize)
 {
-    // A thread runs once: a second start must not tear down the running one's state.
-    if (m_started.load() || IsAlive()) return;
+    // A thread runs once: a second start, also after the first run ended, must not
+    // tear down the state of that run (the framework cannot run a thread twice).
+    if (m_started.load() || IsAlive() || m_created.load()) return;
     try {
         if (stackSize == 0 && m_dom && Hooks().domReadInt64) {
             int64_t kb = 0;

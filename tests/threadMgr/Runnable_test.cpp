@@ -421,3 +421,19 @@ TEST(Runnable, StopThreadOnItselfRequestsExitAndReturns)
     t.startWithDefaults();
     EXPECT_EQ(0, t.join());
 }
+
+TEST(Runnable, SecondStartAfterTheRunEndedChangesNothing)
+{
+    static int s_asserts;
+    s_asserts = 0;
+    wxAssertHandler_t previous =
+        wxSetAssertHandler([](const wxString&, int, const wxString&, const wxString&, const wxString&) { ++s_asserts; });
+    TestThread t([](TestThread&) {});
+    t.startWithDefaults();
+    EXPECT_EQ(0, t.join());
+    t.startWithDefaults();   // the framework runs a thread only once
+    EXPECT_FALSE(t.isRunning());
+    EXPECT_EQ(0, t.join());
+    wxSetAssertHandler(previous);
+    EXPECT_EQ(0, s_asserts);
+}
