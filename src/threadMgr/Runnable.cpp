@@ -420,6 +420,11 @@ wxThread::ExitCode CRunnable::Entry()
             ReportException("unknown exception", 5001);
         }
     } catch (abi::__forced_unwind&) {
+        // Cancelled (the framework's Kill), after which the framework does not call
+        // OnExit: the run's end is recorded here, else the thread would count as
+        // running for ever and its stop would never return.
+        ThreadTimes().Remove(handle);
+        OnExit();
         throw;
     } catch (...) {
         // The report itself failed; the exit code already says -1.

@@ -437,3 +437,21 @@ TEST(Runnable, SecondStartAfterTheRunEndedChangesNothing)
     wxSetAssertHandler(previous);
     EXPECT_EQ(0, s_asserts);
 }
+
+TEST(Runnable, KilledThreadEndsItsRunAndLeavesNoThreadTimesRecord)
+{
+    std::atomic<bool> inside{false};
+    TestThread t([&](TestThread& self) {
+        inside = true;
+        WaitForExit(self);
+    }, "killed");
+    t.startWithDefaults();
+    while (!inside) usleep(1000);
+    ASSERT_EQ(wxTHREAD_NO_ERROR, t.Kill());
+    while (t.isRunning()) usleep(1000);   // the run's end is recorded
+    lua_State* L = luaL_newstate();
+    lua_pushcfunction(L, ThreadTimesLua);
+    ASSERT_EQ(LUA_OK, lua_pcall(L, 0, 1, 0));
+    EXPECT_EQ(0u, lua_rawlen(L, -1));
+    lua_close(L);
+}
