@@ -349,6 +349,15 @@ TEST(Runnable, InterpreterRegistryEntryIsCheckedAgainstTheThread)
     lua_close(other);
 }
 
+// A new Lua state holding the result of ThreadTimes on its top.
+static lua_State* ThreadTimesTable()
+{
+    lua_State* L = luaL_newstate();
+    lua_pushcfunction(L, ThreadTimesLua);
+    EXPECT_EQ(LUA_OK, lua_pcall(L, 0, 1, 0));
+    return L;
+}
+
 TEST(Runnable, ThreadTimesListsRunningWorkers)
 {
     std::atomic<bool> inside{false};
@@ -358,9 +367,7 @@ TEST(Runnable, ThreadTimesListsRunningWorkers)
     }, "timed");
     t.startWithDefaults();
     while (!inside) usleep(1000);
-    lua_State* L = luaL_newstate();
-    lua_pushcfunction(L, ThreadTimesLua);
-    ASSERT_EQ(LUA_OK, lua_pcall(L, 0, 1, 0));
+    lua_State* L = ThreadTimesTable();
     ASSERT_EQ(1u, lua_rawlen(L, -1));
     lua_rawgeti(L, -1, 1);
     lua_getfield(L, -1, "name");
@@ -440,6 +447,9 @@ TEST(Runnable, SecondStartAfterTheRunEndedChangesNothing)
 
 TEST(Runnable, KilledThreadEndsItsRunAndLeavesNoThreadTimesRecord)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer cannot follow the unwinding of a cancelled thread";
+#endif
     std::atomic<bool> inside{false};
     TestThread t([&](TestThread& self) {
         inside = true;
@@ -449,9 +459,7 @@ TEST(Runnable, KilledThreadEndsItsRunAndLeavesNoThreadTimesRecord)
     while (!inside) usleep(1000);
     ASSERT_EQ(wxTHREAD_NO_ERROR, t.Kill());
     while (t.isRunning()) usleep(1000);   // the run's end is recorded
-    lua_State* L = luaL_newstate();
-    lua_pushcfunction(L, ThreadTimesLua);
-    ASSERT_EQ(LUA_OK, lua_pcall(L, 0, 1, 0));
+    lua_State* L = ThreadTimesTable();
     EXPECT_EQ(0u, lua_rawlen(L, -1));
     lua_close(L);
 }
