@@ -320,8 +320,15 @@ wxThreadError CRunnable::Delete(ExitCode* rc)
         if (rc) *rc = reinterpret_cast<ExitCode>(m_exitCode.load());
         return m_created.load() ? wxTHREAD_NO_ERROR : wxTHREAD_NOT_RUNNING;
     }
+    const bool detached = IsDetached();
     const wxThreadError err = wxThread::Delete(rc, wxTHREAD_WAIT_BLOCK);
-    m_joined = true;
+    if (detached) return err;   // the framework may have deleted it already
+    // The framework's Delete does not join a thread that had already ended, whose stack
+    // would then stay allocated: join it here (nothing to do once joined).
+    if (wxThread::This() != this) {
+        Wait(wxTHREAD_WAIT_BLOCK);
+        m_joined = true;
+    }
     return err;
 }
 

@@ -463,3 +463,31 @@ TEST(Runnable, KilledThreadEndsItsRunAndLeavesNoThreadTimesRecord)
     EXPECT_EQ(0u, lua_rawlen(L, -1));
     lua_close(L);
 }
+
+namespace {
+
+long VmSizeKB()
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    long kb = 0;
+    char line[256];
+    while (f && fgets(line, sizeof line, f))
+        if (sscanf(line, "VmSize: %ld", &kb) == 1) break;
+    if (f) fclose(f);
+    return kb;
+}
+
+} // namespace
+
+TEST(Runnable, DeleteOfAnEndedThreadReleasesItsStack)
+{
+    const long before = VmSizeKB();
+    for (int i = 0; i < 20; ++i) {
+        TestThread t([](TestThread&) {});
+        t.startWithDefaults();
+        while (t.isRunning()) usleep(1000);   // ended before Delete comes
+        EXPECT_EQ(wxTHREAD_NO_ERROR, t.Delete());
+    }
+    // An ended thread that is never joined keeps its whole stack (8 MiB by default).
+    EXPECT_LT(VmSizeKB() - before, 80 * 1024);
+}
