@@ -1,7 +1,7 @@
 // Masking of log lines beside the same patterns run by the framework's regular
 // expressions (the anchor), on a line with a secret and on a plain line.
 #include <benchmark/benchmark.h>
-#include <wx/init.h>
+#include "BenchMain.h"
 #include <wx/regex.h>
 #include "logging/LogSensitive.h"
 
@@ -42,9 +42,5 @@ BENCHMARK_CAPTURE(BM_WxRegExAnchor, plain, kPlainLine);
 
 int main(int argc, char** argv)
 {
-    wxInitializer init;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return VykBench::RunBenchmarks(argc, argv);
 }

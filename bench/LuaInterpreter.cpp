@@ -2,7 +2,7 @@
 // lua_pcall on a plain state (the anchor); and creating an interpreter beside
 // luaL_newstate + luaL_openlibs.
 #include <benchmark/benchmark.h>
-#include <wx/init.h>
+#include "BenchMain.h"
 #include "lua/LuaInterpreter.h"
 extern "C" {
 #include <lauxlib.h>
@@ -62,9 +62,5 @@ BENCHMARK(BM_NewStateAnchor);
 
 int main(int argc, char** argv)
 {
-    wxInitializer init;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return VykBench::RunBenchmarks(argc, argv);
 }

@@ -1,12 +1,12 @@
 // Container wrap/unwrap and password hashing beside the raw OpenSSL calls they are made of.
 #include <benchmark/benchmark.h>
+#include "BenchMain.h"
 #include "common/CryptHash.h"
 #include "common/ProvisionedSecrets.h"
 #include "common/SymmKeyOp.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <wx/init.h>
 #include <wx/mstream.h>
 
 #include <sys/stat.h>
@@ -158,10 +158,5 @@ BENCHMARK(RawPbkdf2)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    wxInitializer init;
-    if (!init.IsOk() || !Provision()) return 2;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return VykBench::RunBenchmarks(argc, argv, Provision);
 }

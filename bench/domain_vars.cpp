@@ -1,7 +1,7 @@
 // Domain variables and the deep copy, each beside its raw Lua anchor.
 #include "common/Domain.h"
 #include <benchmark/benchmark.h>
-#include <wx/init.h>
+#include "BenchMain.h"
 extern "C" {
 #include <lua.h>
 #include <lauxlib.h>
@@ -111,11 +111,5 @@ BENCHMARK(BM_RawCopyLoopNested1000);
 
 int main(int argc, char** argv)
 {
-    wxInitializer init;
-    if (!init.IsOk()) return 2;
-    CDom::New(nullptr);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return VykBench::RunBenchmarks(argc, argv, [] { CDom::New(nullptr); return true; });
 }

@@ -3,7 +3,7 @@
 // variable ping-pong between two threads.
 #include "common/Domain.h"
 #include <benchmark/benchmark.h>
-#include <wx/init.h>
+#include "BenchMain.h"
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -85,10 +85,5 @@ BENCHMARK(BM_MsgBusRoundTrip)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-    wxInitializer init;
-    if (!init.IsOk()) return 2;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return VykBench::RunBenchmarks(argc, argv);
 }

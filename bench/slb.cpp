@@ -1,7 +1,7 @@
 // Cost of a method call through the binding kit, beside a hand-written lua_CFunction
 // doing the same work (the anchor).
 #include <benchmark/benchmark.h>
-#include <wx/init.h>
+#include "BenchMain.h"
 #include <string>
 #include "platform/slb/Slb.h"
 extern "C" {
@@ -105,10 +105,5 @@ BENCHMARK(BM_WrappedMethodStringArgument);
 
 int main(int argc, char** argv)
 {
-    wxInitializer init;
-    if (!init.IsOk()) return 2;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return VykBench::RunBenchmarks(argc, argv);
 }

@@ -1,6 +1,6 @@
 // Throughput of the text encoders and decoders over a 64 KiB body.
 #include <benchmark/benchmark.h>
-#include <wx/init.h>
+#include "BenchMain.h"
 #include <string>
 #include "common/StringUtil.h"
 
@@ -68,9 +68,5 @@ BENCHMARK(BM_URLEncode);
 
 int main(int argc, char** argv)
 {
-    wxInitializer init;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return VykBench::RunBenchmarks(argc, argv);
 }

@@ -2,7 +2,7 @@
 #include "logging/Profiler.h"
 #include "threadMgr/Runnable.h"
 #include <benchmark/benchmark.h>
-#include <wx/init.h>
+#include "BenchMain.h"
 #include <ctime>
 #include <thread>
 
@@ -55,10 +55,5 @@ BENCHMARK(BM_ProfilerEvent);
 
 int main(int argc, char** argv)
 {
-    wxInitializer init;
-    if (!init.IsOk()) return 2;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return VykBench::RunBenchmarks(argc, argv);
 }

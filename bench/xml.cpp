@@ -1,10 +1,10 @@
 // Parsing a configuration-like document of 1 MiB into records, beside Expat with
 // empty handlers over the same bytes (the anchor).
 #include <benchmark/benchmark.h>
+#include "BenchMain.h"
 
 #include <expat.h>
 #include <string>
-#include <wx/init.h>
 #include <wx/mstream.h>
 
 #include "xml/XMLObject.h"
@@ -123,9 +123,5 @@ BENCHMARK(BM_ParseIntoRecordsAndDestroy)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    wxInitializer init;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return VykBench::RunBenchmarks(argc, argv);
 }

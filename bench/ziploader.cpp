@@ -2,7 +2,7 @@
 // reads the headers of every entry before it), beside luaL_loadfile of the same text from
 // disk (the anchor).
 #include <benchmark/benchmark.h>
-#include <wx/init.h>
+#include "BenchMain.h"
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 #include <cstdio>
@@ -104,8 +104,5 @@ BENCHMARK(BM_IndexArchive);
 
 int main(int argc, char** argv)
 {
-    wxInitializer init;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return VykBench::RunBenchmarks(argc, argv);
 }

@@ -1,6 +1,7 @@
 // vy_agent: the host program of the agent core. It initialises the framework, creates dom0,
-// sets the "app." variables from its options and runs a script (or waits for a stop signal),
-// flushing the framework's log as it goes. SIGTERM and SIGINT end it in order.
+// sets the "app." variables from its options, starts the named services and runs a script (or
+// waits for a stop signal), flushing the framework's log as it goes. SIGTERM and SIGINT end it
+// in order: the domains' shutdown is initiated, then their services are reaped.
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
 #include "common/ProvisionedSecrets.h"
@@ -8,6 +9,7 @@
 #include "platform/Event.h"
 #include "platform/HandleRegistry.h"
 #include "platform/Root.h"
+#include "threadMgr/Runnable.h"
 #include <wx/init.h>
 #include <wx/log.h>
 #include <atomic>
@@ -34,7 +36,7 @@ using VykCore::CDom;
 namespace {
 
 const char* const kUsage =
-    "usage: vy_agent [options] [--script FILE [-- ARG...]]\n"
+    "usage: vy_agent [options] [--service NAME]... [--script FILE [-- ARG...]]\n"
     "  --work FOLDER          work folder (app.path.work; created when missing)\n"
     "  --lua-path PATTERNS    Lua module search path (app.lua.path, followed by the system's Lua folders)\n"
     "  --lua-cpath PATTERNS   native module search path (app.lua.cpath, followed by the system's Lua\n"
@@ -46,15 +48,17 @@ const char* const kUsage =
     "  --secrets FILE         provisioned-secrets file, created with fresh values when missing\n"
     "                         (default: PLATFORM-ROOT/secrets)\n"
     "  --trace MASKS          active trace masks, separated by ',', ';' or space (app.trace)\n"
+    "  --service NAME         starts the service NAME (a Lua module) in dom0; repeatable\n"
     "  --script FILE          runs the Lua script; arguments after -- go to the global arg\n"
     "  --help                 shows this text\n"
-    "Without --script the program runs until SIGTERM or SIGINT.\n";
+    "Without --script the program runs until SIGTERM or SIGINT, or until dom0's shutdown is initiated.\n";
 
 struct Options {
     std::string work, luaPath, luaCPath, zipPath, logName, name, platformRoot, secrets, trace, script;
     bool haveLuaPath = false, haveLuaCPath = false, haveZipPath = false, haveLogName = false, haveName = false,
          haveTrace = false;
     std::vector<std::string> scriptArgs;
+    std::vector<std::string> services;
 };
 
 // Signal state: written by the handler, read by the main thread, the hook and the watcher.
@@ -130,6 +134,14 @@ int ParseOptions(int argc, char** argv, Options& o)
             ok = TakeValue(argc, argv, i, o.secrets) && !o.secrets.empty();
         } else if (a == "--trace") {
             ok = o.haveTrace = TakeValue(argc, argv, i, o.trace);
+        } else if (a == "--service") {
+            std::string name;
+            ok = TakeValue(argc, argv, i, name);
+            if (ok && !CDom::IsValidServiceName(wxString::FromUTF8(name))) {
+                std::fprintf(stderr, "vy_agent: invalid service name '%s'\n", name.c_str());
+                return 2;
+            }
+            if (ok) o.services.push_back(name);
         } else if (a == "--script") {
             ok = TakeValue(argc, argv, i, o.script) && !o.script.empty();
         } else {
@@ -274,14 +286,35 @@ int RunScript(const Options& o, CDom* dom0)
     return status;
 }
 
-// Waits until a stop signal arrives, flushing the log meanwhile.
-void WaitForStop()
+// Waits until a stop signal arrives or the service-stop event is set (dom0's shutdown was
+// initiated), flushing the log meanwhile.
+void WaitForStop(const VykPlatform::VykEvent& stopEvent)
 {
-    while (!g_stopSignal) {
-        pollfd p{g_stopFd, POLLIN, 0};
-        poll(&p, 1, 200);
+    while (!g_stopSignal && !stopEvent.IsSet()) {
+        pollfd p[2] = {{g_stopFd, POLLIN, 0}, {stopEvent.Fd(), POLLIN, 0}};
+        poll(p, 2, 200);
         wxLog::FlushActive();
     }
+}
+
+// Every domain's shutdown: initiated everywhere first, then the services reaped; true when no
+// thread of the library is left running.
+bool ShutdownDomains(CDom* dom0)
+{
+    // Handles of the named domains, each copied under the registry's lock by FromID.
+    std::vector<CDom> named;
+    for (const std::string& id : CDom::Enum()) {
+        named.push_back(*dom0);
+        if (!CDom::FromID(id.c_str(), &named.back())) named.pop_back();
+    }
+    dom0->InitiateShutdownW();
+    for (CDom& d : named) d.InitiateShutdownW();
+    dom0->Shutdown();
+    for (CDom& d : named) d.Shutdown();
+    named.clear();
+    size_t left = 0;
+    VykCore::CRunnable::ThreadForeach([](VykCore::CRunnable*, void* n) { ++*static_cast<size_t*>(n); }, &left);
+    return left == 0;
 }
 
 } // namespace
@@ -298,6 +331,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vy_agent: cannot initialise the framework\n");
         return 2;
     }
+
+    // The main target exists before any worker logs: the framework drops records of other
+    // threads while there is none.
+    wxLog::GetActiveTarget();
 
     const std::string bin = ProgramFolder(argv[0]);
     if (!o.haveLuaCPath) o.luaCPath = bin + "/?.so";
@@ -352,10 +389,18 @@ int main(int argc, char** argv)
     });
 
     int status = 0;
-    if (!o.script.empty())
-        status = RunScript(o, dom0);
-    else
-        WaitForStop();
+    for (const std::string& name : o.services) {
+        if (!dom0->ServiceStart(wxString::FromUTF8(name))) {
+            std::fprintf(stderr, "vy_agent: cannot start the service %s\n", name.c_str());
+            status = 1;
+        }
+    }
+    if (status == 0) {
+        if (!o.script.empty())
+            status = RunScript(o, dom0);
+        else
+            WaitForStop(*stopEvent);
+    }
     if (g_stopSignal) {
         std::fprintf(stderr, "vy_agent: stopped by signal %d\n", int(g_stopSignal));
         status = 0;
@@ -363,6 +408,13 @@ int main(int argc, char** argv)
 
     done.store(true);
     watcher.join();
+    if (!ShutdownDomains(dom0)) {
+        // A thread that did not end still uses the library: leave without running the
+        // process's destructors under it.
+        wxLog::FlushActive();
+        std::fflush(nullptr);
+        _exit(status);
+    }
     for (const std::string& id : CDom::Enum()) CDom::Delete(id.c_str());
     dom0->SetNil("app.windows.service.stopEvent");
     VykPlatform::Events().Remove(stopEventId);

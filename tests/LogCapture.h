@@ -31,6 +31,13 @@ public:
             if (r.msg.Contains(text)) ++n;
         return n;
     }
+    // Whether a record's message is exactly the text.
+    bool Has(const wxString& text) const
+    {
+        for (const CapturedRecord& r : records)
+            if (r.msg == text) return true;
+        return false;
+    }
 
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override

@@ -70,6 +70,22 @@ public:
     bool TestAndSet(const std::string& name, bool value);
     std::string GetSettings() const;
 
+    // Services: Lua modules started by name, each on a thread of its own that runs
+    // "local svc = require [[NAME]]; svc():main()". A name that is not a plain module name
+    // is refused (false, logged).
+    bool ServiceStart(const wxString& name);
+    // True when the service was found stopped and was reaped (asked to exit first).
+    bool ServiceStop(const wxString& name);
+    bool ServiceAwaken(const wxString& name) const;
+    bool ServiceIsRunning(const wxString& name) const;
+    bool ServiceExists(const wxString& name) const;
+    // Whether the service name can stand in the service chunk.
+    static bool IsValidServiceName(const wxString& name);
+    // Sets the shutdown flag, asks the services to exit and sets the host's stop event.
+    void InitiateShutdownW();
+    // Reaps the services (up to 150 polls, 100 ms apart); logs those that do not end.
+    void Shutdown();
+
     // Conditions "app.dom.created" / "app.dom.deleted" go through this hook until the
     // condition subsystem installs its own raise function. The hook runs with dom0's lock
     // and dom0's Lua lock held.

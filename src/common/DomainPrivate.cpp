@@ -130,6 +130,10 @@ DomPrivateData::DomPrivateData()
 
 DomPrivateData::~DomPrivateData()
 {
+    // Services hold handles, so none is normally left; whatever is, is asked to end and reaped.
+    RequestServicesExit();
+    SetHostStopEvent();
+    ReapServices();
     std::lock_guard<std::recursive_mutex> g(m_luaLock);
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_settingsRef);
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_sharedTablesRef);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ namespace VykCore {
 
 class CDom;
 class CLuaInterpreter;
+class CLuaThread;
 class CZipLoader;
 
 // A variable's value outside the interpreter.
@@ -112,6 +114,21 @@ public:
     // Dump of every thread's interpreter (asked for; each logs its own) and of this state.
     void DumpAllLua(const wxString& mask, bool globals, bool traceback, bool locals);
 
+    // Services: name -> the thread that runs it, owned by the map; only under ServicesLock(),
+    // which is taken before a thread's own locks, the thread registry and the Lua lock.
+    using ServiceMap = std::map<wxString, CLuaThread*>;
+    std::recursive_mutex& ServicesLock() { return m_servicesLock; }
+    ServiceMap& Services() { return m_services; }
+    // Asks every running service to exit and sets the host's stop event named by
+    // "app.windows.service.stopEvent", when there is one.
+    void RequestServicesExit();
+    void SetHostStopEvent();
+    // Joins and deletes the services that end within 150 polls 100 ms apart; logs and
+    // abandons the others. Holds the services lock throughout.
+    void ReapServices();
+    // Test seam: the number of polls of ReapServices (150; at least 1).
+    static void SetShutdownPolls(int polls);
+
     // Handle count (see CDom); the framework's own count is not used for domains,
     // since handles are copied and released on many threads.
     void AddHandle() { m_handles.fetch_add(1, std::memory_order_relaxed); }
@@ -140,6 +157,8 @@ private:
     int m_conditionRef = -2;
     int m_msgBusRef = -2;
     bool ShouldExitFrom(uint32_t ms, bool* timedOut, uint64_t ticket);
+    std::recursive_mutex m_servicesLock;
+    ServiceMap m_services;
     std::atomic<bool> m_zipLoaderMade{false};
     std::atomic<CZipLoader*> m_zipLoader{nullptr};
 };

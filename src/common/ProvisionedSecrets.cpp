@@ -52,11 +52,6 @@ void SetError(wxString* error, const wxString& text)
     if (error) *error = text;
 }
 
-wxString ErrnoText(int code)
-{
-    return wxString(std::strerror(code), wxConvUTF8);
-}
-
 bool ValidName(const std::string& name)
 {
     if (name.empty()) return false;
@@ -72,7 +67,7 @@ bool ReadWhole(int fd, SecretBytes& content, wxString* error)
 {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        SetError(error, "cannot examine the secrets file: " + ErrnoText(errno));
+        SetError(error, "cannot examine the secrets file: " + ErrnoToString(errno));
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -93,7 +88,7 @@ bool ReadWhole(int fd, SecretBytes& content, wxString* error)
         const ssize_t n = read(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            SetError(error, "cannot read the secrets file: " + ErrnoText(errno));
+            SetError(error, "cannot read the secrets file: " + ErrnoToString(errno));
             return false;
         }
         if (n == 0) break;
@@ -133,10 +128,10 @@ bool Parse(const SecretBytes& content, SecretMap& out, wxString* error)
             SetError(error, "the secrets file names \"" + wxString(name) + "\" twice");
             return false;
         }
+        const size_t encodedLength = lineEnd - eqPos - 1;
+        SecretBytes value(encodedLength / 4 * 3);
         bool valid = false;
-        std::string decoded = FromBase64(text + eqPos + 1, lineEnd - eqPos - 1, &valid);
-        SecretBytes value(decoded.begin(), decoded.end());
-        CleanseMemory(&decoded[0], decoded.size());
+        value.resize(FromBase64Into(text + eqPos + 1, encodedLength, value.data(), &valid));
         if (!valid || value.empty()) {
             SetError(error, "the value of \"" + wxString(name) + "\" in the secrets file is not Base64");
             return false;
@@ -169,7 +164,7 @@ bool ProvisionedSecrets::Load(const wxString& path, wxString* error)
 {
     const int fd = open(path.utf8_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        SetError(error, "cannot open the secrets file: " + ErrnoText(errno));
+        SetError(error, "cannot open the secrets file: " + ErrnoToString(errno));
         return false;
     }
     SecretBytes content;
@@ -189,7 +184,7 @@ bool ProvisionedSecrets::CreateIfMissing(const wxString& path, wxString* error)
     struct stat st;
     if (lstat(target, &st) == 0) return true;
     if (errno != ENOENT) {
-        SetError(error, "cannot examine the secrets file: " + ErrnoText(errno));
+        SetError(error, "cannot examine the secrets file: " + ErrnoToString(errno));
         return false;
     }
     SecretBytes content;
@@ -201,19 +196,17 @@ bool ProvisionedSecrets::CreateIfMissing(const wxString& path, wxString* error)
             SetError(error, "the random generator failed");
             return false;
         }
-        std::string raw(value.begin(), value.end());
-        std::string encoded = toBase64StringASCII(raw);
         const std::string prefix = std::string(secret.name) + "=";
         content.insert(content.end(), prefix.begin(), prefix.end());
-        content.insert(content.end(), encoded.begin(), encoded.end());
+        const size_t at = content.size();
+        content.resize(at + (value.size() + 2) / 3 * 4);
+        toBase64Into(value.data(), value.size(), reinterpret_cast<char*>(content.data() + at));
         content.push_back('\n');
-        CleanseMemory(&raw[0], raw.size());
-        CleanseMemory(&encoded[0], encoded.size());
     }
     const std::string temp = std::string(target.data()) + ".new." + std::to_string(getpid());
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        SetError(error, "cannot create the secrets file: " + ErrnoText(errno));
+        SetError(error, "cannot create the secrets file: " + ErrnoToString(errno));
         return false;
     }
     bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, reinterpret_cast<const char*>(content.data()), content.size()) &&
@@ -222,13 +215,13 @@ bool ProvisionedSecrets::CreateIfMissing(const wxString& path, wxString* error)
     ok = close(fd) == 0 && ok;
     // link() never replaces a file that appeared meanwhile.
     if (ok && link(temp.c_str(), target) != 0 && errno != EEXIST) {
-        SetError(error, "cannot create the secrets file: " + ErrnoText(errno));
+        SetError(error, "cannot create the secrets file: " + ErrnoToString(errno));
         unlink(temp.c_str());
         return false;
     }
     unlink(temp.c_str());
     if (!ok) {
-        SetError(error, "cannot write the secrets file: " + ErrnoText(writeErrno));
+        SetError(error, "cannot write the secrets file: " + ErrnoToString(writeErrno));
         return false;
     }
     return true;

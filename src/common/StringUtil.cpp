@@ -160,21 +160,11 @@ const B64DecodeTable kB64Decode;
 
 } // namespace
 
-static std::string Base64Of(const void* bytes, size_t count, bool lines)
+// The one Base64 encoder: hands the (count + 2) / 3 * 4 characters to put, in order.
+template <class Put>
+static void EncodeBase64(const void* bytes, size_t count, Put put)
 {
-    std::string out;
-    if (!count) return out;
     const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    const size_t chars = (count + 2) / 3 * 4;
-    out.reserve(chars + (lines ? chars / kB64LineLength + 1 : 0));
-    unsigned column = 0;
-    auto put = [&](char c) {
-        out.push_back(c);
-        if (lines && ++column == kB64LineLength) {
-            out.push_back('\n');
-            column = 0;
-        }
-    };
     size_t i = 0;
     for (; i + 3 <= count; i += 3) {
         const unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8) | p[i + 2];
@@ -191,8 +181,31 @@ static std::string Base64Of(const void* bytes, size_t count, bool lines)
         put(two ? kB64Alphabet[(v >> 6) & 63] : '=');
         put('=');
     }
+}
+
+static std::string Base64Of(const void* bytes, size_t count, bool lines)
+{
+    std::string out;
+    if (!count) return out;
+    const size_t chars = (count + 2) / 3 * 4;
+    out.reserve(chars + (lines ? chars / kB64LineLength + 1 : 0));
+    unsigned column = 0;
+    EncodeBase64(bytes, count, [&](char c) {
+        out.push_back(c);
+        if (lines && ++column == kB64LineLength) {
+            out.push_back('\n');
+            column = 0;
+        }
+    });
     if (lines && column) out.push_back('\n');
     return out;
+}
+
+size_t toBase64Into(const void* bytes, size_t count, char* out)
+{
+    size_t n = 0;
+    EncodeBase64(bytes, count, [out, &n](char c) { out[n++] = c; });
+    return n;
 }
 
 std::string toBase64StringASCII(const std::string& bytes, bool lines)
@@ -212,47 +225,63 @@ wxString toBase64String(const wxString& text, bool lines)
         Base64Of(utf8.data(), strnlen(utf8.data(), utf8.length()), lines).c_str());
 }
 
+// The one Base64 decoder: hands every decoded byte to put, in order, and tells whether
+// the whole text was valid. put is called at most length / 4 * 3 times.
+template <class Put>
+static bool DecodeBase64(const char* text, size_t length, Put put)
+{
+    bool valid = true;
+    if (!text) return valid;
+    size_t i = 0;
+    while (i < length && isspace(static_cast<unsigned char>(text[i]))) ++i;
+    unsigned group = 0, n = 0, pads = 0;
+    bool finished = false; // a padded last group was read: only white space may follow
+    for (; i < length && valid; ++i) {
+        const unsigned char v = kB64Decode.v[static_cast<unsigned char>(text[i])];
+        if (v == kB64Space) continue;
+        if (finished || v == kB64Bad) {
+            valid = false;
+        } else if (v == kB64Pad) {
+            if (n + pads < 2) {
+                valid = false;
+            } else if (n + ++pads == 4) {
+                group <<= 6 * pads;
+                put(char(group >> 16));
+                if (n == 3) put(char(group >> 8));
+                finished = true;
+            }
+        } else if (pads) {
+            valid = false; // data inside the padding
+        } else {
+            group = (group << 6) | v;
+            if (++n == 4) {
+                put(char(group >> 16));
+                put(char(group >> 8));
+                put(char(group));
+                group = 0;
+                n = 0;
+            }
+        }
+    }
+    if (valid && !finished && (n || pads)) valid = false; // a group cut short
+    return valid;
+}
+
 std::string FromBase64(const char* text, size_t length, bool* ok)
 {
     std::string out;
-    bool valid = true;
-    if (text) {
-        size_t i = 0;
-        while (i < length && isspace(static_cast<unsigned char>(text[i]))) ++i;
-        out.reserve((length - i) / 4 * 3);
-        unsigned group = 0, n = 0, pads = 0;
-        bool finished = false; // a padded last group was read: only white space may follow
-        for (; i < length && valid; ++i) {
-            const unsigned char v = kB64Decode.v[static_cast<unsigned char>(text[i])];
-            if (v == kB64Space) continue;
-            if (finished || v == kB64Bad) {
-                valid = false;
-            } else if (v == kB64Pad) {
-                if (n + pads < 2) {
-                    valid = false;
-                } else if (n + ++pads == 4) {
-                    group <<= 6 * pads;
-                    out.push_back(char(group >> 16));
-                    if (n == 3) out.push_back(char(group >> 8));
-                    finished = true;
-                }
-            } else if (pads) {
-                valid = false; // data inside the padding
-            } else {
-                group = (group << 6) | v;
-                if (++n == 4) {
-                    out.push_back(char(group >> 16));
-                    out.push_back(char(group >> 8));
-                    out.push_back(char(group));
-                    group = 0;
-                    n = 0;
-                }
-            }
-        }
-        if (valid && !finished && (n || pads)) valid = false; // a group cut short
-    }
+    if (text) out.reserve(length / 4 * 3);
+    const bool valid = DecodeBase64(text, length, [&out](char c) { out.push_back(c); });
     if (ok) *ok = valid;
     return out;
+}
+
+size_t FromBase64Into(const char* text, size_t length, unsigned char* out, bool* ok)
+{
+    size_t count = 0;
+    const bool valid = DecodeBase64(text, length, [out, &count](char c) { out[count++] = static_cast<unsigned char>(c); });
+    if (ok) *ok = valid;
+    return count;
 }
 
 std::string FromBase64(const char* text, bool* ok)

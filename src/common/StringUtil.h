@@ -54,12 +54,18 @@ VYK_EXPORT std::string toBase64StringASCII(const std::string& bytes, bool lines 
 VYK_EXPORT wxString toBase64String(const std::string& bytes, bool lines = false);
 // Over the UTF-8 bytes of the text up to its first NUL.
 VYK_EXPORT wxString toBase64String(const wxString& text, bool lines = false);
+// One line into out, which must have room for (count + 2) / 3 * 4 characters; returns
+// the number written (no terminating zero). For secrets: the text is written nowhere else.
+VYK_EXPORT size_t toBase64Into(const void* bytes, size_t count, char* out);
 // Leading white space is skipped; white space between groups is ignored; "=" padding
 // only at the end. On bad input the bytes of the groups before the fault are returned
 // and *ok (when given) is false. A null text gives an empty result (valid).
 VYK_EXPORT std::string FromBase64(const char* text);
 VYK_EXPORT std::string FromBase64(const char* text, bool* ok);
 VYK_EXPORT std::string FromBase64(const char* text, size_t length, bool* ok);
+// The same decoding into out, which must have room for length / 4 * 3 bytes; returns
+// the number of bytes written. For secrets: the bytes are written nowhere else.
+VYK_EXPORT size_t FromBase64Into(const char* text, size_t length, unsigned char* out, bool* ok);
 VYK_EXPORT std::string fromBase64String(const wxString& text);
 VYK_EXPORT std::string fromBase64String(const wxString& text, bool* ok);
 

@@ -12,6 +12,7 @@
 #include "platform/slb/Slb.h"
 #include "logging/Profiler.h"
 #include "threadMgr/Runnable.h"
+#include "threadMgr/LuaThread.h"
 #include "threadMgr/RunnableLua.h"
 #include "common/Domain.h"
 
@@ -116,7 +117,8 @@ bool VykLua_Init(lua_State* L)
     lua_pop(L, 1);
     DefineRunnableClass(L);
     lua_pop(L, 1);
-    // step 5: DefineLuaThreadClass(L); lua_pop(L, 1);
+    DefineLuaThreadClass(L); // step 5
+    lua_pop(L, 1);
     // step 6: DefineSysloggerClass(L); lua_pop(L, 1);
     // step 7: CredLua_Init(L);
     CryptLua_Init(L);

@@ -139,6 +139,9 @@ protected:
     void OnExit() override;
 
     void SetIdealProcessor(int processor) { m_idealProcessor = processor; }
+    // Gives the thread a new interpreter of that name (a previous one is closed). With full,
+    // also the globals dom0 and dom, the domain's package paths, module loader and path patch.
+    void InitLua(const wchar_t* name, bool full);
     // Takes over an interpreter (deleted when the thread ends or another replaces it)
     // and records this thread in its registry under "VykCore::CRunnable".
     void SetInterpreter(CLuaInterpreter* interp);

@@ -1,30 +1,19 @@
 #include <gtest/gtest.h>
 #include "common/CryptHash.h"
 #include "common/CryptTestSupport.h"
+#include "LogCapture.h"
 
 #include <wx/mstream.h>
 
 #include <string>
 
 using namespace VykCore;
-using VykTest::LogCapture;
+using VykTest::Hex;
 
 namespace {
 
 const wxString kSalt48 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4v";
 const wxString kSalt32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-
-std::string Hex(const wxMemoryBuffer& b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    const auto* p = static_cast<const unsigned char*>(b.GetData());
-    for (size_t i = 0; i < b.GetDataLen(); ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
 
 } // namespace
 
@@ -86,7 +75,7 @@ TEST(HashedPassword, FailuresLeaveTheResultAlone)
         {"", 0, "abc", nullptr},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        CLogCapture log;
         wxString result = "untouched";
         EXPECT_FALSE(MakeVyHashedPassword(c.algorithm, c.iterations, c.salt, "pw", result)) << c.salt;
         EXPECT_EQ("untouched", result);

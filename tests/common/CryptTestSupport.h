@@ -1,17 +1,13 @@
 #pragma once
 // Helpers of the cryptography tests: a private secrets file with a known container
-// pass phrase, and a capture of log messages.
+// pass phrase and a temporary folder.
 #include "common/ProvisionedSecrets.h"
+#include "TestSupport.h"
 
-#include <wx/log.h>
-
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 namespace VykTest {
 
@@ -32,28 +28,6 @@ inline std::string TempDir()
     return dir;
 }
 
-inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f) {
-        std::fwrite(content.data(), 1, content.size(), f);
-        std::fclose(f);
-    }
-    chmod(path.c_str(), mode);
-}
-
-inline std::string ReadFile(const std::string& path)
-{
-    std::string out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-    return out;
-}
-
 // Loads a secrets file holding TestPassPhrase() as the container pass phrase.
 inline bool ProvisionTestSecrets()
 {
@@ -62,25 +36,5 @@ inline bool ProvisionTestSecrets()
     WriteFile(path, "# test secrets\ncontainer.passphrase=dnlrLXRlc3QtcGFzcy1waHJhc2UtMDEyMzQ1Njc4OSE=\n");
     return VykCore::ProvisionedSecrets::Load(path);
 }
-
-// Collects the messages logged on the main thread while it lives.
-class LogCapture : public wxLog {
-public:
-    LogCapture() : m_old(wxLog::SetActiveTarget(this)) {}
-    ~LogCapture() override { wxLog::SetActiveTarget(m_old); }
-    bool Has(const wxString& text) const
-    {
-        for (const wxString& m : messages)
-            if (m == text) return true;
-        return false;
-    }
-    std::vector<wxString> messages;
-
-protected:
-    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override { messages.push_back(msg); }
-
-private:
-    wxLog* m_old;
-};
 
 } // namespace VykTest

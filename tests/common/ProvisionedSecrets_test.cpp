@@ -51,7 +51,9 @@ TEST(ProvisionedSecrets, RefusesUnsafeOrBadFilesAndKeepsWhatItHeld)
     // A symbolic link and a missing file are refused as well.
     symlink((dir + "/ps_keep").c_str(), (dir + "/ps_link").c_str());
     EXPECT_FALSE(ProvisionedSecrets::Load(dir + "/ps_link"));
-    EXPECT_FALSE(ProvisionedSecrets::Load(dir + "/ps_missing"));
+    wxString missing;
+    EXPECT_FALSE(ProvisionedSecrets::Load(dir + "/ps_missing", &missing));
+    EXPECT_EQ("cannot open the secrets file: No such file or directory", missing);
     SecretBytes value;
     ASSERT_TRUE(ProvisionedSecrets::Get("keep", value));
     EXPECT_EQ("keep", std::string(value.begin(), value.end()));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 #include "LogCapture.h"
@@ -151,6 +153,13 @@ TEST(StringUtil, Base64Encode)
     EXPECT_EQ('\n', l49[64]);
     EXPECT_EQ(std::string::npos, toBase64StringASCII(b480, false).find('\n'));
     EXPECT_EQ("w6k=", toBase64String(U({0xE9})));
+    // Into the caller's memory: the one-line text, nothing written beyond its length.
+    for (const std::string bytes : {"", "M", "Ma", "Man", "Many"}) {
+        const size_t room = (bytes.size() + 2) / 3 * 4;
+        std::string out(room + 2, '#');
+        EXPECT_EQ(room, toBase64Into(bytes.data(), bytes.size(), &out[0])) << bytes;
+        EXPECT_EQ(toBase64StringASCII(bytes) + "##", out) << bytes;
+    }
 }
 
 TEST(StringUtil, Base64DecodeTable)
@@ -178,6 +187,15 @@ TEST(StringUtil, Base64DecodeTable)
         bool ok = !c.ok;
         EXPECT_EQ(c.bytes, FromBase64(c.text, &ok)) << c.text;
         EXPECT_EQ(c.ok, ok) << c.text;
+        // Decoding into the caller's memory gives the same and stays within its room.
+        const size_t length = strlen(c.text), room = length / 4 * 3;
+        std::vector<unsigned char> buffer(room + 4, 0xA5);
+        bool intoOk = !c.ok;
+        const size_t n = FromBase64Into(c.text, length, buffer.data(), &intoOk);
+        EXPECT_EQ(c.bytes, std::string(buffer.begin(), buffer.begin() + std::min(n, room))) << c.text;
+        EXPECT_EQ(c.ok, intoOk) << c.text;
+        EXPECT_EQ(std::vector<unsigned char>(4, 0xA5), std::vector<unsigned char>(buffer.begin() + room, buffer.end()))
+            << c.text;
     }
     bool ok = false;
     EXPECT_EQ("", FromBase64(nullptr, &ok));

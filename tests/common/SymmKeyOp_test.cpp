@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "common/CryptTestSupport.h"
 #include "common/SymmKeyOp.h"
+#include "LogCapture.h"
 
 #include <wx/mstream.h>
 #include <zlib.h>
@@ -9,7 +10,6 @@
 #include <string>
 
 using namespace VykCore;
-using VykTest::LogCapture;
 
 namespace {
 
@@ -97,7 +97,7 @@ TEST_F(Container, FreshSaltEveryWrap)
 TEST_F(Container, OtherFormatNumbersWorkAsFormatTwo)
 {
     for (int format : {0, 3, -1}) {
-        LogCapture log;
+        CLogCapture log;
         const std::string stored = Wrap("payload", format);
         EXPECT_EQ(40u, stored.size());
         std::string back;
@@ -134,7 +134,7 @@ TEST_F(Container, BadInputFailsWithItsMessage)
         {"compressed stream cut early", zipped.substr(0, 30), true, 2, nullptr},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        CLogCapture log;
         std::string out;
         EXPECT_FALSE(Op(c.input, false, c.zlib, c.format, out)) << c.what;
         if (c.message) {
@@ -165,7 +165,7 @@ TEST_F(Container, CleanseOnlyOnSuccess)
 TEST_F(Container, NeedsTheProvisionedPassPhrase)
 {
     ProvisionedSecrets::Clear();
-    LogCapture log;
+    CLogCapture log;
     std::string out;
     EXPECT_FALSE(Op("data", true, false, 2, out));
     EXPECT_TRUE(log.Has("The container pass phrase is not provisioned."));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "TestSupport.h"
 #include "http/EvpWrappers.h"
 #include "http/OpenSSLSupport.h"
 
@@ -16,24 +17,13 @@
 #include <string>
 
 using namespace VykCore;
+using VykTest::Hex;
 
 namespace {
 
 const SecureBlockHeader* Header(const void* p)
 {
     return reinterpret_cast<const SecureBlockHeader*>(static_cast<const unsigned char*>(p) - 8);
-}
-
-std::string Hex(const wxMemoryBuffer& b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    const auto* p = static_cast<const unsigned char*>(b.GetData());
-    for (size_t i = 0; i < b.GetDataLen(); ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
 }
 
 wxMemoryBuffer Buf(const std::string& s)

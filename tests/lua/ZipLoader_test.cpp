@@ -7,6 +7,7 @@
 #include <wx/filename.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
+#include "TestSupport.h"
 #include "logging/LogGrabber.h"
 #include "lua/ZipLoader.h"
 extern "C" {
@@ -15,6 +16,8 @@ extern "C" {
 }
 
 using VykCore::CZipLoader;
+using VykTest::ReadFile;
+using VykTest::WriteFile;
 
 namespace {
 
@@ -39,26 +42,6 @@ void WriteZip(const std::string& path, const std::vector<Entry>& entries)
         zip.Write(e.data.data(), e.data.size());
     }
     ASSERT_TRUE(zip.Close());
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::string out;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        std::fclose(f);
-    }
-    return out;
-}
-
-void WriteFile(const std::string& path, const std::string& data)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
 }
 
 const CZipLoader* g_loader = nullptr;
@@ -197,9 +180,9 @@ TEST_F(ZipLoaderTest, DamagedOrVanishedArchivesFailAsLuaErrors)
     std::string whole = ReadFile(Path("good.zip"));
     // A damaged byte inside the second entry: still indexed, but its load must fail.
     whole[whole.size() / 2] ^= 0x55;
-    WriteFile(Path("cut.zip"), whole);
-    WriteFile(Path("junk.zip"), std::string(512, '\x5a'));
-    WriteFile(Path("empty.zip"), "");
+    ASSERT_TRUE(WriteFile(Path("cut.zip"), whole));
+    ASSERT_TRUE(WriteFile(Path("junk.zip"), std::string(512, '\x5a')));
+    ASSERT_TRUE(WriteFile(Path("empty.zip"), ""));
     WriteZip(Path("gone.zip"), {{"gone.lua", "return 'gone'"}});
     const std::string list = Path("junk.zip") + ";" + Path("empty.zip") + ";" + Path("cut.zip") + ";" + Path("gone.zip");
     CZipLoader loader(wxString::FromUTF8(list));

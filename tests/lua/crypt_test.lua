@@ -1,15 +1,8 @@
 -- SLB.crypt (hashed passwords, digests) and the OpenSSL classes of SLB.ssl.
 local vyk = require "vyk_core"
 local crypt, ssl = SLB.crypt, SLB.ssl
-local passed = 0
-local function check(cond, what)
-  if not cond then error("failed: " .. what, 2) end
-  passed = passed + 1
-end
-local function raises(pattern, f, ...)
-  local ok, err = pcall(f, ...)
-  check(not ok and tostring(err):find(pattern, 1, true), "expected error '" .. pattern .. "', got " .. tostring(err))
-end
+local test = require "luacheck"
+local check, raises = test.ok, test.fails
 local function hex(s)
   return (s:gsub(".", function(c) return string.format("%02x", c:byte()) end))
 end
@@ -138,4 +131,4 @@ ssl.ClearError()
 check(ssl.PeekLastError() == 0, "ClearError")
 collectgarbage()
 
-print(passed .. " passed, 0 failed")
+test.done()

@@ -3,11 +3,8 @@
 require "vyk_core"
 local hosted = rawget(_G, "dom0") ~= nil
 local Dom = SLB.Dom
-local passed = 0
-local function check(cond, what)
-  if not cond then error("failed: " .. what, 2) end
-  passed = passed + 1
-end
+local test = require "luacheck"
+local check = test.ok
 
 check(hosted == (Dom.FromID() ~= nil) and hosted == (Dom.FromID("nil") ~= nil), "dom0 only with a host")
 local d, created = Dom.New("stock")
@@ -21,4 +18,4 @@ check(d:Get("k") == "v", "the object keeps its domain alive")
 d = nil
 collectgarbage()
 check(#Dom.Enum() == 0, "nothing registered")
-print(passed .. " passed, 0 failed")
+test.done()

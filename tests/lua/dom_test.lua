@@ -1,17 +1,8 @@
 -- The Lua face of domains: SLB.Dom, its variables, and the host's exit statuses.
 require "vyk_core"
 
-local passed = 0
-local function check(cond, what)
-  if not cond then error("failed: " .. what, 2) end
-  passed = passed + 1
-end
-
-local function raises(text, f, ...)
-  local ok, err = pcall(f, ...)
-  check(not ok, "raises " .. text)
-  check(tostring(err):find(text, 1, true), "error text '" .. text .. "' in: " .. tostring(err))
-end
+local test = require "luacheck"
+local check, raises = test.ok, test.fails
 
 local Dom = SLB.Dom
 
@@ -170,4 +161,4 @@ local _, _, rc = os.execute("(" .. agent .. " --work " .. work .. "/sub --script
 check(rc == 0, "SIGTERM ends a running script in order")
 check(read(work .. "/err"):find("stopped by signal 15", 1, true), "stop reported")
 
-print(passed .. " passed, 0 failed")
+test.done()

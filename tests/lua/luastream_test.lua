@@ -1,6 +1,6 @@
 -- Lua string streams: unrouted text, routed reads and writes, SetFn checks, class tree.
 require "vyk_core"
-local t = dofile(debug.getinfo(1, "S").source:match("^@(.-)[^/]*$") .. "luacheck.lua")
+local t = require "luacheck"
 local check, raises = t.check, t.raises
 
 local In, Out, Plain = SLB.LuaStringInputStream, SLB.LuaStringOutputStream, SLB.wx.StringOutputStream

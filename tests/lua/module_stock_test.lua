@@ -1,10 +1,7 @@
 -- The module table, vyp and the root functions of SLB that need no other subsystem.
 local vyk = require "vyk_core"
-local passed = 0
-local function check(cond, what)
-  if not cond then error("failed: " .. what, 2) end
-  passed = passed + 1
-end
+local test = require "luacheck"
+local check = test.ok
 
 -- fields of the module table
 local fields = {
@@ -92,4 +89,4 @@ for name in pairs(before) do check(classMetatables()[name] ~= nil, "kept " .. na
 check(getmetatable(stream) == before["SLB.LuaStringInputStream"] and stream:Read(3) == "abc",
       "an object made before the second require keeps working")
 
-print(passed .. " passed, 0 failed")
+test.done()

@@ -2,12 +2,8 @@
 -- agent's modules of tests/lua/agent and with faulty modules written here.
 require "vyk_core"
 
-local t = dofile(package.path:match("^([^;]*)/%?%.lua") .. "/luacheck.lua")
-local function check(cond, what) assert(cond, what) end
-local function raises(text, f, ...)
-  local args = table.pack(...)
-  t.raises(function() return f(table.unpack(args, 1, args.n)) end, text)
-end
+local t = require "luacheck"
+local check, raises = t.ok, t.fails
 
 local function pack(...) return { n = select("#", ...), ... } end
 

@@ -1,7 +1,7 @@
 -- The UTF-8 path patch over loadfile, dofile, os.execute, "lfs" and the loaded "pl" modules.
 package.cpath = package.cpath .. ";/usr/lib/x86_64-linux-gnu/lua/5.2/?.so;/usr/local/lib/lua/5.2/?.so"
 require "vyk_core"
-local t = dofile(debug.getinfo(1, "S").source:match("^@(.-)[^/]*$") .. "luacheck.lua")
+local t = require "luacheck"
 local check = t.check
 local function wrapped(fn, name)
     local _, under = debug.getupvalue(fn, 1)

@@ -1,6 +1,6 @@
 -- Worker-thread and profiler faces of the module, seen from a thread that is no worker.
 require "vyk_core"
-local t = dofile(debug.getinfo(1, "S").source:match("^@(.-)[^/]*$") .. "luacheck.lua")
+local t = require "luacheck"
 local R = SLB.Runnable
 
 t.check("classes and the main thread", function()

@@ -1,10 +1,7 @@
 -- The text functions of SLB as scripts see them.
 require "vyk_core"
-local passed = 0
-local function check(cond, what)
-  if not cond then error("failed: " .. what, 2) end
-  passed = passed + 1
-end
+local test = require "luacheck"
+local check = test.ok
 local function eq(expected, got, what)
   check(expected == got, string.format("%s: expected %q, got %q", what, tostring(expected), tostring(got)))
 end
@@ -66,4 +63,4 @@ for _ = 1, 50 do
   seen[g] = true
 end
 
-print(passed .. " passed, 0 failed")
+test.done()

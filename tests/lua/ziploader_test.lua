@@ -2,7 +2,7 @@
 -- interpreter, and "LoadCallback" returns every archive's copy of a module.
 require "vyk_core"
 local here = debug.getinfo(1, "S").source:match("^@(.-)[^/]*$")
-local t = dofile(here .. "luacheck.lua")
+local t = require "luacheck"
 local lfs = require "lfs"
 
 local dir = os.tmpname()

@@ -4,6 +4,7 @@
 #include <string>
 #include <wx/mstream.h>
 
+#include "TestSupport.h"
 #include "XmlTestRecords.h"
 
 using namespace XmlTest;
@@ -41,16 +42,7 @@ std::string ValueOf(const Kinds& k, const std::string& attr)
     if (attr == "always") return std::string(k.always.utf8_str());
     if (attr == "secret") return Secret(k.secret);
     if (attr == "items") return Join(k.items);
-    if (attr == "blob") {
-        std::string hex;
-        const unsigned char* p = static_cast<const unsigned char*>(k.blob.GetData());
-        for (size_t i = 0; i < k.blob.GetDataLen(); ++i) {
-            char b[4];
-            snprintf(b, sizeof b, "%02x", p[i]);
-            hex += b;
-        }
-        return hex;
-    }
+    if (attr == "blob") return VykTest::Hex(k.blob);
     return "?";
 }
 

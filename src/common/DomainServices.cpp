@@ -1,0 +1,230 @@
+// Services of a domain: Lua modules started by name, each on a CLuaThread of its own, and the
+// domain's shutdown that asks them to end and reaps them.
+#include "common/Domain.h"
+#include "common/DomainPrivate.h"
+#include "logging/Log.h"
+#include "logging/Profiler.h"
+#include "platform/Errors.h"
+#include "platform/Event.h"
+#include "platform/HandleRegistry.h"
+#include "threadMgr/LuaThread.h"
+#include <wx/thread.h>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace VykCore {
+
+namespace {
+
+const char* const kDomMask = "Dom";
+const int kStopChecks = 9;
+std::atomic<int> s_shutdownPasses{150};
+
+// The name for log lines: control characters are shown as \xNN, never written raw.
+wxString Printable(const wxString& name)
+{
+    wxString out;
+    for (wxUniChar c : name) {
+        const wxUint32 v = c.GetValue();
+        if (v < 0x20 || v == 0x7F)
+            out += wxString::Format("\\x%02X", unsigned(v));
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool IsRunning(CLuaThread* thread)
+{
+    return thread && thread->isRunning();
+}
+
+void AskToExit(CLuaThread* thread)
+{
+    thread->requestExit();
+    thread->interrupt();
+}
+
+// Joins a thread that has ended and deletes it (services lock held).
+void Reap(CLuaThread* thread)
+{
+    profiler_blockexternal();
+    thread->join();
+    profiler_running();
+    delete thread;
+}
+
+} // namespace
+
+bool CDom::IsValidServiceName(const wxString& name)
+{
+    if (name.empty()) return false;
+    // The chunk quotes the name in a long bracket; a module name needs none of these either.
+    static const wxString kRefused = "[=]'\" \\\n\r\t;/";
+    for (wxUniChar c : name) {
+        const wxUint32 v = c.GetValue();
+        if (v < 0x20 || v == 0x7F || kRefused.Find(c) != wxNOT_FOUND) return false;
+    }
+    return !name.Contains("..") && !name.StartsWith(".") && !name.EndsWith(".");
+}
+
+bool CDom::ServiceStart(const wxString& name)
+{
+    VYK_TRACE(kDomMask, "ServiceStart('%s')", Printable(name));
+    if (!IsValidServiceName(name)) {
+        VYK_LOG(wxLOG_Error, "CDom::ServiceStart() - invalid service name '%s'", Printable(name));
+        return false;
+    }
+    DomPrivateData* body = Body();
+    std::lock_guard<std::recursive_mutex> lock(body->ServicesLock());
+    DomPrivateData::ServiceMap& services = body->Services();
+    if (services.find(name) != services.end()) return true;
+    const wxString script = wxString::Format("local svc = require [[%s]];\nsvc():main();", name);
+    std::unique_ptr<CLuaThread> thread(new CLuaThread(script, std::string(name.utf8_str()), this));
+    thread->start(50, true, 0);
+    services[name] = thread.release();
+    return true;
+}
+
+bool CDom::ServiceStop(const wxString& name)
+{
+    VYK_TRACE(kDomMask, "ServiceStop('%s')", Printable(name));
+    DomPrivateData* body = Body();
+    {
+        std::lock_guard<std::recursive_mutex> lock(body->ServicesLock());
+        auto it = body->Services().find(name);
+        if (it == body->Services().end()) return false;
+        if (IsRunning(it->second)) {
+            VYK_TRACE(kDomMask, "ServiceStop('%s') - service is running. Asking it to terminate.", Printable(name));
+            AskToExit(it->second);
+        }
+    }
+    std::this_thread::yield();
+    for (int check = 0; check < kStopChecks; ++check) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(body->ServicesLock());
+            auto it = body->Services().find(name);
+            if (it == body->Services().end()) return false;
+            if (!IsRunning(it->second)) {
+                VYK_TRACE(kDomMask, "ServiceStop('%s') - service is stopped.", Printable(name));
+                CLuaThread* thread = it->second;
+                body->Services().erase(it);
+                Reap(thread);
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool CDom::ServiceAwaken(const wxString& name) const
+{
+    VYK_TRACE(kDomMask, "ServiceAwaken('%s')", Printable(name));
+    DomPrivateData* body = Body();
+    std::lock_guard<std::recursive_mutex> lock(body->ServicesLock());
+    auto it = body->Services().find(name);
+    if (it == body->Services().end() || !IsRunning(it->second)) return false;
+    it->second->Awaken();
+    return true;
+}
+
+bool CDom::ServiceIsRunning(const wxString& name) const
+{
+    DomPrivateData* body = Body();
+    std::lock_guard<std::recursive_mutex> lock(body->ServicesLock());
+    auto it = body->Services().find(name);
+    return it != body->Services().end() && IsRunning(it->second);
+}
+
+bool CDom::ServiceExists(const wxString& name) const
+{
+    DomPrivateData* body = Body();
+    std::lock_guard<std::recursive_mutex> lock(body->ServicesLock());
+    return body->Services().count(name) != 0;
+}
+
+void CDom::InitiateShutdownW()
+{
+    DomPrivateData* body = Body();
+    body->SetShutdownRequested(true);
+    body->RequestServicesExit();
+    body->SetHostStopEvent();
+}
+
+void CDom::Shutdown()
+{
+    Body()->ReapServices();
+}
+
+// ---- body -----------------------------------------------------------------
+
+void DomPrivateData::RequestServicesExit()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_servicesLock);
+    for (auto& entry : m_services)
+        if (IsRunning(entry.second)) AskToExit(entry.second);
+}
+
+void DomPrivateData::SetHostStopEvent()
+{
+    int64_t id = 0;
+    if (!Get("app.windows.service.stopEvent", KindInt64, &id)) return;
+    // The variable holds the event's number in the event registry, never an address.
+    VykPlatform::VykEventPtr event;
+    if (id > 0 && id <= int64_t(UINT32_MAX)) event = VykPlatform::Events().Find(uint32_t(id));
+    if (event) {
+        event->Set();
+        return;
+    }
+    const uint32_t code = VykPlatform::kErrorInvalidHandle;
+    VYK_LOG(wxLOG_Error, "SetEvent() failed: error %u (%s)", unsigned(code),
+            wxString::FromUTF8(VykPlatform::WinErrorText(code)));
+}
+
+void DomPrivateData::SetShutdownPolls(int polls)
+{
+    s_shutdownPasses = polls < 1 ? 1 : polls;
+}
+
+void DomPrivateData::ReapServices()
+{
+    std::string uuid;
+    const wxString domName = Get("uuid", KindString, &uuid) ? wxString::FromUTF8(uuid) : wxString("<zero>");
+    std::lock_guard<std::recursive_mutex> lock(m_servicesLock);
+    const int passes = s_shutdownPasses.load();
+    for (int pass = 0; pass < passes; ++pass) {
+        for (auto it = m_services.begin(); it != m_services.end();) {
+            CLuaThread* thread = it->second;
+            if (IsRunning(thread)) {
+                if (pass == 0) {
+                    VYK_TRACE(kDomMask, "Shutdown() - service '%s' in dom %s is still running. Asking it to terminate.",
+                              Printable(it->first), domName);
+                    AskToExit(thread);
+                }
+                ++it;
+                continue;
+            }
+            const wxString name = it->first;
+            it = m_services.erase(it);
+            if (thread) Reap(thread);
+            VYK_TRACE(kDomMask, "Shutdown() - service '%s' in dom %s terminated gracefully.", Printable(name), domName);
+        }
+        if (m_services.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (auto& entry : m_services) {
+        CLuaThread* thread = entry.second;
+        if (!IsRunning(thread)) {
+            if (thread) Reap(thread);
+        } else {
+            VYK_LOG(wxLOG_Error, "Service '%s' in dom %s did not terminate cleanly. Memory leaks are likely.",
+                    Printable(entry.first), domName);
+        }
+    }
+    m_services.clear();
+}
+
+} // namespace VykCore
