@@ -119,22 +119,29 @@ CRunnable::CRunnable(bool needsDeleteSignal, int idealProcessor, bool detached)
     m_handle = ThreadRegister();
 }
 
+bool CRunnable::EndBeforeDestroy()
+{
+    if (m_abandoned.load()) return false;
+    if (!m_created.load() || m_joined.load() || IsDetached() || wxThread::This() == this) return true;
+    if (isRunning()) {
+        requestExit();
+        interrupt();
+    }
+    const uint32_t bound = s_destroyWaitMs.load();
+    if (m_ended.Wait(bound)) {
+        Wait(wxTHREAD_WAIT_BLOCK);
+        m_joined = true;
+        return true;
+    }
+    m_abandoned = true;
+    VYK_LOG(wxLOG_Error, "Thread '%s' did not end within %u ms of its release; it is left running.",
+            TextFromBytes(m_startName.c_str()), unsigned(bound));
+    return false;
+}
+
 CRunnable::~CRunnable()
 {
-    if (m_created.load() && !m_joined.load() && !IsDetached() && wxThread::This() != this) {
-        if (isRunning()) {
-            requestExit();
-            interrupt();
-        }
-        const uint32_t bound = s_destroyWaitMs.load();
-        if (m_ended.Wait(bound)) {
-            Wait(wxTHREAD_WAIT_BLOCK);
-            m_joined = true;
-        } else {
-            VYK_LOG(wxLOG_Error, "Thread '%s' did not end within %u ms of its release; it is left running.",
-                    TextFromBytes(m_startName.c_str()), unsigned(bound));
-        }
-    }
+    EndBeforeDestroy();
     if (m_handle) ThreadTimes().Remove(m_handle);   // a thread given up on leaves no record
     ThreadUnRegister(m_handle);
     m_handle = 0;

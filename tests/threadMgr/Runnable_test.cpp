@@ -58,7 +58,14 @@ struct HooksGuard {
 // Never ends: blocked on a pipe that nobody writes.
 class Stubborn : public CRunnable {
 public:
-    explicit Stubborn(int fd) : m_fd(fd) {}
+    // ownWait: its destructor waits itself, as a subclass whose members the thread uses.
+    Stubborn(int fd, bool ownWait = false) : m_fd(fd), m_ownWait(ownWait) {}
+    ~Stubborn() override
+    {
+        if (m_ownWait) {
+            EXPECT_FALSE(EndBeforeDestroy());
+        }
+    }
     const char* GetThreadName() override { return "stubborn"; }
     void OnRun() override
     {
@@ -70,6 +77,7 @@ public:
 
 private:
     int m_fd;
+    bool m_ownWait;
 };
 
 } // namespace
@@ -264,14 +272,16 @@ TEST(Runnable, DestructorGivesUpOnAThreadThatNeverEnds)
 {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));   // left open: the thread stays blocked until the process ends
-    CLogCapture capture;
     CRunnable::SetDestroyWaitMs(20);
-    Stubborn* s = new Stubborn(fds[0]);
-    s->startWithDefaults();
-    while (!s->inside) usleep(1000);
-    delete s;   // returns after the bound instead of waiting forever
+    for (bool ownWait : {false, true}) {
+        CLogCapture capture;
+        Stubborn* s = new Stubborn(fds[0], ownWait);
+        s->startWithDefaults();
+        while (!s->inside) usleep(1000);
+        delete s;   // returns after the bound instead of waiting forever
+        EXPECT_EQ(1u, capture.Count("Thread 'stubborn' did not end within 20 ms")) << ownWait;
+    }
     CRunnable::SetDestroyWaitMs(30000);
-    EXPECT_EQ(1u, capture.Count("Thread 'stubborn' did not end within 20 ms"));
 }
 
 using RunnableEvents = PlatformRootTest;
