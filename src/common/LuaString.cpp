@@ -6,12 +6,17 @@ extern "C" {
 
 namespace VykCore {
 
-wxString LuaToWxString(lua_State* L, int idx)
+bool LuaToWxStringChecked(lua_State* L, int idx, wxString& text)
 {
     size_t len = 0;
     const char* s = lua_tolstring(L, idx, &len);
+    return s && DecodeUtf8(s, len, text);
+}
+
+wxString LuaToWxString(lua_State* L, int idx)
+{
     wxString text;
-    if (s) DecodeUtf8(s, len, text);
+    LuaToWxStringChecked(L, idx, text);
     return text;
 }
 

@@ -9,6 +9,9 @@ namespace VykCore {
 // string nor a number, or when its bytes are not valid UTF-8.
 VYK_EXPORT wxString LuaToWxString(lua_State* L, int idx);
 VYK_EXPORT wxString LuaArgToWxString(lua_State* L, int idx);
+// The value at idx read as UTF-8 into text; false (text untouched) when it is neither
+// a string nor a number, or when its bytes are not valid UTF-8.
+VYK_EXPORT bool LuaToWxStringChecked(lua_State* L, int idx, wxString& text);
 // Pushes the text's UTF-8 bytes with their length.
 VYK_EXPORT void LuaPushWxString(lua_State* L, wxString text);
 } // namespace VykCore

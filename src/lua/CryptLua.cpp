@@ -48,9 +48,12 @@ int MakeVyHashedPasswordLua(lua_State* L)
     return slb::Guard(L, [](lua_State* S) {
         const int iterations =
             lua_type(S, 3) == LUA_TNUMBER ? slb::NumberToInt<int>(lua_tonumber(S, 3)) : 0;
-        wxString result;
-        if (!MakeVyHashedPassword(LuaToWxString(S, 1), iterations, LuaToWxString(S, 2), LuaToWxString(S, 4),
-                                  result))
+        // A salt or password that is not UTF-8 has no text form: it is refused, never
+        // hashed as the empty text.
+        wxString algorithm, salt, password, result;
+        if (!LuaToWxStringChecked(S, 1, algorithm) || !LuaToWxStringChecked(S, 2, salt) ||
+            !LuaToWxStringChecked(S, 4, password) ||
+            !MakeVyHashedPassword(algorithm, iterations, salt, password, result))
             return 0;
         LuaPushWxString(S, result);
         return 1;

@@ -24,6 +24,9 @@ for _, case in ipairs(made) do
 end
 check(select("#", crypt.MakeVyHashedPassword("pbkdf2", "c2FsdA", 1000, "pw")) == 0, "short pbkdf2 salt: no values")
 check(select("#", crypt.MakeVyHashedPassword("md5", "abc", 0, "pw")) == 0, "unknown algorithm: no values")
+for _, bad in ipairs({ { "5", "abc", 0, "\255\254" }, { "5", "\192\128", 0, "pw" }, { "pbkdf2", salt48, 1000, "\237\160\128" } }) do
+  check(select("#", crypt.MakeVyHashedPassword(table.unpack(bad))) == 0, "salt or password not UTF-8: no values")
+end
 raises("bad argument #1", crypt.MakeVyHashedPassword, nil, "abc", 0, "pw")
 raises("bad argument #4", crypt.MakeVyHashedPassword, "5", "abc", 0, {})
 
