@@ -119,22 +119,29 @@ CRunnable::CRunnable(bool needsDeleteSignal, int idealProcessor, bool detached)
     m_handle = ThreadRegister();
 }
 
+bool CRunnable::EndBeforeDestroy()
+{
+    if (m_abandoned.load()) return false;
+    if (!m_created.load() || m_joined.load() || IsDetached() || wxThread::This() == this) return true;
+    if (isRunning()) {
+        requestExit();
+        interrupt();
+    }
+    const uint32_t bound = s_destroyWaitMs.load();
+    if (m_ended.Wait(bound)) {
+        Wait(wxTHREAD_WAIT_BLOCK);
+        m_joined = true;
+        return true;
+    }
+    m_abandoned = true;
+    VYK_LOG(wxLOG_Error, "Thread '%s' did not end within %u ms of its release; it is left running.",
+            TextFromBytes(m_startName.c_str()), unsigned(bound));
+    return false;
+}
+
 CRunnable::~CRunnable()
 {
-    if (m_created.load() && !m_joined.load() && !IsDetached() && wxThread::This() != this) {
-        if (isRunning()) {
-            requestExit();
-            interrupt();
-        }
-        const uint32_t bound = s_destroyWaitMs.load();
-        if (m_ended.Wait(bound)) {
-            Wait(wxTHREAD_WAIT_BLOCK);
-            m_joined = true;
-        } else {
-            VYK_LOG(wxLOG_Error, "Thread '%s' did not end within %u ms of its release; it is left running.",
-                    TextFromBytes(m_startName.c_str()), unsigned(bound));
-        }
-    }
+    EndBeforeDestroy();
     if (m_handle) ThreadTimes().Remove(m_handle);   // a thread given up on leaves no record
     ThreadUnRegister(m_handle);
     m_handle = 0;
@@ -265,14 +272,16 @@ unsigned CRunnable::StackBytesFromKB(int64_t kb)
 
 void CRunnable::start(int priority, bool create, unsigned stackSize)
 {
-    // A thread runs once: a second start must not tear down the running one's state.
-    if (m_started.load() || IsAlive()) return;
+    // A thread runs once: a second start, also after the first run ended, must not
+    // tear down the state of that run (the framework cannot run a thread twice).
+    if (m_started.load() || IsAlive() || m_created.load()) return;
     try {
         if (stackSize == 0 && m_dom && Hooks().domReadInt64) {
             int64_t kb = 0;
             if (Hooks().domReadInt64(m_dom, "app.stackKB", &kb)) stackSize = StackBytesFromKB(kb);
         }
         m_exitRequested = false;
+        m_deleteRequested = false;
         if (const char* name = GetThreadName()) m_startName = name;
         if (create) Create(stackSize);
         if (priority != 50) SetPriority(unsigned(priority < 0 ? 0 : priority > 100 ? 100 : priority));
@@ -310,6 +319,7 @@ bool CRunnable::isRunning()
 
 wxThreadError CRunnable::Delete(ExitCode* rc)
 {
+    m_deleteRequested = true;
     interrupt();
     // The framework's request is seen by TestDestroy; wake a thread sleeping there.
     Awaken();
@@ -317,8 +327,15 @@ wxThreadError CRunnable::Delete(ExitCode* rc)
         if (rc) *rc = reinterpret_cast<ExitCode>(m_exitCode.load());
         return m_created.load() ? wxTHREAD_NO_ERROR : wxTHREAD_NOT_RUNNING;
     }
+    const bool detached = IsDetached();
     const wxThreadError err = wxThread::Delete(rc, wxTHREAD_WAIT_BLOCK);
-    m_joined = true;
+    if (detached) return err;   // the framework may have deleted it already
+    // The framework's Delete does not join a thread that had already ended, whose stack
+    // would then stay allocated: join it here (nothing to do once joined).
+    if (wxThread::This() != this) {
+        Wait(wxTHREAD_WAIT_BLOCK);
+        m_joined = true;
+    }
     return err;
 }
 
@@ -332,7 +349,9 @@ void CRunnable::StopThread(const char* traceMask)
     if (isRunning()) {
         requestExit();
         interrupt();
-        while (isRunning()) usleep(10000);
+        // A thread that stops itself cannot wait for its own end.
+        if (wxThread::This() != this)
+            while (isRunning()) usleep(10000);
     }
     profiler_blockexternal();
     if (m_created.load() && !m_joined.load() && !IsDetached() && wxThread::This() != this) {
@@ -415,6 +434,11 @@ wxThread::ExitCode CRunnable::Entry()
             ReportException("unknown exception", 5001);
         }
     } catch (abi::__forced_unwind&) {
+        // Cancelled (the framework's Kill), after which the framework does not call
+        // OnExit: the run's end is recorded here, else the thread would count as
+        // running for ever and its stop would never return.
+        ThreadTimes().Remove(handle);
+        OnExit();
         throw;
     } catch (...) {
         // The report itself failed; the exit code already says -1.
@@ -517,7 +541,9 @@ bool CRunnable::TestDestroy(uint32_t ms, bool* timedOut)
 {
     if (timedOut) *timedOut = false;
     const bool self = wxThread::This() == this;
-    auto exitWanted = [&] { return m_exitRequested.load() || (self && wxThread::TestDestroy()); };
+    auto exitWanted = [&] {
+        return m_exitRequested.load() || m_deleteRequested.load() || (self && wxThread::TestDestroy());
+    };
     if (exitWanted()) return true;
 
     const int64_t cpuSleep = self ? CheckCPULimit() : 0;

@@ -139,6 +139,10 @@ protected:
     void OnExit() override;
 
     void SetIdealProcessor(int processor) { m_idealProcessor = processor; }
+    // For the destructor of a subclass, whose members the thread uses until it ends: asks
+    // a running thread to exit and waits for its end at most the bound of SetDestroyWaitMs;
+    // logs and returns false when it gives up (the thread is then left running).
+    bool EndBeforeDestroy();
     // Gives the thread a new interpreter of that name (a previous one is closed). With full,
     // also the globals dom0 and dom, the domain's package paths, module loader and path patch.
     void InitLua(const wchar_t* name, bool full);
@@ -160,6 +164,9 @@ private:
     bool m_needsDeleteSignal;
     std::atomic<bool> m_started{false};
     std::atomic<bool> m_exitRequested{false};
+    // Set by Delete before it wakes the thread, so that the wake-up cannot be taken
+    // before the framework's own request is visible.
+    std::atomic<bool> m_deleteRequested{false};
     int m_idealProcessor;
     std::mutex m_eventsLock;
     std::vector<VykPlatform::VykEventPtr> m_awakenEvents;
@@ -185,6 +192,7 @@ private:
     VykPlatform::VykEvent m_ended{true};
     std::atomic<bool> m_created{false};
     std::atomic<bool> m_joined{false};
+    std::atomic<bool> m_abandoned{false};   // given up on by EndBeforeDestroy
     std::atomic<intptr_t> m_exitCode{-1};
     std::string m_startName;   // for reports after the subclass is gone
 };

@@ -58,7 +58,14 @@ struct HooksGuard {
 // Never ends: blocked on a pipe that nobody writes.
 class Stubborn : public CRunnable {
 public:
-    explicit Stubborn(int fd) : m_fd(fd) {}
+    // ownWait: its destructor waits itself, as a subclass whose members the thread uses.
+    Stubborn(int fd, bool ownWait = false) : m_fd(fd), m_ownWait(ownWait) {}
+    ~Stubborn() override
+    {
+        if (m_ownWait) {
+            EXPECT_FALSE(EndBeforeDestroy());
+        }
+    }
     const char* GetThreadName() override { return "stubborn"; }
     void OnRun() override
     {
@@ -70,6 +77,7 @@ public:
 
 private:
     int m_fd;
+    bool m_ownWait;
 };
 
 } // namespace
@@ -264,14 +272,16 @@ TEST(Runnable, DestructorGivesUpOnAThreadThatNeverEnds)
 {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));   // left open: the thread stays blocked until the process ends
-    CLogCapture capture;
     CRunnable::SetDestroyWaitMs(20);
-    Stubborn* s = new Stubborn(fds[0]);
-    s->startWithDefaults();
-    while (!s->inside) usleep(1000);
-    delete s;   // returns after the bound instead of waiting forever
+    for (bool ownWait : {false, true}) {
+        CLogCapture capture;
+        Stubborn* s = new Stubborn(fds[0], ownWait);
+        s->startWithDefaults();
+        while (!s->inside) usleep(1000);
+        delete s;   // returns after the bound instead of waiting forever
+        EXPECT_EQ(1u, capture.Count("Thread 'stubborn' did not end within 20 ms")) << ownWait;
+    }
     CRunnable::SetDestroyWaitMs(30000);
-    EXPECT_EQ(1u, capture.Count("Thread 'stubborn' did not end within 20 ms"));
 }
 
 using RunnableEvents = PlatformRootTest;
@@ -349,6 +359,15 @@ TEST(Runnable, InterpreterRegistryEntryIsCheckedAgainstTheThread)
     lua_close(other);
 }
 
+// A new Lua state holding the result of ThreadTimes on its top.
+static lua_State* ThreadTimesTable()
+{
+    lua_State* L = luaL_newstate();
+    lua_pushcfunction(L, ThreadTimesLua);
+    EXPECT_EQ(LUA_OK, lua_pcall(L, 0, 1, 0));
+    return L;
+}
+
 TEST(Runnable, ThreadTimesListsRunningWorkers)
 {
     std::atomic<bool> inside{false};
@@ -358,9 +377,7 @@ TEST(Runnable, ThreadTimesListsRunningWorkers)
     }, "timed");
     t.startWithDefaults();
     while (!inside) usleep(1000);
-    lua_State* L = luaL_newstate();
-    lua_pushcfunction(L, ThreadTimesLua);
-    ASSERT_EQ(LUA_OK, lua_pcall(L, 0, 1, 0));
+    lua_State* L = ThreadTimesTable();
     ASSERT_EQ(1u, lua_rawlen(L, -1));
     lua_rawgeti(L, -1, 1);
     lua_getfield(L, -1, "name");
@@ -379,4 +396,108 @@ TEST(Runnable, DeleteWakesAThreadSleepingWithoutLimit)
     t.startWithDefaults();
     EXPECT_EQ(wxTHREAD_NO_ERROR, t.Delete());
     EXPECT_FALSE(t.isRunning());
+}
+
+namespace {
+
+// Its Awaken lets the worker run on before the caller goes on, so that a wake-up that
+// arrives ahead of the caller's request is seen at once.
+class WakeFirst : public CRunnable {
+public:
+    const char* GetThreadName() override { return "wakefirst"; }
+    void Awaken() override
+    {
+        CRunnable::Awaken();
+        for (int i = 0; i < 5000 && !returned; ++i) usleep(1000);
+    }
+    void OnRun() override
+    {
+        exitSeen = TestDestroy(VykPlatform::kInfinite, nullptr);
+        returned = true;
+    }
+    std::atomic<bool> returned{false}, exitSeen{false};
+};
+
+} // namespace
+
+TEST(Runnable, DeleteIsSeenByTheWakeUpItSends)
+{
+    WakeFirst t;
+    t.startWithDefaults();
+    EXPECT_EQ(wxTHREAD_NO_ERROR, t.Delete());
+    EXPECT_TRUE(t.returned);
+    EXPECT_TRUE(t.exitSeen);   // not a spurious wake-up after which it would sleep on
+}
+
+TEST(Runnable, StopThreadOnItselfRequestsExitAndReturns)
+{
+    TestThread t([](TestThread& self) {
+        self.StopThread(nullptr);
+        EXPECT_TRUE(self.TestDestroy(0, nullptr));
+    });
+    t.startWithDefaults();
+    EXPECT_EQ(0, t.join());
+}
+
+TEST(Runnable, SecondStartAfterTheRunEndedChangesNothing)
+{
+    static int s_asserts;
+    s_asserts = 0;
+    wxAssertHandler_t previous =
+        wxSetAssertHandler([](const wxString&, int, const wxString&, const wxString&, const wxString&) { ++s_asserts; });
+    TestThread t([](TestThread&) {});
+    t.startWithDefaults();
+    EXPECT_EQ(0, t.join());
+    t.startWithDefaults();   // the framework runs a thread only once
+    EXPECT_FALSE(t.isRunning());
+    EXPECT_EQ(0, t.join());
+    wxSetAssertHandler(previous);
+    EXPECT_EQ(0, s_asserts);
+}
+
+TEST(Runnable, KilledThreadEndsItsRunAndLeavesNoThreadTimesRecord)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer cannot follow the unwinding of a cancelled thread";
+#endif
+    std::atomic<bool> inside{false};
+    TestThread t([&](TestThread& self) {
+        inside = true;
+        WaitForExit(self);
+    }, "killed");
+    t.startWithDefaults();
+    while (!inside) usleep(1000);
+    ASSERT_EQ(wxTHREAD_NO_ERROR, t.Kill());
+    while (t.isRunning()) usleep(1000);   // the run's end is recorded
+    lua_State* L = ThreadTimesTable();
+    EXPECT_EQ(0u, lua_rawlen(L, -1));
+    lua_close(L);
+}
+
+namespace {
+
+long VmSizeKB()
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    long kb = 0;
+    char line[256];
+    while (f && fgets(line, sizeof line, f))
+        if (sscanf(line, "VmSize: %ld", &kb) == 1) break;
+    if (f) fclose(f);
+    return kb;
+}
+
+} // namespace
+
+TEST(Runnable, DeleteOfAnEndedThreadReleasesItsStack)
+{
+    const long before = VmSizeKB();
+    for (int i = 0; i < 20; ++i) {
+        TestThread t([](TestThread&) {});
+        t.startWithDefaults();
+        while (t.isRunning()) usleep(1000);   // ended before Delete comes
+        EXPECT_EQ(wxTHREAD_NO_ERROR, t.Delete());
+    }
+    // An ended thread that is never joined keeps its whole stack (8 MiB by default).
+    EXPECT_LT(VmSizeKB() - before, 80 * 1024);
 }
