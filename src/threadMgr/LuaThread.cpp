@@ -8,6 +8,7 @@
 #include "platform/Event.h"
 #include "platform/HandleRegistry.h"
 #include "platform/Thread.h"
+#include <wx/utils.h>
 #include "platform/slb/Slb.h"
 #include <wx/mstream.h>
 #include <cstring>
@@ -72,7 +73,40 @@ CLuaThread::CLuaThread(const wxString& script, const std::string& name, CDom* do
 
 CLuaThread::~CLuaThread()
 {
-    if (isRunning()) StopThread(nullptr);
+    if (!isRunning()) return;
+    requestExit();
+    InterruptScript();
+    // Bounded: a thread that still does not end is logged and left.
+    EndBeforeDestroy();
+}
+
+namespace {
+// Raises at every instruction, so that a script that catches the error is stopped too: after each
+// catch, the catching level raises at its next step.
+void RaiseInterrupt(lua_State* L, lua_Debug*)
+{
+    luaL_error(L, "script interrupted: its thread is being destroyed");
+}
+} // namespace
+
+void CLuaThread::InterruptHook(lua_State* L, unsigned long long)
+{
+    lua_sethook(L, &RaiseInterrupt, LUA_MASKCOUNT, 1);
+    RaiseInterrupt(L, nullptr);
+}
+
+void CLuaThread::InterruptScript()
+{
+    std::lock_guard<std::mutex> lock(m_runLock);
+    if (!m_running) return;
+    // Another one-shot request (a state dump) may be pending: it fires at the next step, so
+    // arming is retried for a short while.
+    for (int i = 0; i < 100 && !m_interrupted; ++i) {
+        m_interrupted = m_running->OneShotHook(&CLuaThread::InterruptHook, LUA_MASKCALL | LUA_MASKRET |
+                                                   LUA_MASKLINE | LUA_MASKCOUNT, 1,
+                                               uintptr_t(this));
+        if (!m_interrupted) wxMilliSleep(1);
+    }
 }
 
 CLuaThread* CLuaThread::This()
@@ -99,8 +133,16 @@ void CLuaThread::OnRun()
         }
         int status = LUA_ERRRUN;
         if (CLuaInterpreter* interp = Lua()) {
+            {
+                std::lock_guard<std::mutex> lock(m_runLock);
+                m_running = interp;
+            }
             wxMemoryInputStream in(script.data(), script.size());
             status = interp->RunScript(in, 0, 0, "vyk", nullptr);
+            std::lock_guard<std::mutex> lock(m_runLock);
+            m_running = nullptr;
+            // An armed interrupt must not outlive the script into the interpreter's clean-up.
+            if (m_interrupted) lua_sethook(interp->L(), nullptr, 0, 0);
         }
         uint32_t awaken = 0;
         {

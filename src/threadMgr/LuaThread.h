@@ -52,6 +52,15 @@ protected:
     void OnRun() override;
 
 private:
+    // Stops a script that keeps running while the object goes away: from its next Lua
+    // steps on, every step raises until the script has ended.
+    void InterruptScript();
+    static void InterruptHook(lua_State* L, unsigned long long user);
+
+    // The interpreter while a script runs in it, and whether the interrupt is armed.
+    std::mutex m_runLock;
+    CLuaInterpreter* m_running = nullptr;
+    bool m_interrupted = false;
     bool m_idle = false;
     uint32_t m_awakenOnEnd = 0;
     std::recursive_mutex m_scriptLock;

@@ -130,6 +130,28 @@ TEST_F(LuaThreadTest, WorkerRunsHandedOverScriptsOneAtATime)
     EXPECT_EQ(0u, log.Count(" failed: ")) << "module loader and path patch installed";
 }
 
+TEST_F(LuaThreadTest, DestroyingAWorkerStopsAScriptThatNeverEnds)
+{
+    // Plain loops, and one that swallows every error it is given: destruction ends both.
+    const char* scripts[] = {
+        "dom:Set('loop.entered', true) while true do end",
+        "dom:Set('loop.entered', true) while true do pcall(function() while true do end end) end",
+    };
+    for (const char* script : scripts) {
+        CLogCapture log;
+        dom->Set("loop.entered", false);
+        auto* worker = new CLuaThread("", "looper", dom);
+        worker->startWithDefaults();
+        ASSERT_TRUE(WaitFor([&] { return worker->isIdle(); }));
+        ASSERT_TRUE(worker->RunScript(script, 0));
+        ASSERT_TRUE(WaitFor([&] { return Flag("loop.entered"); }));
+        delete worker;   // returns: the script is interrupted and the thread ends
+        wxLog::FlushActive();
+        EXPECT_EQ(0u, log.Count("gave up")) << script;
+        EXPECT_LE(1u, log.Count("script interrupted")) << script;
+    }
+}
+
 TEST_F(LuaThreadTest, ServiceNamesThatCouldChangeTheChunkAreRefused)
 {
     CLogCapture log;
