@@ -36,6 +36,7 @@ function Demo:worker()
   end
   assert(w:RunScript(responder, SLB.Runnable.hThis()), "worker refused the script")
   local id = dom:MsgBusEnqueue("demo", "ping", true)
+  w:Awaken() -- a worker waiting for the message sleeps in its own wait, not on the domain's
   local ok, reply = dom:MsgBusGetReply("demo", id, 5000)
   say("message bus: sent 'ping' (id %d), reply %s '%s'", id, tostring(ok), tostring(reply))
   while not w:isIdle() do

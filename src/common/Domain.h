@@ -128,6 +128,13 @@ public:
     void DumpAllLua(const wxString& mask, bool globals, bool traceback, bool locals);
     static int DumpAllLua(lua_State* L);
 
+    // Module loading in an interpreter of this domain: the zip searchers of the domain's
+    // archives and the global `callback` (require "callback"). Lua errors propagate
+    // unprotected; returns 0.
+    int RegisterLoader(lua_State* L);
+    // Lua "LoadCallback"(dom, name): a new table of every archive's copy of the module.
+    static int LoadCallback(lua_State* L);
+
     // Lua functions of the class "SLB.Dom" that build handles of their own.
     static int NewLua(lua_State* L);
     static int FromIDLua(lua_State* L);

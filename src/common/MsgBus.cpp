@@ -165,6 +165,13 @@ void LogDump(const wxString& mask, const std::string& dump)
     }
 }
 
+// A full collection runs finalisers, whose errors Lua raises: run it protected.
+int CollectStep(lua_State* L)
+{
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    return 0;
+}
+
 struct DumpRequest {
     const wxString* mask;
     bool globals, traceback, locals;
@@ -191,7 +198,12 @@ void DomPrivateData::DumpAllLua(const wxString& mask, bool globals, bool traceba
     std::string dump;
     {
         DomLuaLock lock(*this);
-        lua_gc(m_L, LUA_GCCOLLECT, 0);
+        lua_pushcfunction(m_L, CollectStep);
+        if (lua_pcall(m_L, 0, 0, 0) != LUA_OK) {
+            const char* text = lua_tostring(m_L, -1);
+            VYK_LOG(wxLOG_Error, "DomPrivateData::DumpAllLua() - %s", wxString::FromUTF8(text ? text : "?"));
+            lua_pop(m_L, 1);
+        }
         dump = CLuaInterpreter::DumpState(m_L, name, globals, traceback, locals);
     }
     LogDump(mask, dump);

@@ -154,12 +154,6 @@ int DomCompareAndSwap(lua_State* L)
 
 // ---- registry --------------------------------------------------------------
 
-// A table of every copy of the callback module named by argument 2, from the domain's loader.
-int DomLoadCallback(lua_State* L)
-{
-    CDom* dom = CheckDom(L);
-    return LoadCallbackLua(L, dom->Body()->ZipLoader(), 2);
-}
 
 int DeleteInner(const char* id) noexcept
 {
@@ -306,6 +300,18 @@ int CDom::FromIDLua(lua_State* L)
     return 1;
 }
 
+int CDom::RegisterLoader(lua_State* L)
+{
+    return RegisterZipLoader(L, Body()->ZipLoader());
+}
+
+// A table of every copy of the callback module named by argument 2, from the domain's loader.
+int CDom::LoadCallback(lua_State* L)
+{
+    CDom* dom = CheckDom(L);
+    return LoadCallbackLua(L, dom->Body()->ZipLoader(), 2);
+}
+
 int CDom::EnumLua(lua_State* L)
 {
     if (EnumInner(L) != 0) return slb::RaisePending(L);
@@ -335,7 +341,7 @@ void VykPlatform::slb::Wrapper<VykCore::CDom>::Register(slb::Class<VykCore::CDom
         .Method("IsProtectingOS", &CDom::IsProtectingOS)
         .Method("IsProtectingUnix", &CDom::IsProtectingUnix)
         .Method("IsProtectingWindows", &CDom::IsProtectingWindows)
-        .CFunction("LoadCallback", VykCore::DomLoadCallback)
+        .CFunction("LoadCallback", &CDom::LoadCallback)
         .CFunction("MsgBusDequeue", static_cast<int (*)(lua_State*)>(&CDom::MsgBusDequeue))
         .CFunction("MsgBusEnqueue", static_cast<int (*)(lua_State*)>(&CDom::MsgBusEnqueue))
         .CFunction("MsgBusGetReply", static_cast<int (*)(lua_State*)>(&CDom::MsgBusGetReply))

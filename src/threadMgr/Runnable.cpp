@@ -346,12 +346,12 @@ void CRunnable::StopThread(const char* traceMask)
     const bool trace = traceMask && LogTraceIsEnabled(mask);
     const wxString name = TextFromBytes(GetThreadName());
     if (trace) LogTrace(mask, __FILE__, __LINE__, __func__, wxString::Format("Shutting down %.64s...", name));
+    // A thread that stops itself is only asked to exit: it cannot wait for its own end.
+    const bool self = wxThread::This() == this;
     if (isRunning()) {
         requestExit();
         interrupt();
-        // A thread that stops itself cannot wait for its own end.
-        if (wxThread::This() != this)
-            while (isRunning()) usleep(10000);
+        while (!self && isRunning()) usleep(10000);
     }
     profiler_blockexternal();
     if (m_created.load() && !m_joined.load() && !IsDetached() && wxThread::This() != this) {
@@ -359,7 +359,7 @@ void CRunnable::StopThread(const char* traceMask)
         m_joined = true;
     }
     profiler_running();
-    if (trace) LogTrace(mask, __FILE__, __LINE__, __func__, wxString::Format("%.64s terminated", name));
+    if (trace && !self) LogTrace(mask, __FILE__, __LINE__, __func__, wxString::Format("%.64s terminated", name));
     profiler_running();
 }
 

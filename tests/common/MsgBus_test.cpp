@@ -282,6 +282,14 @@ TEST_F(MsgBusTest, DumpOfTheDomainState)
     dom->DumpAllLua("", false, false, false);
     EXPECT_EQ(log.Count(name), 1u);
     wxLog::SetVerbose(verbose);
+
+    // A finaliser that fails during the dump's collection is logged; the dump goes on.
+    // The collector stays off meanwhile, so that the dump's collection is the one that finds it.
+    RunInDom("collectgarbage('stop') setmetatable({}, { __gc = function() error('finaliser fails') end })");
+    dom->DumpAllLua("", false, false, false);
+    RunInDom("collectgarbage('restart')");
+    EXPECT_EQ(log.Count("finaliser fails"), 1u);
+    EXPECT_TRUE(LuaLockFree());
 }
 
 TEST_F(MsgBusTest, WakeMainThreadOfTheDomainState)

@@ -9,6 +9,7 @@
 #include <wx/zipstrm.h>
 #include "TestSupport.h"
 #include "logging/LogGrabber.h"
+#include "common/Domain.h"
 #include "lua/ZipLoader.h"
 extern "C" {
 #include <lauxlib.h>
@@ -221,6 +222,22 @@ TEST_F(ZipLoaderTest, HostileAndUndecodableNamesStayInsideTheIndex)
     EXPECT_EQ(Run("assert(require 'win.dir.m' == 'backslashes')"), "");
     EXPECT_NE(Run("require '\\255\\254'"), "");
     EXPECT_FALSE(wxFileExists(Path("../evil.lua")));
+}
+
+TEST_F(ZipLoaderTest, DomainRegistersItsLoaderInAnotherInterpreter)
+{
+    WriteZip(Path("a.zip"), {{"mod.lua", "return 'from a'"}});
+    VykCore::CDom::New(nullptr);
+    VykCore::CDom* dom = VykCore::CDom::New("ziploader.register");
+    dom->Set("app.lua.path", std::string(VYK_TEST_SOURCE_DIR) + "/lua/agent/?.lua");
+    dom->Set("app.lua.zippath", Path("a.zip"));
+    lua_pushlightuserdata(L_, dom);
+    lua_pushcclosure(L_, [](lua_State* L) {
+        return static_cast<VykCore::CDom*>(lua_touserdata(L, lua_upvalueindex(1)))->RegisterLoader(L);
+    }, 1);
+    EXPECT_EQ(Pop(lua_pcall(L_, 0, 0, 0)), "");
+    EXPECT_EQ(Run("assert(require 'mod' == 'from a' and type(callback.searchers) == 'table')"), "");
+    VykCore::CDom::Delete("ziploader.register");
 }
 
 TEST_F(ZipLoaderTest, WithoutArchivesCallbackIsStillRequired)

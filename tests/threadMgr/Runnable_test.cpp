@@ -113,6 +113,22 @@ TEST(Runnable, StartsRunsAndStopsInOrder)
     EXPECT_EQ(0u, CRunnable::hThis());
 }
 
+TEST(Runnable, AThreadThatStopsItselfIsAskedToExitAndGoesOn)
+{
+    std::atomic<bool> after{false}, asked{false};
+    TestThread* t = new TestThread([&](TestThread& self) {
+        self.StopThread(nullptr);   // must not wait for its own end
+        asked = self.TestDestroy(0, nullptr);
+        after = true;
+    });
+    t->startWithDefaults();
+    for (int i = 0; i < 1000 && !after; ++i) usleep(10000);
+    if (!after) GTEST_FAIL() << "the thread waits for itself";   // left running, not deleted
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(0, t->join());
+    delete t;
+}
+
 TEST(Runnable, HandlesAreDistinctAndUnknownOnesAreRefused)
 {
     TestThread a(WaitForExit), b(WaitForExit);
