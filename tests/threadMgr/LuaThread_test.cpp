@@ -246,6 +246,16 @@ TEST_F(LuaThreadTest, ShutdownAbandonsAServiceThatDoesNotEndAndHoldsNoLock)
     // Nothing stays locked: the domain starts services again, and the abandoned one still ends.
     ASSERT_TRUE(dom->ServiceStart("services.failing"));
     ASSERT_TRUE(WaitFor([&] { return !dom->ServiceIsRunning("services.failing"); }));
+    // The abandoned thread still runs: found in the thread registry, it is joined once
+    // released, so that it has ended before the test's process goes away.
+    CRunnable* survivor = nullptr;
+    CRunnable::ThreadForeach(
+        [](CRunnable* t, void* user) {
+            if (std::string(t->GetThreadName()) == "services.stubborn") *static_cast<CRunnable**>(user) = t;
+        },
+        &survivor);
+    ASSERT_NE(nullptr, survivor);
     dom->Set("stubborn.release", true);
     ASSERT_TRUE(WaitFor([&] { return !Flag("stubborn.running"); }));
+    survivor->join();
 }
