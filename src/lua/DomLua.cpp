@@ -60,6 +60,16 @@ CDom* CheckDom(lua_State* L)
     return dom;
 }
 
+// A domain id: a string (or number) without NUL bytes. Native ids end at their first NUL,
+// so "a\0b" would name the domain "a".
+const char* CheckId(lua_State* L, int idx)
+{
+    size_t len = 0;
+    const char* id = luaL_checklstring(L, idx, &len);
+    if (std::strlen(id) != len) luaL_argerror(L, idx, "Domain id without NUL bytes expected");
+    return id;
+}
+
 // A variable name: a string or a number (converted to its text).
 const char* CheckName(lua_State* L, int idx)
 {
@@ -165,7 +175,7 @@ int DeleteInner(const char* id) noexcept
 
 int DomDelete(lua_State* L)
 {
-    const char* id = luaL_checkstring(L, 1);
+    const char* id = CheckId(L, 1);
     if (DeleteInner(id) != 0) return slb::RaisePending(L);
     return 0;
 }
@@ -247,7 +257,7 @@ int EnumInner(lua_State* L) noexcept
 
 int CDom::NewLua(lua_State* L)
 {
-    const char* id = luaL_checkstring(L, 1);
+    const char* id = CheckId(L, 1);
     const bool lookupOnly = lua_toboolean(L, 2) != 0;
     void* where = nullptr;
     slb::ObjectHeader* h = NewEmptyDom(L, &where);
@@ -285,7 +295,7 @@ int CDom::FromIDLua(lua_State* L)
         PushDomReference(L, Dom0());
         return 1;
     }
-    const char* id = luaL_checkstring(L, 1);
+    const char* id = CheckId(L, 1);
     if (std::strcmp(id, "nil") == 0) {
         PushDomReference(L, Dom0());
         return 1;

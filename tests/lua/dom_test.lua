@@ -41,6 +41,11 @@ Dom.Delete("c"); Dom.Delete("never")
 check(#Dom.Enum() == 2 and Dom.FromID("c") == nil, "Delete")
 raises("string expected", Dom.New)
 raises("string expected", Dom.Delete)
+-- An id holding a NUL byte names no domain (natively it would end at the NUL: "b").
+for _, f in ipairs({ Dom.New, Dom.FromID, Dom.Delete }) do
+  raises("without NUL bytes expected", f, "b\0x")
+end
+check(Dom.FromID("b") and #Dom.Enum() == 2, "a NUL id neither creates nor deletes")
 
 -- Variables: a table of values that round-trip.
 local d = Dom.FromID("a")
