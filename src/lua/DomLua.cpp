@@ -70,12 +70,16 @@ const char* CheckId(lua_State* L, int idx)
     return id;
 }
 
-// A variable name: a string or a number (converted to its text).
+// A variable name: a string or a number (converted to its text), without NUL bytes: native
+// names end at their first NUL, so "a\0b" would name the variable "a".
 const char* CheckName(lua_State* L, int idx)
 {
     const int type = lua_type(L, idx);
     if (type != LUA_TSTRING && type != LUA_TNUMBER) luaL_argerror(L, idx, "Invalid setting name");
-    return lua_tostring(L, idx);
+    size_t len = 0;
+    const char* name = lua_tolstring(L, idx, &len);
+    if (std::strlen(name) != len) luaL_argerror(L, idx, "Invalid setting name");
+    return name;
 }
 
 // ---- variables -------------------------------------------------------------
