@@ -147,7 +147,7 @@ TEST(Profiler, RegistrationNamingAndMemoryCounters)
         EXPECT_EQ(2u, r->counter);
         EXPECT_EQ(0, std::memcmp(r->name, "01234567890123456789012345678901", 32));
         EXPECT_EQ(uint64_t(gettid()), r->threadId);
-        EXPECT_EQ(r->created, r->lastEvent);
+        EXPECT_EQ(r->created + DeltaOf(r->ring[1]), r->lastEvent);   // the naming event may come a tick later
         EXPECT_EQ(2u, r->allocs);
         EXPECT_EQ(5100u, r->allocBytes);
         EXPECT_EQ(1u, r->largeAllocs);
