@@ -381,8 +381,16 @@ int main(int argc, char** argv)
             pollfd p{g_stopFd, POLLIN, 0};
             if (poll(&p, 1, 100) > 0 && g_stopSignal) {
                 stopEvent->Set();
-                dom0->Body()->SetShutdownRequested(true);
-                dom0->Body()->WakeMainThread();
+                // Every domain: a script may be waiting on a named domain's bus.
+                std::vector<CDom> domains{*dom0};
+                for (const std::string& id : CDom::Enum()) {
+                    domains.push_back(*dom0);
+                    if (!CDom::FromID(id.c_str(), &domains.back())) domains.pop_back();
+                }
+                for (CDom& d : domains) {
+                    d.Body()->SetShutdownRequested(true);
+                    d.Body()->WakeMainThread();
+                }
                 return;
             }
         }

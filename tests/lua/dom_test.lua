@@ -169,4 +169,11 @@ local _, _, rc = os.execute("(" .. agent .. " --work " .. work .. "/sub --script
 check(rc == 0, "SIGTERM ends a running script in order")
 check(read(work .. "/err"):find("stopped by signal 15", 1, true), "stop reported")
 
+-- A script blocked without limit in a named domain's wait is woken by the stop signal too.
+write(work .. "/wait.lua", "local d = SLB.Dom.New('waiting') io.open(arg[1], 'w'):close() d:ShouldExit(-1)")
+os.remove(ready)
+_, _, rc = os.execute("(" .. agent .. " --work " .. work .. "/sub --script " .. work .. "/wait.lua -- " .. ready ..
+  " 2>" .. work .. "/err & pid=$!; while [ ! -f " .. ready .. " ]; do sleep 0.02; done; sleep 0.1; kill -TERM $pid; wait $pid)")
+check(rc == 0, "SIGTERM ends a script waiting on a named domain")
+
 test.done()
