@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string>
 #include "common/StringUtil.h"
+#include "FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static wxInitializer init;
-    wxLogNull quiet;
+    VykFuzz::QuietFramework();
     using namespace VykCore;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
 

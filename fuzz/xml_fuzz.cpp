@@ -1,6 +1,7 @@
 // Parses arbitrary bytes into a small tree of records of every attribute kind: a
 // record with a fixed child and a list whose children hold secrets. The first byte
 // chooses namespace processing and strictness.
+#include "FuzzSupport.h"
 #include <cstddef>
 #include <cstdint>
 #include <wx/init.h>
@@ -61,18 +62,11 @@ public:
     Items items;
 };
 
-// Keeps the parse's error reporting running without printing it.
-class DiscardLog : public wxLog {
-protected:
-    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static wxInitializer init;
-    delete wxLog::SetActiveTarget(new DiscardLog);
+    VykFuzz::QuietFramework();   // the parse's error reporting runs, printing nothing
     return 0;
 }
 

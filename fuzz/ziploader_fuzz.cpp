@@ -2,6 +2,7 @@
 // "a", "b", "a.b" and "m" are loaded from it (every copy, as "LoadCallback" does) in a fresh Lua
 // state. Nothing may crash; every failure must be a Lua error. Seed the corpus with small zips
 // holding a.lua, b.lua, a/b.lua or m.lua.
+#include "FuzzSupport.h"
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -26,8 +27,7 @@ int LoadCopies(lua_State* L)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static wxInitializer init;
-    static wxLogNull quiet;
+    VykFuzz::QuietFramework();
     static const std::string path = "/tmp/vyk_ziploader_fuzz_" + std::to_string(getpid()) + ".zip";
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return 0;
