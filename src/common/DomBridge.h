@@ -79,8 +79,5 @@ private:
 // Number readings shared by the Lua faces: Lua's unsigned 32-bit reading of a number
 // (so -1 gives 0xFFFFFFFF; numeric strings count as numbers), 0 for anything else.
 VYK_EXPORT uint32_t LuaArgUnsigned(lua_State* L, int idx);
-// Pushes the bytes as a string without raising (false, nothing pushed, when out of memory),
-// for frames that hold C++ objects.
-VYK_EXPORT bool LuaPushBytesProtected(lua_State* L, const char* data, size_t size);
 
 } // namespace VykCore

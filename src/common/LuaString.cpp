@@ -31,4 +31,33 @@ void LuaPushWxString(lua_State* L, wxString text)
     lua_pushlstring(L, utf8.data(), utf8.length());
 }
 
+namespace {
+
+struct PushJob {
+    const char* data;
+    size_t size;
+};
+
+int PushStep(lua_State* L)
+{
+    const PushJob* job = static_cast<const PushJob*>(lua_touserdata(L, 1));
+    lua_pushlstring(L, job->data, job->size);
+    return 1;
+}
+
+} // namespace
+
+bool LuaPushBytesProtected(lua_State* L, const char* data, size_t size)
+{
+    PushJob job{data, size};
+    if (!lua_checkstack(L, 3)) return false;
+    lua_pushcfunction(L, PushStep);
+    lua_pushlightuserdata(L, &job);
+    if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+        lua_pop(L, 1);
+        return false;
+    }
+    return true;
+}
+
 } // namespace VykCore

@@ -14,4 +14,7 @@ VYK_EXPORT wxString LuaArgToWxString(lua_State* L, int idx);
 VYK_EXPORT bool LuaToWxStringChecked(lua_State* L, int idx, wxString& text);
 // Pushes the text's UTF-8 bytes with their length.
 VYK_EXPORT void LuaPushWxString(lua_State* L, wxString text);
+// Pushes the bytes as a string without raising (false, nothing pushed, when out of memory),
+// for frames that hold C++ objects.
+VYK_EXPORT bool LuaPushBytesProtected(lua_State* L, const char* data, size_t size);
 } // namespace VykCore

@@ -1,4 +1,5 @@
 #include "lua/LuaInterpreter.h"
+#include "common/LuaString.h"
 #include "logging/Log.h"
 #include "logging/Profiler.h"
 #include "threadMgr/Runnable.h"
@@ -80,29 +81,6 @@ void CollectGarbage(lua_State* L)
                       TextFromLua(msg, msg ? std::strlen(msg) : 0));
         lua_pop(L, 1);
     }
-}
-
-struct Bytes {
-    const char* data;
-    size_t size;
-};
-
-int PushBytesStep(lua_State* L)
-{
-    const Bytes* b = static_cast<const Bytes*>(lua_touserdata(L, 1));
-    lua_pushlstring(L, b->data, b->size);
-    return 1;
-}
-
-// Pushes a Lua string of the bytes; false (nothing pushed) when memory runs out.
-bool PushBytes(lua_State* L, const char* data, size_t size)
-{
-    Bytes b{data, size};
-    if (CallProtected(L, PushBytesStep, &b, 1) != LUA_OK) {
-        lua_pop(L, 1);
-        return false;
-    }
-    return true;
 }
 
 // Sets a field of the globals table without metamethods (a script may have given
@@ -204,7 +182,7 @@ bool PushDump(lua_State* L, const char* name, bool globals, bool traceback, bool
 {
     try {
         const std::string dump = CLuaInterpreter::DumpState(L, name, globals, traceback, locals);
-        return PushBytes(L, dump.data(), dump.size());
+        return LuaPushBytesProtected(L, dump.data(), dump.size());
     } catch (...) {
         return false;
     }
