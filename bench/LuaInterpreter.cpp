@@ -2,6 +2,7 @@
 // lua_pcall on a plain state (the anchor); and creating an interpreter beside
 // luaL_newstate + luaL_openlibs.
 #include <benchmark/benchmark.h>
+#include "LuaAnchors.h"
 #include "BenchMain.h"
 #include "lua/LuaInterpreter.h"
 extern "C" {
@@ -43,20 +44,10 @@ void BM_CreateInterpreter(benchmark::State& state)
     }
 }
 
-void BM_NewStateAnchor(benchmark::State& state)
-{
-    for (auto _ : state) {
-        lua_State* L = luaL_newstate();
-        luaL_openlibs(L);
-        benchmark::DoNotOptimize(L);
-        lua_close(L);
-    }
-}
-
 BENCHMARK(BM_RunScript);
 BENCHMARK(BM_PlainPcallAnchor);
 BENCHMARK(BM_CreateInterpreter);
-BENCHMARK(BM_NewStateAnchor);
+BENCHMARK(VykBench::BM_NewStateAnchor);
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // Lua worker until it is idle again, beside luaL_newstate + luaL_openlibs + lua_close (the
 // anchor: the least any thread with an interpreter of its own costs).
 #include <benchmark/benchmark.h>
+#include "LuaAnchors.h"
 #include <wx/init.h>
 #include <wx/log.h>
 #include <cstdio>
@@ -67,19 +68,9 @@ void BM_RunEmptyScriptOnIdleWorker(benchmark::State& state)
     CDom::Delete("bench-services");
 }
 
-void BM_NewStateAnchor(benchmark::State& state)
-{
-    for (auto _ : state) {
-        lua_State* L = luaL_newstate();
-        luaL_openlibs(L);
-        benchmark::DoNotOptimize(L);
-        lua_close(L);
-    }
-}
-
 BENCHMARK(BM_ServiceStartToFirstLine)->UseRealTime();
 BENCHMARK(BM_RunEmptyScriptOnIdleWorker)->UseRealTime();
-BENCHMARK(BM_NewStateAnchor);
+BENCHMARK(VykBench::BM_NewStateAnchor);
 
 } // namespace
 
