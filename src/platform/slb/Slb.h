@@ -58,8 +58,8 @@ extern "C" {
 #include <lua.h>
 #include <lauxlib.h>
 }
-#include "common/LuaString.h"
-#include "common/VykExport.h"
+#include "platform/slb/LuaString.h"
+#include "platform/Export.h"
 
 namespace VykPlatform {
 namespace slb {
@@ -317,7 +317,7 @@ struct Arg<std::string> {
     static bool Get(lua_State* L, int idx, Holder& h)
     {
         size_t len = 0;
-        const char* s = lua_type(L, idx) == LUA_TSTRING || lua_type(L, idx) == LUA_TNUMBER ? lua_tolstring(L, idx, &len) : nullptr;
+        const char* s = ToBytes(L, idx, &len);
         if (s) h.assign(s, len);
         return true;
     }
