@@ -3,6 +3,7 @@
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/ZipLoader.h"
+#include "platform/Clock.h"
 #include <wx/log.h>
 #include <chrono>
 #include <cmath>
@@ -24,7 +25,7 @@ int WakeMainThreadLua(lua_State* L)
 {
     if (lua_type(L, lua_upvalueindex(1)) != LUA_TLIGHTUSERDATA) return luaL_error(L, "upvalue 1 is not lightuserdata");
     auto* body = static_cast<DomPrivateData*>(lua_touserdata(L, lua_upvalueindex(1)));
-    if (body) body->WakeMainThread();
+    if (body) body->WakeFromDomState();
     return 0;
 }
 
@@ -443,16 +444,115 @@ void DomPrivateData::MakeZipLoader(const std::string& archives)
 void DomPrivateData::SetShutdownRequested(bool on)
 {
     m_shutdown.store(on);
-    if (on) WakeMainThread();
+    if (!on) return;
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    for (Waiter* w = m_waitHead; w; w = w->next) {
+        w->woken = true;
+        w->cv.notify_one();
+    }
+}
+
+void DomPrivateData::Enlist(Waiter& w)
+{
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    w.since = m_wakeCount;
+    w.prev = m_waitTail;
+    w.next = nullptr;
+    if (m_waitTail)
+        m_waitTail->next = &w;
+    else
+        m_waitHead = &w;
+    m_waitTail = &w;
+}
+
+void DomPrivateData::Unlist(Waiter& w)
+{
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    if (w.prev)
+        w.prev->next = w.next;
+    else
+        m_waitHead = w.next;
+    if (w.next)
+        w.next->prev = w.prev;
+    else
+        m_waitTail = w.prev;
+    w.prev = w.next = nullptr;
+    // A plain wake-up that landed here and was not used goes to the next waiter.
+    if (w.woken && w.handedOn) WakeOneLocked(w.handedOn);
+}
+
+// Wakes the first waiter not woken yet that was enlisted before the wake-up numbered before.
+void DomPrivateData::WakeOneLocked(uint64_t before)
+{
+    for (Waiter* w = m_waitHead; w; w = w->next) {
+        if (w->woken || w->since >= before) continue;
+        w->woken = true;
+        w->handedOn = before;
+        w->cv.notify_one();
+        return;
+    }
 }
 
 void DomPrivateData::WakeMainThread()
 {
-    {
-        std::lock_guard<std::mutex> g(m_wakeMutex);
-        ++m_wakeCount;
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    WakeOneLocked(++m_wakeCount);
+}
+
+void DomPrivateData::WakeFromDomState()
+{
+    if (m_busCallDepth > 0)
+        m_busWakeAsked = true;
+    else
+        WakeMainThread();
+}
+
+void DomPrivateData::WakeQueue(const std::string& queue)
+{
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    bool any = false;
+    for (Waiter* w = m_waitHead; w; w = w->next) {
+        if (!w->queue || *w->queue != queue) continue;
+        any = true;
+        if (w->woken) continue;
+        w->woken = true;
+        w->handedOn = 0;
+        w->cv.notify_one();
     }
-    m_wakeCond.notify_all();
+    if (!any) WakeOneLocked(++m_wakeCount);
+}
+
+void DomPrivateData::HandOn(Waiter& w)
+{
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    if (!w.handedOn) return;
+    const uint64_t seq = w.handedOn;
+    w.handedOn = 0;
+    WakeOneLocked(seq);
+}
+
+bool DomPrivateData::WaitAs(Waiter& w, uint64_t deadline)
+{
+    std::unique_lock<std::mutex> g(m_wakeMutex);
+    auto done = [&] { return w.woken || m_shutdown.load(); };
+    bool woken = true;
+    if (deadline == UINT64_MAX) {
+        w.cv.wait(g, done);
+    } else {
+        const uint64_t now = VykPlatform::MonotonicMillis();
+        const uint64_t left = deadline > now ? deadline - now : 0;
+        woken = w.cv.wait_for(g, std::chrono::milliseconds(left), done);
+    }
+    w.woken = false;
+    return woken;
+}
+
+size_t DomPrivateData::WaiterCount()
+{
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    size_t n = 0;
+    for (Waiter* w = m_waitHead; w; w = w->next) ++n;
+    return n;
 }
 
 uint64_t DomPrivateData::WakeTicket()
@@ -468,13 +568,19 @@ bool DomPrivateData::WaitForWake(uint32_t ms)
 
 bool DomPrivateData::WaitForWake(uint32_t ms, uint64_t ticket)
 {
-    std::unique_lock<std::mutex> g(m_wakeMutex);
-    auto woken = [&] { return m_wakeCount != ticket || m_shutdown.load(); };
-    if (ms == 0xFFFFFFFFu) {
-        m_wakeCond.wait(g, woken);
-        return true;
+    Waiter w(nullptr);
+    Enlist(w);
+    {
+        // A wake-up given since the ticket was taken counts as this wait's.
+        std::lock_guard<std::mutex> g(m_wakeMutex);
+        if (m_wakeCount != ticket) w.woken = true;
+        w.handedOn = 0;
     }
-    return m_wakeCond.wait_for(g, std::chrono::milliseconds(ms), woken);
+    const bool woken =
+        WaitAs(w, ms == 0xFFFFFFFFu ? UINT64_MAX : VykPlatform::MonotonicMillis() + ms);
+    w.handedOn = 0;
+    Unlist(w);
+    return woken;
 }
 
 // ---- texts ----------------------------------------------------------------
