@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 extern "C" {
 #include <lua.h>
 #include <lauxlib.h>
@@ -452,6 +453,23 @@ void DomPrivateData::SetShutdownRequested(bool on)
     }
 }
 
+// A woken waiter is signalled after the wake lock is released, so that it does not wake into
+// a held lock; it stays in being until every such signal is done (see Unlist).
+DomPrivateData::Waiter* DomPrivateData::Mark(Waiter* w, uint64_t handedOn)
+{
+    w->woken = true;
+    w->handedOn = handedOn;
+    w->notifying.fetch_add(1, std::memory_order_relaxed);
+    return w;
+}
+
+void DomPrivateData::Signal(Waiter* w)
+{
+    if (!w) return;
+    w->cv.notify_one();
+    w->notifying.fetch_sub(1, std::memory_order_release);
+}
+
 void DomPrivateData::Enlist(Waiter& w)
 {
     std::lock_guard<std::mutex> g(m_wakeMutex);
@@ -467,36 +485,43 @@ void DomPrivateData::Enlist(Waiter& w)
 
 void DomPrivateData::Unlist(Waiter& w)
 {
-    std::lock_guard<std::mutex> g(m_wakeMutex);
-    if (w.prev)
-        w.prev->next = w.next;
-    else
-        m_waitHead = w.next;
-    if (w.next)
-        w.next->prev = w.prev;
-    else
-        m_waitTail = w.prev;
-    w.prev = w.next = nullptr;
-    // A plain wake-up that landed here and was not used goes to the next waiter.
-    if (w.woken && w.handedOn) WakeOneLocked(w.handedOn);
+    Waiter* next = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_wakeMutex);
+        if (w.prev)
+            w.prev->next = w.next;
+        else
+            m_waitHead = w.next;
+        if (w.next)
+            w.next->prev = w.prev;
+        else
+            m_waitTail = w.prev;
+        w.prev = w.next = nullptr;
+        // A plain wake-up that landed here and was not used goes to the next waiter.
+        if (w.woken && w.handedOn) next = WakeOneLocked(w.handedOn);
+    }
+    Signal(next);
+    while (w.notifying.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
-// Wakes the first waiter not woken yet that was enlisted before the wake-up numbered before.
-void DomPrivateData::WakeOneLocked(uint64_t before)
+// Marks the first waiter not woken yet that was enlisted before the wake-up numbered before.
+DomPrivateData::Waiter* DomPrivateData::WakeOneLocked(uint64_t before)
 {
     for (Waiter* w = m_waitHead; w; w = w->next) {
         if (w->woken || w->since >= before) continue;
-        w->woken = true;
-        w->handedOn = before;
-        w->cv.notify_one();
-        return;
+        return Mark(w, before);
     }
+    return nullptr;
 }
 
 void DomPrivateData::WakeMainThread()
 {
-    std::lock_guard<std::mutex> g(m_wakeMutex);
-    WakeOneLocked(++m_wakeCount);
+    Waiter* w = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_wakeMutex);
+        w = WakeOneLocked(++m_wakeCount);
+    }
+    Signal(w);
 }
 
 void DomPrivateData::WakeFromDomState()
@@ -509,26 +534,31 @@ void DomPrivateData::WakeFromDomState()
 
 void DomPrivateData::WakeQueue(const std::string& queue)
 {
-    std::lock_guard<std::mutex> g(m_wakeMutex);
-    bool any = false;
-    for (Waiter* w = m_waitHead; w; w = w->next) {
-        if (!w->queue || *w->queue != queue) continue;
-        any = true;
-        if (w->woken) continue;
-        w->woken = true;
-        w->handedOn = 0;
-        w->cv.notify_one();
+    std::vector<Waiter*> woken;
+    {
+        std::lock_guard<std::mutex> g(m_wakeMutex);
+        bool any = false;
+        for (Waiter* w = m_waitHead; w; w = w->next) {
+            if (!w->queue || *w->queue != queue) continue;
+            any = true;
+            if (!w->woken) woken.push_back(Mark(w, 0));
+        }
+        if (!any) woken.push_back(WakeOneLocked(++m_wakeCount));
     }
-    if (!any) WakeOneLocked(++m_wakeCount);
+    for (Waiter* w : woken) Signal(w);
 }
 
 void DomPrivateData::HandOn(Waiter& w)
 {
-    std::lock_guard<std::mutex> g(m_wakeMutex);
-    if (!w.handedOn) return;
-    const uint64_t seq = w.handedOn;
-    w.handedOn = 0;
-    WakeOneLocked(seq);
+    Waiter* next = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_wakeMutex);
+        if (!w.handedOn) return;
+        const uint64_t seq = w.handedOn;
+        w.handedOn = 0;
+        next = WakeOneLocked(seq);
+    }
+    Signal(next);
 }
 
 bool DomPrivateData::WaitAs(Waiter& w, uint64_t deadline)

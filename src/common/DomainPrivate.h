@@ -103,6 +103,7 @@ public:
         bool woken = false;
         uint64_t handedOn = 0;  // sequence of the plain wake-up that woke it, 0 otherwise
         uint64_t since = 0;     // wake sequence when enlisted
+        std::atomic<int> notifying{0};  // wake-ups being signalled after the wake lock
         Waiter* prev = nullptr;
         Waiter* next = nullptr;
     };
@@ -179,7 +180,10 @@ private:
     uint64_t m_wakeCount = 0;  // plain wake-ups given
     Waiter* m_waitHead = nullptr;
     Waiter* m_waitTail = nullptr;
-    void WakeOneLocked(uint64_t before);
+    // Marks the waiter woken (wake lock held) and returns it for Signal, or null.
+    Waiter* WakeOneLocked(uint64_t before);
+    static Waiter* Mark(Waiter* w, uint64_t handedOn);
+    static void Signal(Waiter* w);
     // Set while a bus operation calls the bus object (Lua lock held): the domain state's
     // WakeMainThread then notes the wake-up, given to the queue's waiters after the call.
     int m_busCallDepth = 0;
