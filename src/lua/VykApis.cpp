@@ -15,6 +15,7 @@
 #include "threadMgr/LuaThread.h"
 #include "threadMgr/RunnableLua.h"
 #include "common/Domain.h"
+#include "lua/DomLua.h"
 
 namespace VykCore {
 

@@ -1,4 +1,5 @@
 #include "common/Domain.h"
+#include "lua/DomLua.h"
 #include "common/DomainPrivate.h"
 #include "LogCapture.h"
 #include "lua/ZipLoader.h"
