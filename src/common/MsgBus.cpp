@@ -8,6 +8,7 @@
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
 #include "platform/Clock.h"
+#include "platform/Heap.h"
 #include "threadMgr/Runnable.h"
 #include <wx/log.h>
 #include <cstdio>
@@ -286,6 +287,8 @@ void DomPrivateData::DumpAllLua(const wxString& mask, bool globals, bool traceba
         CLuaInterpreter::CollectGarbage(m_L);
         dump = CLuaInterpreter::DumpState(m_L, name, globals, traceback, locals);
     }
+    // What the collection freed (a drained burst of messages, say) goes back to the system.
+    VykPlatform::ReleaseFreeHeap();
     CLuaInterpreter::LogDump(mask, dump);
 }
 
