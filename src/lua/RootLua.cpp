@@ -12,6 +12,7 @@
 #include <wx/time.h>
 #include <wx/utils.h>
 #include "common/SysUtil.h"
+#include "common/Utf8.h"
 #include "logging/Log.h"
 #include "platform/Console.h"
 #include "platform/slb/Slb.h"
@@ -60,19 +61,11 @@ const char* BuildMessage(lua_State* L, int first, size_t* len)
     return "";
 }
 
-// UTF-8 text; bytes that are not UTF-8 are kept as octal escapes instead of being lost.
-wxString MessageText(const char* s, size_t len)
-{
-    wxString text = wxString::FromUTF8(s, len);
-    if (text.empty() && len > 0) text = wxString(s, wxMBConvUTF8(wxMBConvUTF8::MAP_INVALID_UTF8_TO_OCTAL), len);
-    return text;
-}
-
 void EmitRecord(unsigned long level, const char* mask, const char* file, int line, const char* func, const char* msg,
                 size_t len) noexcept
 {
     try {
-        const wxString text = MessageText(msg, len);
+        const wxString text = BytesToWxStringKeepingBytes(msg, len);
         if (mask) {
             const wxString traceMask = wxString::FromUTF8(mask);
             DoLogString(level, &traceMask, file, line, func, text);
