@@ -102,7 +102,7 @@ std::string fromHexString(const wxString& text, bool* ok)
             for (size_t i = 0; i < digits.size(); i += 2) {
                 const int hi = HexDigitValue(digits[i]), lo = HexDigitValue(digits[i + 1]);
                 if (hi < 0 || lo < 0) {
-                    LogBadHex(text);
+                    if (valid) LogBadHex(text); // once per text, however many pairs are bad
                     valid = false;
                     continue;
                 }

@@ -37,7 +37,7 @@ VYK_EXPORT wxString toHexString(const wxString& text, bool noSeparator = false);
 
 // "-" and ":" are ignored; each pair of hex digits gives one byte. An odd length logs
 // "fromHexString() - bad hex format: ..." and gives an empty result; a pair that is not
-// two hex digits logs the same and is skipped. *ok (when given) is false unless every
+// two hex digits is skipped, and the first such pair logs the same (once per text). *ok (when given) is false unless every
 // pair was valid; an empty text is valid and gives an empty result.
 VYK_EXPORT std::string fromHexString(const wxString& text);
 VYK_EXPORT std::string fromHexString(const wxString& text, bool* ok);

@@ -79,6 +79,7 @@ TEST(StringUtil, FromHexTable)
         {"", "", true, 0},
         {"abc", "", false, 1},     // odd length
         {"zz00", Bytes({0}), false, 1}, // bad pair skipped
+        {"zz00zzg1", Bytes({0}), false, 1}, // many bad pairs: reported once
         {"+a0b", Bytes({0x0B}), false, 1}, // signs are not digits
         {" a0b", Bytes({0x0B}), false, 1},
         {"0x12", Bytes({0x12}), false, 1},
@@ -97,6 +98,19 @@ TEST(StringUtil, FromHexTable)
         }
         EXPECT_EQ(c.bytes, fromHexString(c.text));
     }
+}
+
+TEST(StringUtil, LongBadHexIsReportedOnce)
+{
+    wxString text;
+    for (int i = 0; i < 50000; ++i) text += "zz";
+    text += "0a";
+    CLogCapture log;
+    bool ok = true;
+    EXPECT_EQ(Bytes({0x0A}), fromHexString(text, &ok));
+    EXPECT_FALSE(ok);
+    ASSERT_EQ(1u, log.records.size());
+    EXPECT_EQ(wxString("fromHexString() - bad hex format: ") + text.Left(128), log.records[0].msg);
 }
 
 TEST(StringUtil, HexRoundTripOfAllBytes)

@@ -16,6 +16,10 @@ for _, bad in ipairs { "abc", "zz00", "0g", "\255" } do
   local v, msg = SLB.FromHex(bad)
   check(v == nil and msg == "invalid hex text", "FromHex refuses " .. bad)
 end
+do -- a long bad text is refused as a whole, reported once
+  local v, msg = SLB.FromHex(("zz"):rep(500000))
+  check(v == nil and msg == "invalid hex text", "FromHex refuses a long bad text")
+end
 
 -- Base64
 local all = {}
