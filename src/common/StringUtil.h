@@ -108,6 +108,11 @@ VYK_EXPORT bool isLegalUTF8String(const char* bytes, size_t length);
 VYK_EXPORT bool isLegalUTF8String(const std::string& bytes);
 // Over the text's UTF-8 form; a text that has no UTF-8 form is illegal.
 VYK_EXPORT bool isLegalUTF8String(const wxString& text);
+// Bytes as text for logs and error texts, losing nothing: legal UTF-8 is decoded as it
+// stands; otherwise the legal sequences are decoded, every byte of an illegal one becomes
+// an octal escape "\ooo" and every backslash is doubled, so that an escape can be told
+// from text that looked like one. The text always has a UTF-8 form.
+VYK_EXPORT wxString BytesToWxStringKeepingBytes(const char* bytes, size_t length);
 // Adds value to the set stored under key (creating an empty set for a new key).
 VYK_EXPORT void AddToMapSet(MapStringToInt64Set& map, const wxString& key, int64_t value);
 

@@ -1,7 +1,5 @@
 #include "common/Utf8.h"
 
-#include <string>
-
 namespace VykCore {
 
 size_t EncodeUtf8(uint32_t c, char out[4])
@@ -66,53 +64,6 @@ bool DecodeUtf8(const char* bytes, size_t length, wxString& text)
     if (!IsValidUtf8(bytes, length)) return false;
     text = wxString::FromUTF8Unchecked(bytes, length);
     return true;
-}
-
-wxString BytesToWxStringKeepingBytes(const char* bytes, size_t length)
-{
-    if (!bytes || length == 0) return wxString();
-    size_t bad = FindInvalidUtf8(bytes, length);
-    if (bad == length) return wxString::FromUTF8Unchecked(bytes, length);
-    std::wstring out;
-    out.reserve(length + 16);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
-    size_t i = 0;
-    while (i < length) {
-        // The legal run [i, bad): decoded, backslashes doubled.
-        while (i < bad) {
-            const unsigned char b = p[i];
-            if (b < 0x80) {
-                out.push_back(wchar_t(b));
-                if (b == '\\') out.push_back(L'\\');
-                ++i;
-                continue;
-            }
-            uint32_t c;
-            size_t n;
-            if (b < 0xE0) {
-                c = b & 0x1F;
-                n = 2;
-            } else if (b < 0xF0) {
-                c = b & 0x0F;
-                n = 3;
-            } else {
-                c = b & 0x07;
-                n = 4;
-            }
-            for (size_t k = 1; k < n; ++k) c = (c << 6) | (p[i + k] & 0x3F);
-            out.push_back(wchar_t(c));
-            i += n;
-        }
-        if (i >= length) break;
-        // One byte of an illegal sequence; the scan starts again at the next byte.
-        const unsigned char b = p[i++];
-        out.push_back(L'\\');
-        out.push_back(wchar_t(L'0' + (b >> 6)));
-        out.push_back(wchar_t(L'0' + ((b >> 3) & 7)));
-        out.push_back(wchar_t(L'0' + (b & 7)));
-        bad = i + FindInvalidUtf8(bytes + i, length - i);
-    }
-    return wxString(out.data(), out.size());
 }
 
 } // namespace VykCore

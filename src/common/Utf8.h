@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <wx/string.h>
-#include "common/VykExport.h"
 
 namespace VykCore {
 
@@ -16,11 +15,6 @@ size_t FindInvalidUtf8(const char* bytes, size_t length);
 inline bool IsValidUtf8(const char* bytes, size_t length) { return FindInvalidUtf8(bytes, length) == length; }
 // Reads the bytes as UTF-8 into text; false (text untouched) when they are not legal UTF-8.
 bool DecodeUtf8(const char* bytes, size_t length, wxString& text);
-// Bytes as text for logs and error texts, losing nothing: legal UTF-8 is decoded as it
-// stands; otherwise the legal sequences are decoded, every byte of an illegal one becomes
-// an octal escape "\ooo" and every backslash is doubled, so that an escape can be told
-// from text that looked like one.
-VYK_EXPORT wxString BytesToWxStringKeepingBytes(const char* bytes, size_t length);
 
 // The value of an ASCII hex digit, -1 for any other character.
 inline int HexDigitValue(uint32_t c)

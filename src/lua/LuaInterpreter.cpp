@@ -1,6 +1,6 @@
 #include "lua/LuaInterpreter.h"
 #include "common/LuaString.h"
-#include "common/Utf8.h"
+#include "common/StringUtil.h"
 #include "logging/Log.h"
 #include "logging/Profiler.h"
 #include "threadMgr/Runnable.h"

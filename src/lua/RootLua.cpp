@@ -12,7 +12,7 @@
 #include <wx/time.h>
 #include <wx/utils.h>
 #include "common/SysUtil.h"
-#include "common/Utf8.h"
+#include "common/StringUtil.h"
 #include "logging/Log.h"
 #include "platform/Console.h"
 #include "platform/slb/Slb.h"

@@ -1,6 +1,6 @@
 #include "xml/XMLText.h"
 
-#include "common/Utf8.h"
+#include "common/StringUtil.h"
 
 #include <openssl/crypto.h>
 
