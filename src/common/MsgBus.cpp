@@ -307,7 +307,7 @@ int DequeueInner(lua_State* L, CDom* dom, Bytes queue, uint32_t timeout, bool fl
     if (!*taken) *id = 0;
     if (!lua_checkstack(L, 4)) return slb::Fail("stack overflow");
     lua_pushboolean(L, *taken);
-    if (!LuaPushBytesProtected(L, message.data(), message.size())) return slb::Fail("not enough memory");
+    if (!slb::PushBytes(L, message.data(), message.size())) return -1;
     return 0;
     VYK_INNER_CATCH
 }
@@ -324,7 +324,7 @@ int GetReplyInner(lua_State* L, CDom* dom, Bytes queue, unsigned id, uint32_t ti
     else
         lua_pushboolean(L, received);
     if (received) {
-        if (!LuaPushBytesProtected(L, reply.data(), reply.size())) return slb::Fail("not enough memory");
+        if (!slb::PushBytes(L, reply.data(), reply.size())) return -1;
     } else if (timedOut)
         lua_pushliteral(L, "timeout");
     else

@@ -212,7 +212,7 @@ void PushDomReference(lua_State* L, CDom* dom)
 {
     DefineDomClass(L);
     lua_pop(L, 1);
-    slb::PushPointer(L, dom);
+    if (!slb::PushPointer(L, dom)) slb::RaisePending(L);
 }
 
 CDom* LuaToDom(lua_State* L, int idx, bool* isConst)

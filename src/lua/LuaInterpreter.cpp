@@ -1,6 +1,7 @@
 #include "lua/LuaInterpreter.h"
-#include "common/LuaString.h"
 #include "common/StringUtil.h"
+#include "platform/slb/LuaString.h"
+#include "platform/slb/Slb.h"
 #include "logging/Log.h"
 #include "logging/Profiler.h"
 #include "threadMgr/Runnable.h"
@@ -179,7 +180,7 @@ bool PushDump(lua_State* L, const char* name, bool globals, bool traceback, bool
 {
     try {
         const std::string dump = CLuaInterpreter::DumpState(L, name, globals, traceback, locals);
-        return LuaPushBytesProtected(L, dump.data(), dump.size());
+        return VykPlatform::slb::PushBytes(L, dump.data(), dump.size());
     } catch (...) {
         return false;
     }

@@ -86,7 +86,10 @@ int FromEVP_PKEYLua(lua_State* L)
     return slb::Guard(L, [](lua_State* S) {
         CEvpPkey* key = CEvpPkey::FromEVP_PKEY(static_cast<evp_pkey_st*>(lua_touserdata(S, 1)),
                                                lua_toboolean(S, 2) != 0);
-        slb::PushOwned(S, key);
+        if (!slb::PushOwned(S, key)) {
+            delete key;
+            return -1;
+        }
         return 1;
     });
 }

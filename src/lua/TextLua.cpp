@@ -1,7 +1,7 @@
 #include "lua/TextLua.h"
 #include <string>
 #include "common/Guid.h"
-#include "common/LuaString.h"
+#include "platform/slb/LuaString.h"
 #include "common/StringUtil.h"
 #include "common/Utf8.h"
 #include "platform/slb/Slb.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Clocks of the platform: the monotonic tick count and the wall clock.
 #include <cstdint>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykPlatform {
 // Milliseconds of the monotonic clock since an arbitrary start (system boot on Linux).

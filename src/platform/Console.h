@@ -1,7 +1,7 @@
 #pragma once
 // The console's unechoed input.
 #include <string>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykPlatform {
 

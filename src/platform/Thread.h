@@ -2,7 +2,7 @@
 // Thread facilities: ids, names, ticks and CPU times.
 #include <cstdint>
 #include <pthread.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykPlatform {
 

@@ -289,7 +289,7 @@ int ThisLua(lua_State* L)
     }
     DefineLuaThreadClass(L);
     lua_pop(L, 1);
-    slb::PushPointer(L, self);
+    if (!slb::PushPointer(L, self)) return slb::RaisePending(L);
     return 1;
 }
 

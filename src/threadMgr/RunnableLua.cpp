@@ -437,7 +437,7 @@ void LuaPushRunnable(lua_State* L, CRunnable* thread)
     }
     DefineRunnableClass(L);
     lua_pop(L, 1);
-    slb::PushPointer(L, thread);
+    if (!slb::PushPointer(L, thread)) slb::RaisePending(L);
 }
 
 void DefineWxThreadClass(lua_State* L)

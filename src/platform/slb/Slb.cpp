@@ -171,15 +171,114 @@ ObjectHeader* NewObject(lua_State* L, const ClassInfo* info, size_t size, size_t
     return h;
 }
 
-void PushObjectPointer(lua_State* L, const ClassInfo* info, const void* object, uint32_t flags)
+namespace {
+
+struct ProtectJob {
+    void (*fn)(lua_State*, void*);
+    void* ctx;
+};
+
+// The protected step: argument 1 is the job; what the job pushes is the result.
+int ProtectStep(lua_State* L)
+{
+    const ProtectJob* job = static_cast<const ProtectJob*>(lua_touserdata(L, 1));
+    lua_remove(L, 1);
+    job->fn(L, job->ctx);
+    return lua_gettop(L);
+}
+
+// The error value on top of the stack becomes the pending error (read without converting it,
+// which could raise) and is popped.
+void TakeError(lua_State* L)
+{
+    if (lua_type(L, -1) == LUA_TSTRING)
+        Fail(lua_tostring(L, -1));
+    else
+        FailFormat("error object is a %s value", lua_typename(L, lua_type(L, -1)));
+    lua_pop(L, 1);
+}
+
+struct BytesJob {
+    const char* data;
+    size_t size;
+};
+
+void PushBytesStep(lua_State* L, void* ctx)
+{
+    const BytesJob* job = static_cast<const BytesJob*>(ctx);
+    lua_pushlstring(L, job->data, job->size);
+}
+
+struct ObjectJob {
+    const ClassInfo* info;
+    size_t size;
+    size_t align;
+    ObjectHeader* header;
+};
+
+void NewObjectStep(lua_State* L, void* ctx)
+{
+    ObjectJob* job = static_cast<ObjectJob*>(ctx);
+    job->header = NewObject(L, job->info, job->size, job->align);
+}
+
+} // namespace
+
+bool Protect(lua_State* L, void (*fn)(lua_State*, void*), void* ctx)
+{
+    if (!lua_checkstack(L, 3)) {
+        Fail("stack overflow");
+        return false;
+    }
+    ProtectJob job{fn, ctx};
+    lua_pushcfunction(L, &ProtectStep); // a light C function and a light userdata: no allocation
+    lua_pushlightuserdata(L, &job);
+    if (lua_pcall(L, 1, LUA_MULTRET, 0) != LUA_OK) {
+        TakeError(L);
+        return false;
+    }
+    return true;
+}
+
+bool PushBytes(lua_State* L, const char* data, size_t size)
+{
+    BytesJob job{data ? data : "", data ? size : 0};
+    return Protect(L, &PushBytesStep, &job);
+}
+
+bool PushText(lua_State* L, const wxString& text)
+{
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    return PushBytes(L, utf8.data(), utf8.length());
+}
+
+bool PushCString(lua_State* L, const char* s)
+{
+    if (!s) {
+        lua_pushnil(L);
+        return true;
+    }
+    return PushBytes(L, s, std::strlen(s));
+}
+
+ObjectHeader* TryNewObject(lua_State* L, const ClassInfo* info, size_t size, size_t align)
+{
+    ObjectJob job{info, size, align, nullptr};
+    if (!Protect(L, &NewObjectStep, &job)) return nullptr;
+    return job.header;
+}
+
+bool PushObjectPointer(lua_State* L, const ClassInfo* info, const void* object, uint32_t flags)
 {
     if (!object) {
         lua_pushnil(L);
-        return;
+        return true;
     }
-    ObjectHeader* h = NewObject(L, info, 0, alignof(void*));
+    ObjectHeader* h = TryNewObject(L, info, 0, alignof(void*));
+    if (!h) return false;
     h->object = const_cast<void*>(object);
     h->flags = flags;
+    return true;
 }
 
 int Finalise(lua_State* L)
@@ -199,10 +298,28 @@ int Finalise(lua_State* L)
     return 0;
 }
 
+namespace {
+
+// Sets the pending error; when even that cannot be stored, a short text that needs no memory.
+void SetPending(const char* text, size_t size)
+{
+    try {
+        t_pendingError.assign(text, size);
+    } catch (...) {
+        t_pendingError.clear();
+        t_pendingError.shrink_to_fit();
+        const char* short_ = "not enough memory";
+        if (t_pendingError.capacity() >= std::strlen(short_)) t_pendingError = short_;
+    }
+    t_pendingArg = 0;
+}
+
+} // namespace
+
 int Fail(const char* text)
 {
-    t_pendingError = text ? text : "";
-    t_pendingArg = 0;
+    if (!text) text = "";
+    SetPending(text, std::strlen(text));
     return -1;
 }
 
@@ -215,11 +332,15 @@ int FailArg(int arg, const char* text)
 
 int FailFormat(const char* format, const char* name)
 {
-    std::string text(format);
-    const size_t at = text.find("%s");
-    if (at != std::string::npos) text.replace(at, 2, name ? name : "");
-    t_pendingError.swap(text);
-    t_pendingArg = 0;
+    try {
+        std::string text(format);
+        const size_t at = text.find("%s");
+        if (at != std::string::npos) text.replace(at, 2, name ? name : "");
+        t_pendingError.swap(text);
+        t_pendingArg = 0;
+    } catch (...) {
+        Fail(format);
+    }
     return -1;
 }
 
@@ -347,8 +468,18 @@ void SetCallOperator(lua_State* L, int metatable, lua_CFunction f)
     lua_pop(L, 2);
 }
 
-void PushEnum(lua_State* L, const char* enumName, lua_Integer value)
+namespace {
+
+struct EnumJob {
+    const char* enumName;
+    lua_Integer value;
+};
+
+void PushEnumStep(lua_State* L, void* ctx)
 {
+    const EnumJob* job = static_cast<const EnumJob*>(ctx);
+    const char* enumName = job->enumName;
+    const lua_Integer value = job->value;
     lua_Integer* box = static_cast<lua_Integer*>(lua_newuserdata(L, sizeof(lua_Integer)));
     *box = value;
     if (luaL_newmetatable(L, enumName)) {
@@ -358,6 +489,14 @@ void PushEnum(lua_State* L, const char* enumName, lua_Integer value)
         lua_setfield(L, -2, "__eq");
     }
     lua_setmetatable(L, -2);
+}
+
+} // namespace
+
+bool PushEnum(lua_State* L, const char* enumName, lua_Integer value)
+{
+    EnumJob job{enumName, value};
+    return Protect(L, &PushEnumStep, &job);
 }
 
 bool GetEnum(lua_State* L, int idx, const char* enumName, lua_Integer* value)

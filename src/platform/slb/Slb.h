@@ -40,6 +40,7 @@
 // A namespace is "open" while its table is on the stack (OpenNamespace ... CloseNamespace); an
 // error unwinds the stack, which closes it.
 #include <cstddef>
+#include <cxxabi.h>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -57,8 +58,8 @@ extern "C" {
 #include <lua.h>
 #include <lauxlib.h>
 }
-#include "common/LuaString.h"
-#include "common/VykExport.h"
+#include "platform/slb/LuaString.h"
+#include "platform/Export.h"
 
 namespace VykPlatform {
 namespace slb {
@@ -121,7 +122,11 @@ VYK_EXPORT bool PushMetatable(lua_State* L, const ClassInfo* info);
 // Pushes a new userdata of the class with room for `size` bytes of object (aligned to `align`),
 // metatable set, flags 0 and object null; returns the header. Raises only on memory errors.
 VYK_EXPORT ObjectHeader* NewObject(lua_State* L, const ClassInfo* info, size_t size, size_t align);
-VYK_EXPORT void PushObjectPointer(lua_State* L, const ClassInfo* info, const void* object, uint32_t flags);
+// NewObject run protected: the header, or null (nothing pushed) with the error pending.
+VYK_EXPORT ObjectHeader* TryNewObject(lua_State* L, const ClassInfo* info, size_t size, size_t align);
+// Pushes a userdata pointing at the object (nil for null), protected: false with the error
+// pending and nothing pushed when the userdata cannot be made.
+VYK_EXPORT bool PushObjectPointer(lua_State* L, const ClassInfo* info, const void* object, uint32_t flags);
 VYK_EXPORT int Finalise(lua_State* L);
 
 // Pending error of the calling thread: set by the inner (C++) part of a call, raised by the outer.
@@ -131,12 +136,26 @@ VYK_EXPORT int FailException(std::exception_ptr error);          // what() text;
 VYK_EXPORT int FailArg(int arg, const char* text); // raised as Lua's argument error; returns -1
 VYK_EXPORT int RaisePending(lua_State* L);                       // never returns
 
+// ---- protected pushes ----
+// Each runs the raising Lua calls of a push under lua_pcall, so that a frame holding C++ objects
+// may call it. On failure (out of memory, an error raised by a finaliser the allocation ran...)
+// nothing is pushed, the error's text becomes the pending error and the result is false; inside
+// a guard, `return -1`.
+// Runs fn(L, ctx) protected; what fn pushes stays on the stack. fn must not throw and must hold
+// no C++ object with a destructor.
+VYK_EXPORT bool Protect(lua_State* L, void (*fn)(lua_State*, void*), void* ctx);
+VYK_EXPORT bool PushBytes(lua_State* L, const char* data, size_t size);
+inline bool PushString(lua_State* L, const std::string& bytes) { return PushBytes(L, bytes.data(), bytes.size()); }
+VYK_EXPORT bool PushText(lua_State* L, const wxString& text); // UTF-8
+VYK_EXPORT bool PushCString(lua_State* L, const char* s);     // null -> nil
+
 // Namespaces by dotted path ("SLB", "SLB.sql"): the first part is a global.
 VYK_EXPORT int OpenNamespace(lua_State* L, const char* path); // pushes the table, returns its index
 VYK_EXPORT void CloseNamespace(lua_State* L);                 // pops it
 
 // Enumerations: userdata holding the value, with the metatable of the enumeration's name.
-VYK_EXPORT void PushEnum(lua_State* L, const char* enumName, lua_Integer value);
+// PushEnum is protected: false with the error pending when the userdata cannot be made.
+VYK_EXPORT bool PushEnum(lua_State* L, const char* enumName, lua_Integer value);
 VYK_EXPORT bool GetEnum(lua_State* L, int idx, const char* enumName, lua_Integer* value);
 
 // ---- class records per C++ type ----
@@ -167,28 +186,32 @@ T* Get(lua_State* L, int idx, bool* isConst = nullptr)
     return p;
 }
 
+// Object pushes are protected: false (nothing pushed, error pending) when the userdata cannot
+// be made. A PushOwned that fails leaves the object with the caller.
 template <class T>
-inline void PushPointer(lua_State* L, T* object) // borrowed; null -> nil
+inline bool PushPointer(lua_State* L, T* object) // borrowed; null -> nil
 {
-    PushObjectPointer(L, InfoOf<std::remove_cv_t<T>>(), object, std::is_const<T>::value ? kConstPointer : kPointer);
+    return PushObjectPointer(L, InfoOf<std::remove_cv_t<T>>(), object, std::is_const<T>::value ? kConstPointer : kPointer);
 }
 template <class T>
-inline void PushConst(lua_State* L, const T* object)
+inline bool PushConst(lua_State* L, const T* object)
 {
-    PushObjectPointer(L, InfoOf<T>(), object, kConstPointer);
+    return PushObjectPointer(L, InfoOf<T>(), object, kConstPointer);
 }
 template <class T>
-inline void PushOwned(lua_State* L, T* object) // collection deletes it; null -> nil
+inline bool PushOwned(lua_State* L, T* object) // collection deletes it; null -> nil
 {
-    PushObjectPointer(L, InfoOf<T>(), object, kPointer | kOwned);
+    return PushObjectPointer(L, InfoOf<T>(), object, kPointer | kOwned);
 }
 
-// Constructs a T inside a new userdata (storage 1). A throwing constructor leaves an empty
-// userdata (nothing to finalise) and the exception propagates.
+// Constructs a T inside a new userdata (storage 1). Null (nothing pushed, error pending) when
+// the userdata cannot be made. A throwing constructor leaves an empty userdata (nothing to
+// finalise) and the exception propagates.
 template <class T, class... A>
 T* PushNew(lua_State* L, A&&... args)
 {
-    ObjectHeader* h = NewObject(L, InfoOf<T>(), sizeof(T), alignof(T));
+    ObjectHeader* h = TryNewObject(L, InfoOf<T>(), sizeof(T), alignof(T));
+    if (!h) return nullptr;
     void* where = h->object;
     h->object = nullptr;
     T* obj = new (where) T(std::forward<A>(args)...);
@@ -294,7 +317,7 @@ struct Arg<std::string> {
     static bool Get(lua_State* L, int idx, Holder& h)
     {
         size_t len = 0;
-        const char* s = lua_type(L, idx) == LUA_TSTRING || lua_type(L, idx) == LUA_TNUMBER ? lua_tolstring(L, idx, &len) : nullptr;
+        const char* s = ToBytes(L, idx, &len);
         if (s) h.assign(s, len);
         return true;
     }
@@ -385,10 +408,7 @@ struct Result<R, std::enable_if_t<(std::is_integral<R>::value && !std::is_same<R
     {
         if constexpr (std::is_enum<R>::value) {
             const ClassInfo* info = InfoOf<R>();
-            if (!info->luaName.empty()) {
-                PushEnum(L, info->luaName.c_str(), lua_Integer(v));
-                return 1;
-            }
+            if (!info->luaName.empty()) return PushEnum(L, info->luaName.c_str(), lua_Integer(v)) ? 1 : -1;
         }
         if (sizeof(R) <= 4)
             lua_pushinteger(L, lua_Integer(v));
@@ -407,21 +427,17 @@ struct Result<bool> {
 };
 template <>
 struct Result<const char*> {
-    static int Push(lua_State* L, const char* v)
-    {
-        if (v) lua_pushstring(L, v); else lua_pushnil(L);
-        return 1;
-    }
+    static int Push(lua_State* L, const char* v) { return PushCString(L, v) ? 1 : -1; }
 };
 template <>
 struct Result<char*> : Result<const char*> {};
 template <>
 struct Result<std::string> {
-    static int Push(lua_State* L, const std::string& v) { lua_pushlstring(L, v.data(), v.size()); return 1; }
+    static int Push(lua_State* L, const std::string& v) { return PushString(L, v) ? 1 : -1; }
 };
 template <>
 struct Result<wxString> {
-    static int Push(lua_State* L, const wxString& v) { VykCore::LuaPushWxString(L, v); return 1; }
+    static int Push(lua_State* L, const wxString& v) { return PushText(L, v) ? 1 : -1; }
 };
 template <class T>
 struct Result<T*, std::enable_if_t<IsLightPointer<std::remove_cv_t<T>>::value>> {
@@ -430,11 +446,11 @@ struct Result<T*, std::enable_if_t<IsLightPointer<std::remove_cv_t<T>>::value>> 
 };
 template <class T>
 struct Result<T*, std::enable_if_t<kIsObject<T>>> {
-    static int Push(lua_State* L, T* v) { PushPointer(L, v); return 1; }
+    static int Push(lua_State* L, T* v) { return PushPointer(L, v) ? 1 : -1; }
 };
 template <class T>
 struct Result<T, std::enable_if_t<kIsObject<T> && !std::is_same<T, std::string>::value && !std::is_same<T, wxString>::value>> {
-    static int Push(lua_State* L, const T& v) { PushValue<T>(L, v); return 1; }
+    static int Push(lua_State* L, const T& v) { return PushValue<T>(L, v) ? 1 : -1; }
 };
 template <class R>
 struct ResultOf { using Conv = Result<std::remove_cv_t<std::remove_reference_t<R>>>; };
@@ -445,8 +461,7 @@ struct ResultOf<T&> {
         static int Push(lua_State* L, T& v)
         {
             if constexpr (kIsObject<U> && !std::is_same<U, std::string>::value && !std::is_same<U, wxString>::value) {
-                PushPointer(L, &v);
-                return 1;
+                return PushPointer(L, &v) ? 1 : -1;
             } else {
                 return Result<U>::Push(L, v);
             }
@@ -482,6 +497,8 @@ struct Args {
     }
 };
 
+// Calls and pushes the result protected (in the frame that holds the arguments): the number of
+// results, or -1 with the error pending.
 template <class R, class Call>
 int PushResultOf(lua_State* L, Call&& call)
 {
@@ -494,11 +511,14 @@ int PushResultOf(lua_State* L, Call&& call)
 }
 
 // Runs fn(L) with every exception caught; fn returns its number of results, or -1 after Fail.
+// Thread cancellation (the forced unwinding of pthread_cancel) goes through as it is.
 template <class Fn>
-int CallInner(lua_State* L, Fn&& fn) noexcept
+int CallInner(lua_State* L, Fn&& fn)
 {
     try {
         return fn(L);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return FailException(std::current_exception());
     }
@@ -695,8 +715,8 @@ int ConstructInner(lua_State* L)
 {
     Args<A...> args;
     if (!args.Load(L, 1)) return -1;
-    args.Apply([&](auto&&... a) { return PushNew<T>(L, std::forward<decltype(a)>(a)...); });
-    return 1;
+    T* made = args.Apply([&](auto&&... a) { return PushNew<T>(L, std::forward<decltype(a)>(a)...); });
+    return made ? 1 : -1;
 }
 template <class T, class... A>
 int ConstructThunk(lua_State* L)
