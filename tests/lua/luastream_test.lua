@@ -129,6 +129,31 @@ check("SetFn and member argument errors", function()
     raises(function() In(""):SeekI(0, 1) end, "wxSeekMode expected")
 end)
 
+check("numbers the stream cannot hold are refused", function()
+    for _, n in ipairs({ 2^64, 1e300, math.huge }) do
+        raises(function() return In("x"):Read(n) end, "to 'Read' (byte count out of range)")
+    end
+    for _, n in ipairs({ 2^63, -2^64, 1e300, math.huge, -math.huge, 0/0 }) do
+        raises(function() return In("x"):SeekI(n) end, "to 'SeekI' (offset out of range)")
+        raises(function() return Out():SeekO(n) end, "to 'SeekO' (offset out of range)")
+    end
+    raises(function() return In("x"):SeekI({}) end, "number expected, got table")
+    assert(In("xyz"):SeekI("2") == 2, "a numeric string is a number")
+    for _, n in ipairs({ 2^40, -2^40, 0/0 }) do
+        raises(function() return In("x"):Ungetch(n) end, "byte value out of range")
+        raises(function() return Out():PutC(n) end, "byte value out of range")
+    end
+    assert(In("x"):Read(0/0) == nil)
+    -- a count within range that is far larger than the stream reads what there is
+    local s = In(word)
+    assert(s:Read(2^53) == word and s:LastRead() == 6)
+    -- a large routed read is made in parts and reports its total
+    local big, asked = 3 * 2^20 + 5, 0
+    s:SetFn(function(n) asked = asked + n; return ("a"):rep(n) end)
+    local got = s:Read(big)
+    assert(#got == big and s:LastRead() == big and asked == big)
+end)
+
 check("class tree", function()
     assert(SLB.wx.StreamBase.NO_ERROR == 0 and SLB.wx.StreamBase.READ_ERROR == 3)
     assert(type(SLB.wx.InputStream.Ungetch) == "function" and type(SLB.wx.OutputStream.PutC) == "function")

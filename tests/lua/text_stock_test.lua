@@ -56,6 +56,11 @@ check(v == nil and msg == "invalid UTF-8 text", "XMLSanitize refuses bytes that 
 eq("No such file or directory", SLB.ErrnoToString(2), "ErrnoToString")
 eq("Error 99999", SLB.ErrnoToString(99999), "ErrnoToString unknown")
 check(not pcall(SLB.ErrnoToString, "x"), "ErrnoToString wants a number")
+for _, n in ipairs { 2^31, -2^31 - 1, 2^64, math.huge, 0/0 } do
+  local ok, err = pcall(SLB.ErrnoToString, n)
+  check(not ok and tostring(err):find("error number out of range", 1, true), "ErrnoToString refuses " .. tostring(n))
+end
+eq("Error -5", SLB.ErrnoToString(-5.5), "ErrnoToString cuts the fraction off")
 
 -- GUIDs
 local seen = {}
