@@ -55,14 +55,21 @@ void CLuaStreamBase::Release()
 int CLuaStreamBase::SetFn(lua_State* L)
 {
     bool isConst = false;
-    CLuaStreamBase* self = slb::Get<CLuaStreamBase>(L, 1, &isConst);
-    if (!self || isConst) return luaL_error(L, "Invalid object for this method");
+    if (!slb::Get<CLuaStreamBase>(L, 1, &isConst) || isConst) return luaL_error(L, "Invalid object for this method");
     if (!lua_isfunction(L, 2)) return luaL_argerror(L, 2, "Function expected");
-    self->Release();
     lua_pushvalue(L, 2);
     const int fnRef = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_pushthread(L);
     const int threadRef = luaL_ref(L, LUA_REGISTRYINDEX);
+    // The references may have run a collection, and with it a finaliser that ended the stream:
+    // the object is looked up again.
+    CLuaStreamBase* self = slb::Get<CLuaStreamBase>(L, 1);
+    if (!self) {
+        luaL_unref(L, LUA_REGISTRYINDEX, fnRef);
+        luaL_unref(L, LUA_REGISTRYINDEX, threadRef);
+        return luaL_error(L, "Invalid object for this method");
+    }
+    self->Release();
     self->m_fnRef = fnRef;
     self->m_threadRef = threadRef;
     self->m_state = L;

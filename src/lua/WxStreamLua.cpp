@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <stdexcept>
+#include <type_traits>
 #include <string>
 #include "lua/NumberArgs.h"
 
@@ -19,6 +19,24 @@ namespace {
 // A read of many bytes grows its buffer as the bytes arrive, from this size on, so that a large
 // count costs memory only for what the stream has.
 constexpr size_t kFirstReadPart = size_t(1) << 20;
+
+// The kit's guard for a hand-written member, with the object (and a stream argument) pinned
+// as the kit pins its wrapped calls: a finaliser that a routing function runs meanwhile only
+// marks the object dead, and the destruction follows when the call has ended.
+template <class Fn>
+int PinnedGuard(lua_State* L, Fn fn)
+{
+    static_assert(std::is_trivially_destructible<Fn>::value, "a capture-less function");
+    slb::ObjectHeader* self = slb::HeaderAt(L, 1);
+    slb::ObjectHeader* other = slb::HeaderAt(L, 2);
+    slb::Pin(self);
+    slb::Pin(other);
+    const int n = slb::CallInner(L, fn);
+    slb::Unpin(other);
+    slb::Unpin(self);
+    if (n < 0) return slb::RaisePending(L);
+    return n;
+}
 
 template <class T>
 T* MutableSelf(lua_State* L)
@@ -53,7 +71,7 @@ struct LastCount : wxStreamBase {
 
 int ResetLua(lua_State* L)
 {
-    return slb::Guard(L, [](lua_State* S) -> int {
+    return PinnedGuard(L, [](lua_State* S) -> int {
         wxStreamBase* self = MutableSelf<wxStreamBase>(S);
         if (!self) return slb::Fail("Invalid object for this method");
         lua_Integer error = wxSTREAM_NO_ERROR;
@@ -68,7 +86,7 @@ int ResetLua(lua_State* L)
 template <class Stream, wxFileOffset (Stream::*Seek)(wxFileOffset, wxSeekMode)>
 int SeekLua(lua_State* L)
 {
-    return slb::Guard(L, [](lua_State* S) -> int {
+    return PinnedGuard(L, [](lua_State* S) -> int {
         Stream* self = MutableSelf<Stream>(S);
         if (!self) return slb::Fail("Invalid object for this method");
         wxSeekMode mode = wxFromStart;
@@ -83,27 +101,47 @@ int SeekLua(lua_State* L)
     });
 }
 
-// A byte for "Ungetch" / "PutC": any number in the range of int (as before, its low 8 bits count).
-char ByteArg(lua_Number value)
+// A byte for "Ungetch" / "PutC" at idx: any number in the range of int (its low 8 bits count);
+// false with the error pending otherwise.
+bool ByteArg(lua_State* L, int idx, char* byte)
 {
-    int byte = 0;
-    if (!NumberToIntChecked(value, &byte)) throw std::out_of_range("byte value out of range");
-    return char(byte);
+    int value = 0;
+    if (!NumberToIntChecked(lua_tonumber(L, idx), &value)) {
+        slb::Fail("byte value out of range");
+        return false;
+    }
+    *byte = char(value);
+    return true;
 }
 
-bool UngetchByte(wxInputStream& self, lua_Number byte)
+// "Ungetch"(stream, byte) and "PutC"(stream, byte), called with the stream first.
+int UngetchLua(lua_State* L)
 {
-    return self.Ungetch(ByteArg(byte));
+    return PinnedGuard(L, [](lua_State* S) -> int {
+        wxInputStream* self = MutableSelf<wxInputStream>(S);
+        if (!self) return slb::Fail("Expected (non-const) Object SLB.wx.InputStream");
+        char byte = 0;
+        if (!ByteArg(S, 2, &byte)) return -1;
+        lua_pushboolean(S, self->Ungetch(byte));
+        return 1;
+    });
 }
 
-void PutCByte(wxOutputStream& self, lua_Number byte)
+int PutCLua(lua_State* L)
 {
-    self.PutC(ByteArg(byte));
+    return PinnedGuard(L, [](lua_State* S) -> int {
+        wxOutputStream* self = MutableSelf<wxOutputStream>(S);
+        if (!self) return slb::Fail("Expected (non-const) Object SLB.wx.OutputStream");
+        char byte = 0;
+        if (!ByteArg(S, 2, &byte)) return -1;
+        self->PutC(byte);
+        return 0;
+    });
 }
 
 int ReadLua(lua_State* L)
 {
-    return slb::Guard(L, [](lua_State* S) -> int {
+    return PinnedGuard(L, [](lua_State* S) -> int {
         wxInputStream* self = MutableSelf<wxInputStream>(S);
         if (!self) return slb::Fail("Invalid object for this method");
         const char* expected = "Integer value or wxOutputStream object expected";
@@ -145,7 +183,7 @@ int ReadLua(lua_State* L)
 
 int WriteLua(lua_State* L)
 {
-    return slb::Guard(L, [](lua_State* S) -> int {
+    return PinnedGuard(L, [](lua_State* S) -> int {
         wxOutputStream* self = MutableSelf<wxOutputStream>(S);
         if (!self) return slb::Fail("Invalid object for this method");
         const char* expected = "String or wxInputStream object expected";
@@ -220,7 +258,7 @@ void Wrapper<wxInputStream>::Register(Class<wxInputStream>& c)
         .CFunction("Read", &VykCore::ReadLua)
         .CFunction("SeekI", &VykCore::SeekLua<wxInputStream, &wxInputStream::SeekI>)
         .Method("TellI", &wxInputStream::TellI)
-        .Static("Ungetch", &VykCore::UngetchByte);
+        .CFunction("Ungetch", &VykCore::UngetchLua);
 }
 
 void Wrapper<wxOutputStream>::Register(Class<wxOutputStream>& c)
@@ -228,7 +266,7 @@ void Wrapper<wxOutputStream>::Register(Class<wxOutputStream>& c)
     c.Base<wxStreamBase>(&VykCore::DefineStreamBaseClass)
         .Method("Close", &wxOutputStream::Close)
         .Method("LastWrite", &wxOutputStream::LastWrite)
-        .Static("PutC", &VykCore::PutCByte)
+        .CFunction("PutC", &VykCore::PutCLua)
         .CFunction("SeekO", &VykCore::SeekLua<wxOutputStream, &wxOutputStream::SeekO>)
         .Method("Sync", &wxOutputStream::Sync)
         .Method("TellO", &wxOutputStream::TellO)

@@ -154,6 +154,55 @@ check("numbers the stream cannot hold are refused", function()
     assert(#got == big and s:LastRead() == big and asked == big)
 end)
 
+check("a stream finalised during one of its calls stays whole until the call ends, then is dead", function()
+    local function finalise(obj) getmetatable(obj).__gc(obj) end
+    local s = In("")
+    s:SetFn(function(n) finalise(s); return ("A"):rep(n) end)
+    assert(s:Read(100) == ("A"):rep(100))
+    raises(function() return s:Read(1) end, "Invalid object for this method")
+    raises(function() return s:GetC() end, "Expected non-null object")
+    raises(function() return s:SeekI(0) end, "Invalid object for this method")
+    raises(function() s:SetFn(print) end, "Invalid object for this method")
+
+    local g = In("")
+    g:SetFn(function(n) finalise(g); return ("B"):rep(n) end)
+    assert(g:GetC() == 66)
+    raises(function() return g:Peek() end, "Expected non-null object")
+
+    local o = Out()
+    o:SetFn(function(data) finalise(o); return #data end)
+    assert(o:Write("hello") == o)
+    raises(function() o:Write("x") end, "Invalid object for this method")
+    raises(function() return o:LastWrite() end, "Expected non-null object")
+
+    local p = Out()
+    p:SetFn(function(data) finalise(p); return #data end)
+    p:PutC(65)
+    raises(function() p:PutC(66) end, "Expected")
+
+    -- the other stream of a copy, finalised by the routing function
+    local src, sink = In("abc"), Out()
+    sink:SetFn(function(data) finalise(src); return #data end)
+    sink:Write(src)
+    raises(function() return src:Read(1) end, "Invalid object for this method")
+    local from, into = In(""), Out()
+    local once = "CCC"
+    from:SetFn(function(n) finalise(into); local part = once; once = ""; return part end)
+    into:SetFn(function(data) return #data end)
+    assert(from:Read(into) == from)
+    raises(function() into:Write("x") end, "Invalid object for this method")
+
+    -- a function that finalises the stream while it is being attached
+    local a = In("")
+    a:SetFn(function() return "" end)
+    finalise(a)
+    finalise(a) -- a second finalisation does nothing
+    raises(function() a:SetFn(print) end, "Invalid object for this method")
+    s, g, o, p, src, sink, from, into, a = nil
+    collectgarbage()
+    collectgarbage()
+end)
+
 check("class tree", function()
     assert(SLB.wx.StreamBase.NO_ERROR == 0 and SLB.wx.StreamBase.READ_ERROR == 3)
     assert(type(SLB.wx.InputStream.Ungetch) == "function" and type(SLB.wx.OutputStream.PutC) == "function")
