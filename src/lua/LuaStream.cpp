@@ -127,7 +127,9 @@ size_t CLuaStringInputStream::OnSysRead(void* buffer, size_t size)
     if (!lua_checkstack(L, 4)) throw std::runtime_error("Lua stack overflow in a routed input stream");
     lua_pushnumber(L, lua_Number(size));
     if (!CallRouted(L)) {
-        const char* text = lua_tostring(L, -1);
+        // The error value is a string or a number (RecordError); a number's text is made
+        // without raising.
+        const char* text = slb::ToBytes(L, -1, nullptr);
         std::runtime_error error(text ? text : "error in a routed input stream");
         lua_pop(L, 1);
         m_lasterror = wxSTREAM_READ_ERROR;
@@ -163,8 +165,8 @@ size_t CLuaStringOutputStream::OnSysWrite(const void* buffer, size_t size)
 {
     if (!IsRouted()) return wxStringOutputStream::OnSysWrite(buffer, size);
     lua_State* L = CallState();
-    if (!lua_checkstack(L, 4)) return 0;
-    lua_pushlstring(L, static_cast<const char*>(buffer), size);
+    // Bytes that cannot be handed to the function (no memory) count 0, as a failing function does.
+    if (!lua_checkstack(L, 4) || !slb::PushBytes(L, static_cast<const char*>(buffer), size)) return 0;
     CallRouted(L); // a failure leaves its error value in the result's place
     const size_t count = lua_type(L, -1) == LUA_TNUMBER ? ClampCount(lua_tonumber(L, -1), size) : 0;
     lua_pop(L, 1);
