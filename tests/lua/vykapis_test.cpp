@@ -61,6 +61,8 @@ TEST_F(ModuleTest, LogFunctionsBuildTheirMessage)
         {"vyk.wxLogStatus({})", wxLOG_Status, ""},
         {"vyk.wxLogInfo('h\\195\\164')", wxLOG_Info, "h\xc3\xa4"},
         {"vyk.wxLogDebug('bad \\255 byte')", wxLOG_Debug, "bad \\377 byte"},
+        {"vyk.wxLogDebug('a\\\\b \\255')", wxLOG_Debug, "a\\\\b \\377"}, // escapes stay distinguishable
+        {"vyk.wxLogDebug('a\\\\b')", wxLOG_Debug, "a\\b"},
         {"vyk.wxLogTrace('t')", wxLOG_Trace, "t"},
     };
     for (const Case& c : cases) {
