@@ -102,7 +102,7 @@ std::string fromHexString(const wxString& text, bool* ok)
             for (size_t i = 0; i < digits.size(); i += 2) {
                 const int hi = HexDigitValue(digits[i]), lo = HexDigitValue(digits[i + 1]);
                 if (hi < 0 || lo < 0) {
-                    LogBadHex(text);
+                    if (valid) LogBadHex(text); // once per text, however many pairs are bad
                     valid = false;
                     continue;
                 }
@@ -480,6 +480,53 @@ bool isLegalUTF8String(const wxString& text)
         return false;
     }
     return isLegalUTF8String(utf8.data(), utf8.length());
+}
+
+wxString BytesToWxStringKeepingBytes(const char* bytes, size_t length)
+{
+    if (!bytes || length == 0) return wxString();
+    size_t bad = FindInvalidUtf8(bytes, length);
+    if (bad == length) return wxString::FromUTF8Unchecked(bytes, length);
+    std::wstring out;
+    out.reserve(length + 16);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
+    size_t i = 0;
+    while (i < length) {
+        // The legal run [i, bad): decoded, backslashes doubled.
+        while (i < bad) {
+            const unsigned char b = p[i];
+            if (b < 0x80) {
+                out.push_back(wchar_t(b));
+                if (b == '\\') out.push_back(L'\\');
+                ++i;
+                continue;
+            }
+            uint32_t c;
+            size_t n;
+            if (b < 0xE0) {
+                c = b & 0x1F;
+                n = 2;
+            } else if (b < 0xF0) {
+                c = b & 0x0F;
+                n = 3;
+            } else {
+                c = b & 0x07;
+                n = 4;
+            }
+            for (size_t k = 1; k < n; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+            out.push_back(wchar_t(c));
+            i += n;
+        }
+        if (i >= length) break;
+        // One byte of an illegal sequence; the scan starts again at the next byte.
+        const unsigned char b = p[i++];
+        out.push_back(L'\\');
+        out.push_back(wchar_t(L'0' + (b >> 6)));
+        out.push_back(wchar_t(L'0' + ((b >> 3) & 7)));
+        out.push_back(wchar_t(L'0' + (b & 7)));
+        bad = i + FindInvalidUtf8(bytes + i, length - i);
+    }
+    return wxString(out.data(), out.size());
 }
 
 void AddToMapSet(MapStringToInt64Set& map, const wxString& key, int64_t value)

@@ -37,7 +37,7 @@ VYK_EXPORT wxString toHexString(const wxString& text, bool noSeparator = false);
 
 // "-" and ":" are ignored; each pair of hex digits gives one byte. An odd length logs
 // "fromHexString() - bad hex format: ..." and gives an empty result; a pair that is not
-// two hex digits logs the same and is skipped. *ok (when given) is false unless every
+// two hex digits is skipped, and the first such pair logs the same (once per text). *ok (when given) is false unless every
 // pair was valid; an empty text is valid and gives an empty result.
 VYK_EXPORT std::string fromHexString(const wxString& text);
 VYK_EXPORT std::string fromHexString(const wxString& text, bool* ok);
@@ -108,6 +108,11 @@ VYK_EXPORT bool isLegalUTF8String(const char* bytes, size_t length);
 VYK_EXPORT bool isLegalUTF8String(const std::string& bytes);
 // Over the text's UTF-8 form; a text that has no UTF-8 form is illegal.
 VYK_EXPORT bool isLegalUTF8String(const wxString& text);
+// Bytes as text for logs and error texts, losing nothing: legal UTF-8 is decoded as it
+// stands; otherwise the legal sequences are decoded, every byte of an illegal one becomes
+// an octal escape "\ooo" and every backslash is doubled, so that an escape can be told
+// from text that looked like one. The text always has a UTF-8 form.
+VYK_EXPORT wxString BytesToWxStringKeepingBytes(const char* bytes, size_t length);
 // Adds value to the set stored under key (creating an empty set for a new key).
 VYK_EXPORT void AddToMapSet(MapStringToInt64Set& map, const wxString& key, int64_t value);
 

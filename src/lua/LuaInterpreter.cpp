@@ -1,4 +1,5 @@
 #include "lua/LuaInterpreter.h"
+#include "common/StringUtil.h"
 #include "logging/LogSensitive.h"
 #include "platform/slb/LuaString.h"
 #include "platform/slb/Slb.h"
@@ -41,14 +42,10 @@ struct PrintTarget {
     wxOutputStream* stream;
 };
 
-// Log text from Lua bytes: UTF-8, with bytes that are not valid UTF-8 kept as octal
-// escapes rather than dropping the whole text.
+// Log text from Lua bytes: UTF-8, with bytes that are not UTF-8 kept as escapes.
 wxString TextFromLua(const char* s, size_t len)
 {
-    if (!s || !len) return wxString();
-    wxString text = wxString::FromUTF8(s, len);
-    if (text.empty()) text = wxString(s, wxMBConvUTF8(wxMBConvUTF8::MAP_INVALID_UTF8_TO_OCTAL), len);
-    return text;
+    return BytesToWxStringKeepingBytes(s, len);
 }
 
 bool LevelEnabled(wxLogLevel level)
