@@ -5,6 +5,7 @@
 #include "common/Domain.h"
 #include "lua/DomLua.h"
 #include "common/ProvisionedSecrets.h"
+#include "common/StringUtil.h"
 #include "lua/ZipLoader.h"
 #include "platform/Event.h"
 #include "platform/HandleRegistry.h"

@@ -170,8 +170,4 @@ private:
 VYK_EXPORT bool PushLuaValue(lua_State* from, int index, lua_State* to, int cacheIndex);
 VYK_EXPORT bool PushCachedTable(lua_State* from, int index, lua_State* to, int cacheIndex);
 
-// Splits at any of the separator characters, dropping empty pieces.
-VYK_EXPORT std::vector<std::string> SplitString(const std::string& text, const char* separators);
-VYK_EXPORT std::string JoinStrings(const std::vector<std::string>& pieces);
-
 } // namespace VykCore

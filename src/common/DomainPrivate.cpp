@@ -1,12 +1,13 @@
 #include "common/DomainPrivate.h"
 #include "common/Domain.h"
+#include "common/StringUtil.h"
+#include "platform/Numeric.h"
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/ZipLoader.h"
 #include "platform/Clock.h"
 #include <wx/log.h>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,14 +53,6 @@ std::string NumberText(double n)
     return buf;
 }
 
-int64_t TruncateToInt64(double n)
-{
-    if (std::isnan(n)) return 0;
-    if (n >= 9223372036854775807.0) return INT64_MAX;
-    if (n <= -9223372036854775808.0) return INT64_MIN;
-    return int64_t(n);
-}
-
 // Lua's own reading of a numeric string: decimal or hexadecimal, surrounding spaces allowed.
 bool ParseNumericString(const std::string& text, double& out)
 {
@@ -87,9 +80,9 @@ std::string ToText(const DomValue& v)
 
 int64_t ToInt64(const DomValue& v)
 {
-    if (v.type == DomValue::Number) return TruncateToInt64(v.number);
+    if (v.type == DomValue::Number) return VykPlatform::SaturateToInt64(v.number);
     double n = 0;
-    if (v.type == DomValue::String && ParseNumericString(v.text, n)) return TruncateToInt64(n);
+    if (v.type == DomValue::String && ParseNumericString(v.text, n)) return VykPlatform::SaturateToInt64(n);
     return 0;
 }
 
@@ -340,7 +333,7 @@ bool DomPrivateData::SetValue(const char* name, const DomValue& v)
     if (std::strcmp(name, "app.event.magnitude") == 0 &&
         (v.type == DomValue::Number || v.type == DomValue::Int64)) {
         std::lock_guard<std::recursive_mutex> g(m_eventLock);
-        const int64_t m = TruncateToInt64(v.number);
+        const int64_t m = VykPlatform::SaturateToInt64(v.number);
         if (m >= 1 && m <= 19) {
             m_eventRowLimit = uint32_t(10) << m;
             m_eventCommitMask = (uint32_t(1) << m) - 1;
@@ -683,33 +676,6 @@ bool DomPrivateData::WaitForWake(uint32_t ms, uint64_t ticket)
     w.handedOn = 0;
     Unlist(w);
     return woken;
-}
-
-// ---- texts ----------------------------------------------------------------
-
-std::vector<std::string> SplitString(const std::string& text, const char* separators)
-{
-    std::vector<std::string> pieces;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        pos = text.find_first_not_of(separators, pos);
-        if (pos == std::string::npos) break;
-        size_t end = text.find_first_of(separators, pos);
-        if (end == std::string::npos) end = text.size();
-        pieces.push_back(text.substr(pos, end - pos));
-        pos = end;
-    }
-    return pieces;
-}
-
-std::string JoinStrings(const std::vector<std::string>& pieces)
-{
-    std::string out;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i) out += ",";
-        out += pieces[i];
-    }
-    return out;
 }
 
 // ---- deep copy between interpreters ---------------------------------------

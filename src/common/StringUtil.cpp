@@ -534,4 +534,46 @@ void AddToMapSet(MapStringToInt64Set& map, const wxString& key, int64_t value)
     map[key].insert(value);
 }
 
+namespace {
+
+// The non-empty runs of text between separator characters, each handed to add(begin, end).
+template <class Text, class Add>
+void SplitRuns(const Text& text, const Text& separators, Add add)
+{
+    size_t pos = 0;
+    while (pos < text.size()) {
+        pos = text.find_first_not_of(separators, pos);
+        if (pos == Text::npos) break;
+        size_t end = text.find_first_of(separators, pos);
+        if (end == Text::npos) end = text.size();
+        add(pos, end);
+        pos = end;
+    }
+}
+
+} // namespace
+
+std::vector<std::string> SplitString(const std::string& text, const char* separators)
+{
+    std::vector<std::string> pieces;
+    SplitRuns(text, std::string(separators ? separators : ""),
+              [&](size_t begin, size_t end) { pieces.push_back(text.substr(begin, end - begin)); });
+    return pieces;
+}
+
+void SplitString(const wxString& text, const wxString& separators, wxArrayString& out)
+{
+    SplitRuns(text, separators, [&](size_t begin, size_t end) { out.Add(text.substr(begin, end - begin)); });
+}
+
+std::string JoinStrings(const std::vector<std::string>& pieces)
+{
+    std::string out;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i) out += ",";
+        out += pieces[i];
+    }
+    return out;
+}
+
 } // namespace VykCore

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+#include <wx/arrstr.h>
 #include "common/VykExport.h"
 #include "common/HashContainers.h"
 
@@ -115,5 +117,12 @@ VYK_EXPORT bool isLegalUTF8String(const wxString& text);
 VYK_EXPORT wxString BytesToWxStringKeepingBytes(const char* bytes, size_t length);
 // Adds value to the set stored under key (creating an empty set for a new key).
 VYK_EXPORT void AddToMapSet(MapStringToInt64Set& map, const wxString& key, int64_t value);
+
+// Splits at any of the separator characters, dropping empty pieces; nothing is trimmed.
+// Bytes, or text (the pieces appended to out).
+VYK_EXPORT std::vector<std::string> SplitString(const std::string& text, const char* separators);
+VYK_EXPORT void SplitString(const wxString& text, const wxString& separators, wxArrayString& out);
+// The pieces joined with ",".
+VYK_EXPORT std::string JoinStrings(const std::vector<std::string>& pieces);
 
 } // namespace VykCore

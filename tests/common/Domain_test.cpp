@@ -1,6 +1,7 @@
 #include "common/Domain.h"
 #include "lua/DomLua.h"
 #include "common/DomainPrivate.h"
+#include "common/StringUtil.h"
 #include "LogCapture.h"
 #include "lua/ZipLoader.h"
 #include <wx/wfstream.h>
