@@ -174,9 +174,4 @@ std::string DomBridgeCall::ToBytes(int i) const
     return std::string(s, len);
 }
 
-uint32_t LuaArgUnsigned(lua_State* L, int idx)
-{
-    return uint32_t(lua_tounsigned(L, idx));
-}
-
 } // namespace VykCore

@@ -25,6 +25,13 @@ VYK_EXPORT CDom* LuaToDom(lua_State* L, int idx, bool* isConst = nullptr);
 // Defines the class "SLB.Dom" when needed and leaves its metatable on the stack.
 VYK_EXPORT void DefineDomClass(lua_State* L);
 
+// Lua's unsigned 32-bit reading of the number at idx (so -1 gives 0xFFFFFFFF; numeric strings
+// count as numbers), 0 for anything else: ids, time-outs and ms of the domain's members.
+inline uint32_t LuaArgUnsigned(lua_State* L, int idx)
+{
+    return uint32_t(lua_tounsigned(L, idx));
+}
+
 // For the hand-written members, inside a guard: the domain object at argument 1 (constant
 // references refused), or null after FailArg(1, "Dom object expected").
 CDom* DomSelf(lua_State* L);

@@ -1,7 +1,6 @@
 // The Lua forms of a domain's message bus, its shutdown test and the dump of every
 // interpreter ("SLB.Dom" members).
 #include "lua/DomLua.h"
-#include "common/DomBridge.h"
 #include "lua/LuaInterpreter.h"
 #include "threadMgr/Runnable.h"
 #include <string>
