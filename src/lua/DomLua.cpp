@@ -26,16 +26,24 @@ namespace {
 
 const char* const kDomExpected = "Dom object expected";
 
+// The class, defined when needed, under a protected call.
+bool DefineDomClassProtected(lua_State* L)
+{
+    if (!lua_checkstack(L, 4)) {
+        slb::Fail("stack overflow");
+        return false;
+    }
+    return slb::Protect(L, [](lua_State* L, void*) {
+        DefineDomClass(L);
+        lua_pop(L, 1);
+    }, nullptr);
+}
+
 // A new "SLB.Dom" userdata without a handle yet (protected); a handle is built at *where by
 // FillDom. Null with the error pending when the userdata cannot be made.
 slb::ObjectHeader* NewEmptyDom(lua_State* L, void** where)
 {
-    if (!lua_checkstack(L, 4)) {
-        slb::Fail("stack overflow");
-        return nullptr;
-    }
-    DefineDomClass(L);
-    lua_pop(L, 1);
+    if (!DefineDomClassProtected(L)) return nullptr;
     slb::ObjectHeader* h = slb::TryNewObject(L, slb::InfoOf<CDom>(), sizeof(CDom), alignof(CDom));
     if (!h) return nullptr;
     *where = h->object;
@@ -227,9 +235,7 @@ bool PushDomValue(lua_State* L, const CDom* dom)
 
 bool PushDomReference(lua_State* L, CDom* dom)
 {
-    DefineDomClass(L);
-    lua_pop(L, 1);
-    return slb::PushPointer(L, dom);
+    return DefineDomClassProtected(L) && slb::PushPointer(L, dom);
 }
 
 bool PushDom0(lua_State* L)

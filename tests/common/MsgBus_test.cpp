@@ -412,3 +412,34 @@ TEST_F(MsgBusTest, DrainedQueuesReleaseTheirStorage)
     EXPECT_EQ(reply, "answer");
     EXPECT_EQ(RunInDom("return tostring(msgBus.queues.burst)"), "nil");
 }
+
+namespace {
+
+// A worker that makes a fresh interpreter again and again, as a thread that restarts its
+// scripts does.
+class ReplacingWorker : public CRunnable {
+public:
+    ~ReplacingWorker() override { StopThread(nullptr); }
+    const char* GetThreadName() override { return "replacing"; }
+    void OnRun() override
+    {
+        for (int i = 0; i < 300 && !TestDestroy(0, nullptr); ++i) {
+            InitLua(L"replacing", false);
+            ++made;
+        }
+    }
+    std::atomic<int> made{0};
+};
+
+} // namespace
+
+// Dumps asked for while a thread replaces its interpreter reach only a whole, living one.
+TEST_F(MsgBusTest, DumpWhileAThreadReplacesItsInterpreter)
+{
+    ReplacingWorker worker;
+    worker.startWithDefaults();
+    CLogCapture log;
+    while (worker.made.load() < 300 && worker.isRunning()) dom->DumpAllLua("bench.nomask", false, false, false);
+    worker.join();
+    EXPECT_EQ(worker.made.load(), 300);
+}
