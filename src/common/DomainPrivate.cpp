@@ -599,18 +599,28 @@ void DomPrivateData::WakeFromDomState()
 
 void DomPrivateData::WakeQueue(const std::string& queue)
 {
-    std::vector<Waiter*> woken;
+    // Signalled after the lock: the first few; any further ones under it.
+    const size_t kAfter = 8;
+    Waiter* after[kAfter];
+    size_t n = 0;
     {
         std::lock_guard<std::mutex> g(m_wakeMutex);
         bool any = false;
         for (Waiter* w = m_waitHead; w; w = w->next) {
             if (!w->queue || *w->queue != queue) continue;
             any = true;
-            if (!w->woken) woken.push_back(Mark(w, 0));
+            if (w->woken) continue;
+            if (n < kAfter) {
+                after[n++] = Mark(w, 0);
+            } else {
+                w->woken = true;
+                w->handedOn = 0;
+                w->cv.notify_one();
+            }
         }
-        if (!any) woken.push_back(WakeOneLocked(++m_wakeCount));
+        if (!any) after[n++] = WakeOneLocked(++m_wakeCount);
     }
-    for (Waiter* w : woken) Signal(w);
+    for (size_t i = 0; i < n; ++i) Signal(after[i]);
 }
 
 void DomPrivateData::HandOn(Waiter& w)

@@ -232,7 +232,8 @@ bool DomPrivateData::MsgBusGetReply(const std::string& queue, unsigned id, uint3
         }
         waiter.LookFoundNothing();
         if (timeoutMs == 0) {
-            if (attempt > 0 || ShutdownRequested()) return false;
+            // The poll of the shutdown test between the two looks.
+            if (attempt > 0 || ShouldExitFrom(0, &timedOut, 0)) return false;
             continue;
         }
         if (timedOut || ShutdownRequested()) return false;

@@ -388,29 +388,28 @@ TEST_F(MsgBusTest, DumpsMaskSecrets)
     EXPECT_EQ(log.Count("pw-of-the-domain"), 0u);
 }
 
-// A drained queue gives its storage back: dropped when nothing is left, its message table
-// renewed while replies are still awaited.
+// A drained queue gives its storage back: numbering starts again once it is empty, and the
+// tables that a burst of messages or replies grew are renewed.
 TEST_F(MsgBusTest, DrainedQueuesReleaseTheirStorage)
 {
-    std::string message;
+    std::string message, reply;
     unsigned id = 0;
-    for (int i = 0; i < 1000; ++i) dom->MsgBusEnqueue("burst", "m" + std::to_string(i), false);
-    while (dom->MsgBusDequeue("burst", 0, message, id, false)) {
-    }
-    EXPECT_EQ(RunInDom("return tostring(msgBus.queues.burst)"), "nil");
-
-    const unsigned asked = dom->MsgBusEnqueue("burst", "question", true);
-    for (int i = 0; i < 1000; ++i) dom->MsgBusEnqueue("burst", "m" + std::to_string(i), false);
-    while (dom->MsgBusDequeue("burst", 0, message, id, false)) {
-    }
-    EXPECT_EQ(RunInDom("return tostring(next(msgBus.queues.burst.items))"), "nil");
-    EXPECT_EQ(RunInDom("return tostring(#msgBus.queues.burst.items == 0 and msgBus.queues.burst.head)"), "1");
-    EXPECT_TRUE(dom->MsgBusReply("burst", asked, "answer"));
-    std::string reply;
     bool gone = false, timedOut = false;
-    EXPECT_TRUE(dom->MsgBusGetReply("burst", asked, 0, reply, gone, timedOut));
-    EXPECT_EQ(reply, "answer");
-    EXPECT_EQ(RunInDom("return tostring(msgBus.queues.burst)"), "nil");
+    dom->MsgBusEnqueue("burst", "first", false);
+    const std::string items = RunInDom("return tostring(msgBus.queues.burst.items)");
+    dom->MsgBusDequeue("burst", 0, message, id, false);
+    EXPECT_EQ(RunInDom("local q = msgBus.queues.burst return q.head .. ',' .. q.tail"), "1,0");
+    EXPECT_EQ(RunInDom("return tostring(msgBus.queues.burst.items)"), items) << "a small queue keeps its table";
+
+    for (int i = 0; i < 3000; ++i) dom->MsgBusEnqueue("burst", "m" + std::to_string(i), true);
+    while (dom->MsgBusDequeue("burst", 0, message, id, false)) dom->MsgBusReply("burst", id, "r");
+    EXPECT_NE(RunInDom("return tostring(msgBus.queues.burst.items)"), items);
+    EXPECT_EQ(RunInDom("local q = msgBus.queues.burst return q.head .. ',' .. q.tail"), "1,0");
+    const std::string replies = RunInDom("return tostring(msgBus.queues.burst.replies)");
+    for (unsigned asked = id - 2999; asked <= id; ++asked)
+        EXPECT_TRUE(dom->MsgBusGetReply("burst", asked, 0, reply, gone, timedOut));
+    EXPECT_NE(RunInDom("return tostring(msgBus.queues.burst.replies)"), replies);
+    EXPECT_EQ(RunInDom("return tostring(next(msgBus.queues.burst.replies))"), "nil");
 }
 
 namespace {

@@ -23,7 +23,7 @@ end
 function Bus:queue(name, create)
   local q = self.queues[name]
   if not q and create then
-    q = { head = 1, tail = 0, items = {}, replies = {}, awaited = 0, ready = 0 }
+    q = { head = 1, tail = 0, items = {}, replies = {}, awaited = 0, ready = 0, asked = 0 }
     self.queues[name] = q
   end
   return q
@@ -38,20 +38,21 @@ function Bus:enqueue(name, message, wantReply)
   if wantReply then
     q.replies[id] = false
     q.awaited = q.awaited + 1
+    q.asked = q.asked + 1
   end
   wake()
   return id
 end
 
--- A queue that has nothing left (no message, no reply awaited or ready) is dropped, so that
--- its tables, grown by a burst of traffic, do not keep their size.
-function Bus:release(name, q)
+-- An emptied queue starts its numbering again, so that its message table keeps only the
+-- size of its deepest backlog; a table (of messages or replies) that a burst of traffic grew
+-- is renewed once it is empty, so that its storage does not stay with the queue.
+local BIG = 1024
+
+function Bus:release(q)
   if q.head <= q.tail then return end
-  if q.awaited == 0 and q.ready == 0 then
-    self.queues[name] = nil
-  else
-    q.items, q.head, q.tail = {}, 1, 0
-  end
+  if q.tail > BIG then q.items = {} end
+  q.head, q.tail = 1, 0
 end
 
 function Bus:dequeue(name, wait, peek)
@@ -61,7 +62,7 @@ function Bus:dequeue(name, wait, peek)
   if not peek then
     q.items[q.head] = nil
     q.head = q.head + 1
-    self:release(name, q)
+    self:release(q)
   end
   return item.message, item.id
 end
@@ -72,8 +73,7 @@ function Bus:getReply(name, id)
   if type(r) == "string" then
     q.replies[id] = nil
     q.ready = q.ready - 1
-    if q.awaited == 0 and q.ready == 0 then q.replies = {} end
-    self:release(name, q)
+    if q.awaited == 0 and q.ready == 0 and q.asked > BIG then q.replies, q.asked = {}, 0 end
   end
   return r
 end
