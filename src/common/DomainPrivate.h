@@ -118,6 +118,15 @@ public:
     void WakeQueue(const std::string& queue);
     // Test seam: the threads that wait on the domain now.
     size_t WaiterCount();
+    // The domain state's WakeMainThread (Lua lock held).
+    void WakeFromDomState();
+    // Brackets a bus object call (Lua lock held); EndBusCall tells whether the object asked
+    // for a wake-up meanwhile.
+    void BeginBusCall()
+    {
+        if (m_busCallDepth++ == 0) m_busWakeAsked = false;
+    }
+    bool EndBusCall() { return --m_busCallDepth == 0 && m_busWakeAsked; }
 
     // Conditions, kept by the module "vyk.DomInternal.condition" of the domain state.
     // Each takes the Lua lock; ...HaveLock expects it held (also ConditionInit).
@@ -188,13 +197,6 @@ private:
     // WakeMainThread then notes the wake-up, given to the queue's waiters after the call.
     int m_busCallDepth = 0;
     bool m_busWakeAsked = false;
-  public:
-    // The domain state's WakeMainThread (Lua lock held).
-    void WakeFromDomState();
-    // Brackets a bus object call (Lua lock held); EndBusCall tells whether a wake-up was asked.
-    void BeginBusCall() { if (m_busCallDepth++ == 0) m_busWakeAsked = false; }
-    bool EndBusCall() { return --m_busCallDepth == 0 && m_busWakeAsked; }
-  private:
     int m_envRef = -2;
     int m_settingsRef = -2;
     int m_sharedTablesRef = -2;

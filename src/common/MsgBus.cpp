@@ -39,6 +39,8 @@ bool DomPrivateData::MsgBusInit()
     return DomLoadObject(*this, m_msgBusRef, kBusObject);
 }
 
+namespace {
+
 // One call of the bus object. A wake-up that the object asks for while it runs is given to
 // the waiters of the queue once the Lua lock is released.
 template <class Fn>
@@ -55,6 +57,8 @@ auto BusCall(DomPrivateData& body, int& ref, const std::string& queue, const cha
     if (wake) body.WakeQueue(queue);
     return result;
 }
+
+} // namespace
 
 unsigned DomPrivateData::MsgBusEnqueue(const std::string& queue, const std::string& message, bool flag)
 {
