@@ -86,6 +86,43 @@ void BM_MsgBusRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_MsgBusRoundTrip)->UseRealTime();
 
+// Anchor of the raise with waiters: one notify_one of a plain condition variable on which
+// state.range(0) threads wait (each goes back to waiting when woken).
+void BM_RawNotifyOneWithWaiters(benchmark::State& state)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    uint64_t signals = 0;
+    bool stop = false;
+    std::atomic<int64_t> waiting{0};
+    std::vector<std::thread> waiters;
+    for (int64_t i = 0; i < state.range(0); ++i)
+        waiters.emplace_back([&] {
+            std::unique_lock<std::mutex> lock(m);
+            while (!stop) {
+                const uint64_t seen = signals;
+                ++waiting;
+                cv.wait(lock, [&] { return stop || signals != seen; });
+                --waiting;
+            }
+        });
+    while (waiting.load() != state.range(0)) std::this_thread::yield();
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ++signals;
+        }
+        cv.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        stop = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : waiters) t.join();
+}
+BENCHMARK(BM_RawNotifyOneWithWaiters)->Arg(0)->Arg(200)->UseRealTime();
+
 // A condition raise while state.range(0) threads wait on the domain (each goes back to
 // waiting when woken) beside the same raise with nobody waiting.
 void BM_ConditionRaiseWithWaiters(benchmark::State& state)
