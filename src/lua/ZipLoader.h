@@ -1,6 +1,9 @@
 #pragma once
 // Lua modules shipped inside zip archives: one index over the archives of a domain, a
-// searcher for `require` and a searcher for the shared module "callback".
+// searcher for `require` and a searcher for the shared module "callback". The index is read
+// from each archive's central directory once; a load opens the archive, checks the entry's
+// local header at its recorded place and compiles that entry alone, straight from the
+// archive, so a load costs the same for any entry of any archive.
 #include <cstdint>
 #include <vector>
 #include <wx/hashmap.h>

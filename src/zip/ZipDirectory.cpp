@@ -268,9 +268,9 @@ bool CZipEntryReader::Open(const wxString& path, const ZipEntryPlace& place)
         m_openFailed = true;
         return Fail("cannot open the archive");
     }
-    const wxString changed = wxString::Format("no local header of entry #%d at offset %llu: the archive changed after it "
-                                              "was indexed, or is damaged",
-                                              int(place.number), static_cast<unsigned long long>(place.headerOffset));
+    const wxString changed = wxString::Format("what lies at offset %llu is not the local header of entry #%d: the archive "
+                                              "changed after it was indexed, or is damaged",
+                                              static_cast<unsigned long long>(place.headerOffset), int(place.number));
     unsigned char header[kLocalSize];
     if (!ReadAt(m_file, place.headerOffset, header, sizeof header) || Get32(header) != kLocalSig) return Fail(changed);
     const uint16_t flags = Get16(header + 6), method = Get16(header + 8);
