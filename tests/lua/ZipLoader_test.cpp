@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <wx/dir.h>
 #include <wx/filename.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
@@ -125,6 +126,35 @@ private:
     std::string bytes_, central_;
     int count_ = 0;
 };
+
+// Open file descriptors of the process.
+int OpenFiles()
+{
+    int n = 0;
+    wxDir dir("/proc/self/fd");
+    wxString name;
+    for (bool more = dir.GetFirst(&name); more; more = dir.GetNext(&name)) ++n;
+    return n;
+}
+
+// A Lua allocator that refuses every growth once its budget is spent (-1: no limit).
+struct Budget {
+    long left = -1;
+};
+
+void* BudgetAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
+{
+    Budget* budget = static_cast<Budget*>(ud);
+    if (nsize == 0) {
+        std::free(ptr);
+        return nullptr;
+    }
+    if (!ptr || nsize > osize) {
+        if (budget->left == 0) return nullptr;
+        if (budget->left > 0) --budget->left;
+    }
+    return std::realloc(ptr, nsize);
+}
 
 const CZipLoader* g_loader = nullptr;
 
@@ -402,6 +432,49 @@ TEST_F(ZipLoaderTest, AnArchiveReplacedAfterIndexingIsNeverReadAtStaleOffsets)
         EXPECT_NE(x.find("error reading entry #0 ('x') from file '" + Path("a.zip") + "'"), std::string::npos) << x;
         EXPECT_NE(y.find("error reading entry #1 ('y') from file '" + Path("a.zip") + "'"), std::string::npos) << y;
     }
+}
+
+TEST_F(ZipLoaderTest, LoadsThatRunOutOfMemoryFailAsLuaErrorsAndKeepNoArchiveOpen)
+{
+    // Every allocation of a load fails in turn: each failure must reach the script as a Lua
+    // error raised after the load's own objects are gone, so no archive stays open.
+    std::string damaged = "return '";
+    for (uint32_t x = 7, i = 0; i < 3000; ++i) damaged += char('a' + (x = x * 1103515245u + 12345u) % 26);
+    damaged += "'";
+    WriteZip(Path("a.zip"), {{"good.lua", "return 'good'"}, {"bad.lua", damaged}, {"syntax.lua", "return +"}});
+    std::string whole = ReadFile(Path("a.zip"));
+    whole[60 + 30 + 7 + 1500] ^= 0x55; // inside the data of bad.lua
+    ASSERT_TRUE(WriteFile(Path("a.zip"), whole));
+    CZipLoader loader(wxString::FromUTF8(Path("a.zip")));
+    g_loader = &loader;
+    const char* code = "local ok = 0\n"
+                       "for _, m in ipairs { 'good', 'bad', 'syntax', 'none' } do\n"
+                       "  if pcall(require, m) then ok = ok + 1 end\n"
+                       "  if pcall(LoadCallback, m) then ok = ok + 1 end\n"
+                       "end\n"
+                       "return ok";
+    const int before = OpenFiles();
+    int succeeded = 0;
+    for (long limit = 0; limit < 400 && succeeded < 3; ++limit) {
+        Budget budget;
+        lua_State* L = lua_newstate(&BudgetAlloc, &budget);
+        ASSERT_NE(L, nullptr);
+        luaL_openlibs(L);
+        lua_register(L, "LoadCallback", &LoadCallbackForTest);
+        luaL_dostring(L, "package.preload.callback = function() return { searchers = {} } end");
+        lua_pushcfunction(L, &RegisterForTest);
+        lua_pushlightuserdata(L, &loader);
+        ASSERT_EQ(lua_pcall(L, 1, 0, 0), LUA_OK);
+        budget.left = limit;
+        if (luaL_loadstring(L, code) == LUA_OK && lua_pcall(L, 0, 1, 0) == LUA_OK) {
+            // Only "good" loads, through both ways, once memory suffices.
+            if (lua_tointeger(L, -1) == 3) ++succeeded;
+        }
+        budget.left = -1;
+        lua_close(L);
+        EXPECT_EQ(OpenFiles(), before) << "allocation budget " << limit;
+    }
+    EXPECT_EQ(succeeded, 3);
 }
 
 TEST_F(ZipLoaderTest, HostileAndUndecodableNamesStayInsideTheIndex)
