@@ -298,7 +298,9 @@ bool CZipLoader::IndexZipFile(const wxString& archive)
         VYK_TRACE("Zip", "Indexing %s#%u", module, unsigned(locations.size()));
         locations.push_back(ZipModuleLocation{archive, place.number, place});
     }
-    if (!whole || !directory.error.empty())
+    if (!whole)
+        VYK_LOG(wxLOG_Error, "Zip archive %s cannot be indexed: %s", archive, directory.error);
+    else if (!directory.error.empty())
         VYK_LOG(wxLOG_Error, "Zip archive %s is damaged (%s); indexed %d entries of it", archive, directory.error,
                 int(directory.entries.size()));
     return true;
