@@ -455,6 +455,8 @@ TEST_F(ZipLoaderTest, LoadsThatRunOutOfMemoryFailAsLuaErrorsAndKeepNoArchiveOpen
                        "return ok";
     const int before = OpenFiles();
     int succeeded = 0;
+    wxString log;
+    VykCore::CLogGrabber grab(log); // every failed load is logged
     for (long limit = 0; limit < 400 && succeeded < 3; ++limit) {
         Budget budget;
         lua_State* L = lua_newstate(&BudgetAlloc, &budget);
