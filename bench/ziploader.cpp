@@ -1,12 +1,15 @@
-// Cost of compiling a module from a zip archive (first and last of 64 entries: the stream
-// reads the headers of every entry before it), beside luaL_loadfile of the same text from
-// disk (the anchor).
+// Cost of compiling a module from a zip archive of 10, 1,000 and 10,000 entries through the
+// module searcher that `require` calls: the first and the last entry of the archive, every
+// entry of it once (per entry: linear when the figure stays flat as the archive grows), and
+// the indexing of the archive. The anchor is luaL_loadfile of the same chunk from a file.
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include "lua/ZipLoader.h"
 extern "C" {
@@ -16,41 +19,51 @@ extern "C" {
 
 namespace {
 
-const int kEntries = 64;
+std::string ChunkText()
+{
+    std::string text = "local t = {}\n";
+    for (int i = 0; i < 300; ++i) text += "function t.f" + std::to_string(i) + "(x) return x * " + std::to_string(i) + " end\n";
+    return text + "return t\n";
+}
 
-struct Fixture {
-    std::string dir, zip, file, text;
-    Fixture()
+struct Files {
+    std::string dir, file, text;
+    std::map<int, std::string> archives; // by number of entries
+    Files() : text(ChunkText())
     {
         char pattern[] = "/tmp/vyk_bench_zip_XXXXXX";
         dir = mkdtemp(pattern);
-        zip = dir + "/mods.zip";
         file = dir + "/mod.lua";
-        text = "local t = {}\n";
-        for (int i = 0; i < 300; ++i) text += "function t.f" + std::to_string(i) + "(x) return x * " + std::to_string(i) + " end\n";
-        text += "return t\n";
-        wxFFileOutputStream out(zip, "wb");
-        wxZipOutputStream z(out);
-        for (int i = 0; i < kEntries; ++i) {
-            z.PutNextEntry(wxString::Format("m%d.lua", i));
-            z.Write(text.data(), text.size());
-        }
-        z.Close();
         FILE* f = std::fopen(file.c_str(), "wb");
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
-    ~Fixture()
+    ~Files()
     {
-        std::remove(zip.c_str());
+        for (const auto& a : archives) std::remove(a.second.c_str());
         std::remove(file.c_str());
         std::remove(dir.c_str());
     }
+    // The archive of n entries m0.lua ... m<n-1>.lua, each holding the chunk, deflated.
+    const std::string& Archive(int n)
+    {
+        std::string& path = archives[n];
+        if (!path.empty()) return path;
+        path = dir + "/mods" + std::to_string(n) + ".zip";
+        wxFFileOutputStream out(path, "wb");
+        wxZipOutputStream z(out);
+        for (int i = 0; i < n; ++i) {
+            z.PutNextEntry(wxString::Format("m%d.lua", i));
+            z.Write(text.data(), text.size());
+        }
+        z.Close();
+        return path;
+    }
 };
 
-Fixture& Files()
+Files& TheFiles()
 {
-    static Fixture f;
+    static Files f;
     return f;
 }
 
@@ -58,47 +71,81 @@ void BM_LoadFileAnchor(benchmark::State& state)
 {
     lua_State* L = luaL_newstate();
     for (auto _ : state) {
-        if (luaL_loadfile(L, Files().file.c_str()) != LUA_OK) state.SkipWithError("load failed");
+        if (luaL_loadfile(L, TheFiles().file.c_str()) != LUA_OK) state.SkipWithError("load failed");
         lua_pop(L, 1);
     }
     lua_close(L);
 }
 BENCHMARK(BM_LoadFileAnchor);
 
-int LoadOne(lua_State* L)
+int RegisterLoader(lua_State* L)
 {
-    const VykCore::CZipLoader* loader = static_cast<const VykCore::CZipLoader*>(lua_touserdata(L, 1));
-    const VykCore::ZipModuleLocations* where = loader->Find(lua_tostring(L, 2));
-    loader->LoadChunk(L, where->front(), lua_tostring(L, 2));
-    return 1;
+    return VykCore::RegisterZipLoader(L, static_cast<VykCore::CZipLoader*>(lua_touserdata(L, 1)));
 }
 
-void LoadFromZip(benchmark::State& state, const char* module)
-{
-    lua_State* L = luaL_newstate();
-    VykCore::CZipLoader loader(wxString::FromUTF8(Files().zip.c_str()));
-    for (auto _ : state) {
-        lua_pushcfunction(L, &LoadOne);
-        lua_pushlightuserdata(L, &loader);
-        lua_pushstring(L, module);
-        if (lua_pcall(L, 2, 1, 0) != LUA_OK) state.SkipWithError("load failed");
-        lua_pop(L, 1);
+// An interpreter with the loader's searchers, "callback" preloaded as a stub; the zip
+// searcher (package.searchers[2]) is left in the global "zipsearch".
+struct Interpreter {
+    lua_State* L;
+    explicit Interpreter(VykCore::CZipLoader* loader) : L(luaL_newstate())
+    {
+        luaL_openlibs(L);
+        luaL_dostring(L, "package.preload.callback = function() return { searchers = {} } end");
+        lua_pushcfunction(L, &RegisterLoader);
+        lua_pushlightuserdata(L, loader);
+        if (lua_pcall(L, 1, 0, 0) != LUA_OK) lua_pop(L, 1);
+        luaL_dostring(L, "zipsearch = package.searchers[2]");
     }
-    lua_close(L);
+    ~Interpreter() { lua_close(L); }
+    bool Search(const char* module)
+    {
+        lua_getglobal(L, "zipsearch");
+        lua_pushstring(L, module);
+        const bool ok = lua_pcall(L, 1, 1, 0) == LUA_OK && lua_isfunction(L, -1);
+        lua_pop(L, 1);
+        return ok;
+    }
+};
+
+void SearchOne(benchmark::State& state, bool last)
+{
+    const int n = int(state.range(0));
+    VykCore::CZipLoader loader(wxString::FromUTF8(TheFiles().Archive(n).c_str()));
+    Interpreter lua(&loader);
+    const std::string module = "m" + std::to_string(last ? n - 1 : 0);
+    for (auto _ : state)
+        if (!lua.Search(module.c_str())) state.SkipWithError("load failed");
 }
-void BM_ZipFirstEntry(benchmark::State& state) { LoadFromZip(state, "m0"); }
-void BM_ZipLastEntry(benchmark::State& state) { LoadFromZip(state, "m63"); }
-BENCHMARK(BM_ZipFirstEntry);
-BENCHMARK(BM_ZipLastEntry);
+void BM_ZipFirstEntry(benchmark::State& state) { SearchOne(state, false); }
+void BM_ZipLastEntry(benchmark::State& state) { SearchOne(state, true); }
+BENCHMARK(BM_ZipFirstEntry)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_ZipLastEntry)->Arg(10)->Arg(1000)->Arg(10000);
+
+// Every entry of the archive once per iteration; the time per entry is reported as
+// "per_entry" (seconds).
+void BM_ZipEveryEntry(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    VykCore::CZipLoader loader(wxString::FromUTF8(TheFiles().Archive(n).c_str()));
+    Interpreter lua(&loader);
+    for (auto _ : state)
+        for (int i = 0; i < n; ++i)
+            if (!lua.Search(("m" + std::to_string(i)).c_str())) state.SkipWithError("load failed");
+    state.SetItemsProcessed(int64_t(state.iterations()) * n);
+    state.counters["per_entry"] = benchmark::Counter(double(state.iterations()) * n,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ZipEveryEntry)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_IndexArchive(benchmark::State& state)
 {
+    const std::string& archive = TheFiles().Archive(int(state.range(0)));
     for (auto _ : state) {
-        VykCore::CZipLoader loader(wxString::FromUTF8(Files().zip.c_str()));
+        VykCore::CZipLoader loader(wxString::FromUTF8(archive.c_str()));
         benchmark::DoNotOptimize(loader.Find("m1"));
     }
 }
-BENCHMARK(BM_IndexArchive);
+BENCHMARK(BM_IndexArchive)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

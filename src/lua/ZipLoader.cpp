@@ -1,157 +1,158 @@
 // Lua modules from zip archives: the index, the chunk reader and the two searchers.
 //
-// Lua raises with longjmp, which skips C++ destructors. Every function that raises here
-// keeps no C++ object alive in its own frame: the work with streams and texts is done in
-// helpers that leave either their result or an error message on the Lua stack and report
-// which, and only their callers raise.
+// Lua raises with longjmp, which skips C++ destructors. The searchers and "LoadCallback" keep
+// no C++ object in their own frames: the work with archives and texts runs inside the binding
+// kit's guard, which calls only Lua functions that cannot raise (lua_load, the kit's protected
+// pushes) and leaves a failure pending, and the guard raises it once that work is over.
+// Reading the archive itself is native code (zip/ZipDirectory.h) that knows nothing of Lua.
 #include "lua/ZipLoader.h"
 
 #include <memory>
 #include <string>
 #include <wx/file.h>
-#include <wx/wfstream.h>
-#include <wx/zipstrm.h>
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
 }
-#include "platform/slb/LuaString.h"
 #include "logging/Log.h"
 #include "lua/LuaPatch.h"
+#include "platform/slb/LuaString.h"
+#include "platform/slb/Slb.h"
 
 namespace VykCore {
+
+namespace slb = VykPlatform::slb;
 
 namespace {
 
 const size_t kChunkBlock = 16 * 1024;
 
-// Hands Lua the data of the zip entry the stream is positioned at, one block per call.
+// Hands Lua the data of one zip entry, one block per call.
 struct ZipChunkReaderState {
-    wxZipInputStream* zip;
-    bool failed;
+    CZipEntryReader* entry;
     char buffer[kChunkBlock];
 };
 
 const char* ZipChunkReader(lua_State*, void* data, size_t* size)
 {
     ZipChunkReaderState* state = static_cast<ZipChunkReaderState*>(data);
-    *size = 0;
-    if (state->failed || state->zip->Eof()) return nullptr;
-    state->zip->Read(state->buffer, sizeof(state->buffer));
-    *size = state->zip->LastRead();
-    const wxStreamError error = state->zip->GetLastError();
-    if (error != wxSTREAM_NO_ERROR && error != wxSTREAM_EOF) {
-        // A damaged entry (bad compressed data or checksum): the chunk must not be used,
-        // even when what came so far happens to compile.
-        state->failed = true;
-        *size = 0;
-        return nullptr;
-    }
+    // A damaged entry (bad compressed data, size or checksum) yields nothing more; the caller
+    // then refuses the chunk even when what came so far happens to compile.
+    *size = state->entry->Read(state->buffer, sizeof(state->buffer));
     return *size ? state->buffer : nullptr;
 }
 
-// Pushes "where" + text, as luaL_error builds its message.
-void PushError(lua_State* L, const wxString& text)
+// What luaL_where(L, 1) would push, made without any Lua call that can raise.
+std::string Where(lua_State* L)
 {
-    luaL_where(L, 1);
-    LuaPushWxString(L, text);
-    lua_concat(L, 2);
+    lua_Debug ar;
+    if (lua_getstack(L, 1, &ar)) {
+        lua_getinfo(L, "Sl", &ar);
+        if (ar.currentline > 0) return std::string(ar.short_src) + ":" + std::to_string(ar.currentline) + ": ";
+    }
+    return std::string();
 }
 
-void PushReadError(lua_State* L, const ZipModuleLocation& location, const wxString& module)
+// Logs the failed load and leaves its message pending.
+bool FailLoad(const ZipModuleLocation& location, const wxString& module, const std::string& message,
+              const wxString& reason = wxString())
 {
-    PushError(L, wxString::Format("error reading entry #%d ('%s') from file '%s'", location.entry, module,
-                                  location.archive));
+    VYK_LOG(wxLOG_Error, "Cannot load Lua module %s from %s: %s%s", module, location.archive, wxString::FromUTF8(message),
+            reason.empty() ? wxString() : "; " + reason);
+    slb::Fail(message.c_str());
+    return false;
 }
 
-// The chunk of one copy of a module (true), or an error message (false), on the stack.
-bool PushChunk(lua_State* L, const ZipModuleLocation& location, const wxString& module)
+std::string Utf8(const wxString& text)
 {
-    if (!wxFile::Exists(location.archive)) {
-        PushError(L, wxString::Format("file no longer exists '%s'", location.archive));
-        return false;
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    return std::string(utf8.data(), utf8.length());
+}
+
+// The chunk of one copy of a module on the stack (true), or the error pending (false); where
+// goes in front of the messages of the loader's own, as luaL_error puts it.
+bool LoadChunkAt(lua_State* L, const ZipModuleLocation& location, const wxString& module, const std::string& where)
+{
+    if (!wxFile::Exists(location.archive))
+        return FailLoad(location, module, where + "file no longer exists '" + Utf8(location.archive) + "'");
+    const std::string readError = where + Utf8(wxString::Format("error reading entry #%d ('%s') from file '%s'",
+                                                                int(location.entry), module, location.archive));
+    CZipEntryReader entry;
+    if (!entry.Open(location.archive, location.place)) {
+        if (entry.OpenFailed())
+            return FailLoad(location, module, where + "error opening file '" + Utf8(location.archive) + "'", entry.Error());
+        return FailLoad(location, module, readError, entry.Error());
     }
-    wxFFileInputStream file(location.archive, "rb");
-    if (!file.IsOk()) {
-        PushError(L, wxString::Format("error opening file '%s'", location.archive));
-        return false;
-    }
-    wxZipInputStream zip(file, wxConvUTF8);
-    for (int32_t i = 0; i <= location.entry; ++i) {
-        std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
-        if (!entry) {
-            PushReadError(L, location, module);
-            return false;
-        }
-    }
-    std::unique_ptr<ZipChunkReaderState> reader(new ZipChunkReaderState);
-    reader->zip = &zip;
-    reader->failed = false;
-    const wxString chunkText = location.archive + ":" + module;
-    const wxScopedCharBuffer chunkName = chunkText.utf8_str(); // borrows from chunkText
-    if (lua_load(L, ZipChunkReader, reader.get(), chunkName.data(), nullptr) != LUA_OK) return false;
-    if (reader->failed) {
+    std::unique_ptr<ZipChunkReaderState> state(new ZipChunkReaderState);
+    ZipChunkReaderState* reader = state.get();
+    reader->entry = &entry;
+    const std::string chunkName = Utf8(location.archive) + ":" + Utf8(module);
+    // lua_load runs the compiler protected: it reports, it does not raise.
+    if (lua_load(L, ZipChunkReader, reader, chunkName.c_str(), nullptr) != LUA_OK) {
+        size_t len = 0;
+        const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &len) : nullptr;
+        const std::string message = text ? std::string(text, len) : std::string("error loading chunk");
         lua_pop(L, 1);
-        PushReadError(L, location, module);
-        return false;
+        if (entry.Failed()) return FailLoad(location, module, readError, entry.Error());
+        return FailLoad(location, module, message);
+    }
+    // A precompiled chunk may end before the entry does: the rest is read too, so that the
+    // entry's size and CRC-32 are checked whole.
+    while (entry.Read(reader->buffer, sizeof(reader->buffer)) > 0) {
+    }
+    if (entry.Failed() || !entry.AtEnd()) {
+        lua_pop(L, 1);
+        return FailLoad(location, module, readError, entry.Error());
     }
     return true;
 }
 
-bool PushChunkLogged(lua_State* L, const ZipModuleLocation& location, const wxString& module)
-{
-    if (PushChunk(L, location, module)) return true;
-    VYK_LOG(wxLOG_Error, "Cannot load Lua module %s from %s: %s", module, location.archive,
-            wxString::FromUTF8(lua_tostring(L, -1)));
-    return false;
-}
+// Builds the list of {name = archive, fn = chunk} of PushCallbackList, run protected.
+struct CallbackListJob {
+    const ZipModuleLocations* found;
+    const wxString* module;
+    const std::string* where;
+};
 
-// LoadFunction without raising: 1 (chunk or not-found text on the stack) or -1 (error).
-int LoadFunctionCore(const CZipLoader& loader, lua_State* L, const wxString& module)
+void BuildCallbackList(lua_State* L, void* ctx)
 {
-    VYK_TRACE("Zip", "LoadFunction %s", module);
-    const ZipModuleLocations* found = loader.Find(module);
-    if (!found || found->empty()) {
-        lua_pushliteral(L, "\n\tnot in '");
-        LuaPushWxString(L, loader.GetArchiveList());
-        lua_pushliteral(L, "'");
-        lua_concat(L, 3);
-        return 1;
-    }
-    return PushChunkLogged(L, found->front(), module) ? 1 : -1;
-}
-
-// LoadCallbackTable without raising: 0, or -1 with the error on the stack.
-int LoadCallbackCore(const CZipLoader& loader, lua_State* L, const wxString& module, int tableIdx)
-{
-    VYK_TRACE("Zip", "LoadCallback %s", module);
-    tableIdx = lua_absindex(L, tableIdx);
-    const ZipModuleLocations* found = loader.Find(module);
-    if (!found) return 0;
-    const int n = int(lua_rawlen(L, tableIdx));
+    const CallbackListJob* job = static_cast<const CallbackListJob*>(ctx);
+    lua_createtable(L, int(job->found->size()), 0);
     int i = 0;
-    for (const ZipModuleLocation& location : *found) {
-        lua_newtable(L);
-        LuaPushWxString(L, location.archive);
+    for (const ZipModuleLocation& location : *job->found) {
+        lua_createtable(L, 0, 2);
+        if (!slb::PushText(L, location.archive)) slb::RaisePending(L);
         lua_setfield(L, -2, "name");
-        if (!PushChunkLogged(L, location, module)) {
-            lua_remove(L, -2);
-            return -1;
-        }
+        if (!LoadChunkAt(L, location, *job->module, *job->where)) slb::RaisePending(L);
         lua_setfield(L, -2, "fn");
-        lua_rawseti(L, tableIdx, n + ++i);
+        lua_rawseti(L, -2, ++i);
+    }
+}
+
+// table[#table + i] = list[i] for the table at tableIdx and the list on top, run protected
+// (arguments: the table, the list).
+int AppendStep(lua_State* L)
+{
+    const int n = int(lua_rawlen(L, 1));
+    const int count = int(lua_rawlen(L, 2));
+    for (int i = 1; i <= count; ++i) {
+        lua_rawgeti(L, 2, i);
+        lua_rawseti(L, 1, n + i);
     }
     return 0;
 }
 
-int SearchModule(lua_State* L, const CZipLoader* loader, const char* name, size_t len)
+bool AppendList(lua_State* L, int tableIdx)
 {
-    return LoadFunctionCore(*loader, L, wxString::FromUTF8(name, len));
-}
-
-int SearchCallbacks(lua_State* L, const CZipLoader* loader, const char* name, size_t len, int tableIdx)
-{
-    return LoadCallbackCore(*loader, L, wxString::FromUTF8(name, len), tableIdx);
+    if (!lua_checkstack(L, 3)) return slb::Fail("stack overflow") == 0;
+    const int list = lua_gettop(L);
+    lua_pushcfunction(L, &AppendStep);
+    lua_pushvalue(L, tableIdx);
+    lua_pushvalue(L, list);
+    if (lua_pcall(L, 2, 0, 0) == LUA_OK) return true;
+    slb::Fail(lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "error appending to the callback table");
+    lua_pop(L, 1);
+    return false;
 }
 
 const CZipLoader* UpvalueLoader(lua_State* L)
@@ -163,11 +164,12 @@ int ZipModuleSearcher(lua_State* L)
 {
     const CZipLoader* loader = UpvalueLoader(L);
     if (!loader) return luaL_error(L, "Ziploader not set");
-    size_t len = 0;
-    const char* name = luaL_checklstring(L, 1, &len);
-    const int n = SearchModule(L, loader, name, len);
-    if (n < 0) return lua_error(L);
-    return n;
+    luaL_checklstring(L, 1, nullptr); // a number becomes its text in place
+    return slb::Guard(L, [loader](lua_State* L) -> int {
+        size_t len = 0;
+        const char* name = lua_tolstring(L, 1, &len);
+        return loader->LoadFunction(L, wxString::FromUTF8(name, len));
+    });
 }
 
 int ZipCallbackSearcher(lua_State* L)
@@ -175,10 +177,12 @@ int ZipCallbackSearcher(lua_State* L)
     const CZipLoader* loader = UpvalueLoader(L);
     if (!loader) return luaL_error(L, "Ziploader not set");
     luaL_checktype(L, 2, LUA_TTABLE);
-    size_t len = 0;
-    const char* name = luaL_checklstring(L, 3, &len);
-    if (SearchCallbacks(L, loader, name, len, 2) < 0) return lua_error(L);
-    return 0;
+    luaL_checklstring(L, 3, nullptr);
+    return slb::Guard(L, [loader](lua_State* L) -> int {
+        size_t len = 0;
+        const char* name = lua_tolstring(L, 3, &len);
+        return loader->LoadCallbackTable(L, wxString::FromUTF8(name, len), 2);
+    });
 }
 
 // table.insert(<global>.searchers, min(n + 1, 2), searcher with the loader as upvalue).
@@ -217,7 +221,7 @@ bool RunProtected(lua_State* L, lua_CFunction fn, void* argument, const char* st
     lua_pushcfunction(L, fn);
     lua_pushlightuserdata(L, argument);
     if (lua_pcall(L, 1, 0, 0) == LUA_OK) return true;
-    const char* text = lua_tostring(L, -1);
+    const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
     VYK_LOG(wxLOG_Error, "%s failed: %s", step, wxString::FromUTF8(text ? text : "(error object is not a string)"));
     lua_pop(L, 1);
     return false;
@@ -234,6 +238,20 @@ int DeleteOwnedLoader(lua_State* L)
         *box = nullptr;
     }
     return 0;
+}
+
+// The loader's box in a new userdata that deletes the loader when collected, kept in the
+// registry; run protected, ctx receives the box.
+void MakeLoaderBox(lua_State* L, void* ctx)
+{
+    CZipLoader** box = static_cast<CZipLoader**>(lua_newuserdata(L, sizeof(CZipLoader*)));
+    *box = nullptr;
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, &DeleteOwnedLoader);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &s_ownedLoaderKey);
+    *static_cast<CZipLoader***>(ctx) = box;
 }
 
 } // namespace
@@ -266,20 +284,25 @@ bool CZipLoader::IndexZipFile(const wxString& archive)
     if (m_index.find(archive) != m_index.end()) return true;
     m_index[archive];
     if (!wxFile::Exists(archive)) return true;
-    wxFFileInputStream file(archive, "rb");
-    if (!file.IsOk()) return true;
-    wxZipInputStream zip(file, wxConvUTF8);
-    int32_t number = 0;
-    for (std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry()); entry; entry.reset(zip.GetNextEntry()), ++number) {
-        if (entry->IsDir()) continue;
-        const wxString module = ModuleName(entry->GetName());
+    ZipDirectory directory;
+    const bool whole = ReadZipDirectory(archive, directory);
+    if (directory.refused) {
+        VYK_LOG(wxLOG_Error, "Zip archive %s is refused: %s; none of its modules is loaded", archive, directory.error);
+        return true;
+    }
+    for (const ZipEntryPlace& place : directory.entries) {
+        if (place.isDir) continue;
+        const wxString module = ModuleName(ZipEntryName(place.name));
         if (module.empty()) continue;
         ZipModuleLocations& locations = m_index[module];
         VYK_TRACE("Zip", "Indexing %s#%u", module, unsigned(locations.size()));
-        locations.push_back(ZipModuleLocation{archive, number});
+        locations.push_back(ZipModuleLocation{archive, place.number, place});
     }
-    if (zip.GetLastError() == wxSTREAM_READ_ERROR)
-        VYK_LOG(wxLOG_Error, "Zip archive %s is damaged; indexed %d entries of it", archive, int(number));
+    if (!whole)
+        VYK_LOG(wxLOG_Error, "Zip archive %s cannot be indexed: %s", archive, directory.error);
+    else if (!directory.error.empty())
+        VYK_LOG(wxLOG_Error, "Zip archive %s is damaged (%s); indexed %d entries of it", archive, directory.error,
+                int(directory.entries.size()));
     return true;
 }
 
@@ -291,19 +314,34 @@ const ZipModuleLocations* CZipLoader::Find(const wxString& key) const
 
 int CZipLoader::LoadFunction(lua_State* L, const wxString& module) const
 {
-    if (LoadFunctionCore(*this, L, module) < 0) lua_error(L);
-    return 1;
+    VYK_TRACE("Zip", "LoadFunction %s", module);
+    const ZipModuleLocations* found = Find(module);
+    if (!found || found->empty()) return slb::PushText(L, "\n\tnot in '" + m_archives + "'") ? 1 : -1;
+    return LoadChunkAt(L, found->front(), module, Where(L)) ? 1 : -1;
+}
+
+bool CZipLoader::PushCallbackList(lua_State* L, const wxString& module) const
+{
+    VYK_TRACE("Zip", "LoadCallback %s", module);
+    static const ZipModuleLocations none;
+    const ZipModuleLocations* found = Find(module);
+    const std::string where = Where(L);
+    CallbackListJob job{found ? found : &none, &module, &where};
+    return slb::Protect(L, &BuildCallbackList, &job);
 }
 
 int CZipLoader::LoadCallbackTable(lua_State* L, const wxString& module, int tableIdx) const
 {
-    if (LoadCallbackCore(*this, L, module, tableIdx) < 0) lua_error(L);
-    return 0;
+    tableIdx = lua_absindex(L, tableIdx);
+    if (!PushCallbackList(L, module)) return -1;
+    const bool appended = AppendList(L, tableIdx);
+    lua_pop(L, 1);
+    return appended ? 0 : -1;
 }
 
-void CZipLoader::LoadChunk(lua_State* L, const ZipModuleLocation& location, const wxString& module) const
+bool CZipLoader::LoadChunk(lua_State* L, const ZipModuleLocation& location, const wxString& module) const
 {
-    if (!PushChunkLogged(L, location, module)) lua_error(L);
+    return LoadChunkAt(L, location, module, Where(L));
 }
 
 void CZipLoader::Register(lua_State* L)
@@ -325,11 +363,18 @@ int RegisterZipLoader(lua_State* L, CZipLoader* loader)
 int LoadCallbackLua(lua_State* L, const CZipLoader* loader, int nameIdx)
 {
     size_t len = 0;
-    const char* name = lua_tolstring(L, nameIdx, &len);
+    const char* name = lua_tolstring(L, nameIdx, &len); // a number becomes its text in place
     if (!name || len == 0) return luaL_argerror(L, nameIdx, "Invalid symbol name");
-    lua_newtable(L);
-    if (loader && SearchCallbacks(L, loader, name, len, -1) < 0) return lua_error(L);
-    return 1;
+    if (!loader) {
+        lua_newtable(L);
+        return 1;
+    }
+    nameIdx = lua_absindex(L, nameIdx);
+    return slb::Guard(L, [loader, nameIdx](lua_State* L) -> int {
+        size_t len = 0;
+        const char* name = lua_tolstring(L, nameIdx, &len);
+        return loader->PushCallbackList(L, wxString::FromUTF8(name, len)) ? 1 : -1;
+    });
 }
 
 bool InstallZipLoader(lua_State* L, CZipLoader* loader)
@@ -350,14 +395,13 @@ CZipLoader* AttachedZipLoader(lua_State* owner)
 CZipLoader* AttachZipLoader(lua_State* owner, const wxString& archiveList)
 {
     if (CZipLoader* existing = AttachedZipLoader(owner)) return existing;
-    // The box exists before the loader, so that no step after the allocation can raise.
-    CZipLoader** box = static_cast<CZipLoader**>(lua_newuserdata(owner, sizeof(CZipLoader*)));
-    *box = nullptr;
-    lua_newtable(owner);
-    lua_pushcfunction(owner, &DeleteOwnedLoader);
-    lua_setfield(owner, -2, "__gc");
-    lua_setmetatable(owner, -2);
-    lua_rawsetp(owner, LUA_REGISTRYINDEX, &s_ownedLoaderKey);
+    // The box is made (protected) before the loader, so that no step after the allocation can
+    // fail.
+    CZipLoader** box = nullptr;
+    if (!slb::Protect(owner, &MakeLoaderBox, &box)) {
+        VYK_LOG(wxLOG_Error, "Cannot keep a module loader in the Lua state");
+        return nullptr;
+    }
     *box = new CZipLoader(archiveList);
     return *box;
 }

@@ -1,20 +1,27 @@
 #pragma once
 // Lua modules shipped inside zip archives: one index over the archives of a domain, a
-// searcher for `require` and a searcher for the shared module "callback".
+// searcher for `require` and a searcher for the shared module "callback". The index is read
+// from each archive's central directory once; a load opens the archive, checks the entry's
+// local header at its recorded place and compiles that entry alone, straight from the
+// archive, so a load costs the same for any entry of any archive.
 #include <cstdint>
 #include <vector>
 #include <wx/hashmap.h>
 #include <wx/string.h>
 #include "common/VykExport.h"
+#include "zip/ZipDirectory.h"
 struct lua_State;
 
 namespace VykCore {
 
-// Where one copy of a module lives: the archive (as written in the list) and the entry's
-// number in it, counting every entry from 0 in archive order.
+// Where one copy of a module lives: the archive (as written in the list), the entry's number
+// in it, counting every entry from 0 in archive order, and the entry's place as the archive's
+// central directory gave it (local header, sizes, method, CRC-32): a load reads that entry
+// alone.
 struct ZipModuleLocation {
     wxString archive;
     int32_t entry = 0;
+    ZipEntryPlace place;
 };
 using ZipModuleLocations = std::vector<ZipModuleLocation>;
 WX_DECLARE_STRING_HASH_MAP(ZipModuleLocations, ZipModuleIndex);
@@ -27,15 +34,24 @@ public:
     CZipLoader(const CZipLoader&) = delete;
     CZipLoader& operator=(const CZipLoader&) = delete;
 
+    // Indexes the archive's modules from its central directory. An archive whose entries
+    // overlap is refused as a whole (logged; none of its modules is indexed). Always true.
     bool IndexZipFile(const wxString& archive);
 
+    // The three loads raise no Lua error: they are called inside the binding kit's guard
+    // (slb::Guard) and report a failure with the error pending (slb::Fail), for the guard to
+    // raise once the caller's C++ objects are gone.
     // Searcher result for `require`: the compiled chunk of the first copy, or the not-found
-    // text. Raises a Lua error when the chunk cannot be loaded. Returns 1.
+    // text; 1, or -1 when the chunk cannot be loaded.
     int LoadFunction(lua_State* L, const wxString& module) const;
-    // Appends {name = archive, fn = chunk} per copy of the module to the table at tableIdx.
+    // Appends {name = archive, fn = chunk} per copy of the module to the table at tableIdx;
+    // 0, or -1 when a copy cannot be loaded (the table is then left as it was).
     int LoadCallbackTable(lua_State* L, const wxString& module, int tableIdx) const;
-    // Leaves the chunk of one copy on the stack, or raises a Lua error.
-    void LoadChunk(lua_State* L, const ZipModuleLocation& location, const wxString& module) const;
+    // Leaves the chunk of one copy on the stack (true), or nothing (false).
+    bool LoadChunk(lua_State* L, const ZipModuleLocation& location, const wxString& module) const;
+    // Pushes a new list of {name = archive, fn = chunk}, one per copy of the module; false
+    // (nothing pushed) when a copy cannot be loaded.
+    bool PushCallbackList(lua_State* L, const wxString& module) const;
 
     // Installs the module searcher into `package.searchers`, loads "callback" into the global
     // `callback` and installs the callback searcher there. Raises Lua errors unprotected.
@@ -68,7 +84,8 @@ VYK_EXPORT bool InstallZipLoader(lua_State* L, CZipLoader* loader);
 
 // A loader owned by the Lua state `owner` (for a domain: its own interpreter, which outlives
 // every other interpreter of the domain): deleted when that state is closed. At most one per
-// state; a second call returns the first loader unchanged.
+// state; a second call returns the first loader unchanged. Raises no Lua error: null (logged)
+// when the state cannot hold it.
 VYK_EXPORT CZipLoader* AttachZipLoader(lua_State* owner, const wxString& archiveList);
 // The loader attached to the state, or null.
 VYK_EXPORT CZipLoader* AttachedZipLoader(lua_State* owner);

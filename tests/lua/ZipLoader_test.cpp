@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+#include <wx/dir.h>
 #include <wx/filename.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
+#include <zlib.h>
 #include "TestSupport.h"
 #include "logging/LogGrabber.h"
 #include "common/Domain.h"
 #include "lua/ZipLoader.h"
+#include "zip/ZipDirectory.h"
 extern "C" {
 #include <lauxlib.h>
 #include <lualib.h>
@@ -43,6 +47,113 @@ void WriteZip(const std::string& path, const std::vector<Entry>& entries)
         zip.Write(e.data.data(), e.data.size());
     }
     ASSERT_TRUE(zip.Close());
+}
+
+// A zip of stored entries built byte by byte: local entries in order, then central records
+// that may point at any offset.
+class RawZip {
+public:
+    static std::string Local(const std::string& name, const std::string& data)
+    {
+        std::string s;
+        Put32(s, 0x04034b50);
+        Put16(s, 10);
+        Put16(s, 0);
+        Put16(s, 0); // stored
+        Put32(s, 0); // time and date
+        Put32(s, Crc(data));
+        Put32(s, uint32_t(data.size()));
+        Put32(s, uint32_t(data.size()));
+        Put16(s, uint16_t(name.size()));
+        Put16(s, 0);
+        return s + name + data;
+    }
+    // Appends a local entry; returns its offset.
+    uint32_t Add(const std::string& name, const std::string& data)
+    {
+        const uint32_t at = uint32_t(bytes_.size());
+        bytes_ += Local(name, data);
+        return at;
+    }
+    void AddRaw(const std::string& raw) { bytes_ += raw; }
+    void Central(const std::string& name, const std::string& data, uint32_t offset)
+    {
+        Put32(central_, 0x02014b50);
+        Put16(central_, 20);
+        Put16(central_, 10);
+        Put16(central_, 0);
+        Put16(central_, 0);
+        Put32(central_, 0);
+        Put32(central_, Crc(data));
+        Put32(central_, uint32_t(data.size()));
+        Put32(central_, uint32_t(data.size()));
+        Put16(central_, uint16_t(name.size()));
+        Put32(central_, 0); // extra and comment lengths
+        Put32(central_, 0); // disk, internal attributes
+        Put32(central_, 0); // external attributes
+        Put32(central_, offset);
+        central_ += name;
+        ++count_;
+    }
+    std::string Finish() const
+    {
+        std::string s = bytes_ + central_;
+        Put32(s, 0x06054b50);
+        Put32(s, 0);
+        Put16(s, uint16_t(count_));
+        Put16(s, uint16_t(count_));
+        Put32(s, uint32_t(central_.size()));
+        Put32(s, uint32_t(bytes_.size()));
+        Put16(s, 0);
+        return s;
+    }
+    static uint32_t Crc(const std::string& data)
+    {
+        return uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
+    }
+
+private:
+    static void Put16(std::string& s, uint32_t v)
+    {
+        s += char(v & 0xff);
+        s += char((v >> 8) & 0xff);
+    }
+    static void Put32(std::string& s, uint32_t v)
+    {
+        Put16(s, v & 0xffff);
+        Put16(s, v >> 16);
+    }
+    std::string bytes_, central_;
+    int count_ = 0;
+};
+
+// Open file descriptors of the process.
+int OpenFiles()
+{
+    int n = 0;
+    wxDir dir("/proc/self/fd");
+    wxString name;
+    for (bool more = dir.GetFirst(&name); more; more = dir.GetNext(&name)) ++n;
+    return n;
+}
+
+// A Lua allocator that refuses every growth once its budget is spent (-1: no limit).
+struct Budget {
+    long left = -1;
+};
+
+void* BudgetAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
+{
+    Budget* budget = static_cast<Budget*>(ud);
+    if (nsize == 0) {
+        std::free(ptr);
+        return nullptr;
+    }
+    if (!ptr || nsize > osize) {
+        if (budget->left == 0) return nullptr;
+        if (budget->left > 0) --budget->left;
+    }
+    return std::realloc(ptr, nsize);
 }
 
 const CZipLoader* g_loader = nullptr;
@@ -202,6 +313,170 @@ TEST_F(ZipLoaderTest, DamagedOrVanishedArchivesFailAsLuaErrors)
     // Replaced after indexing by a file that ends before the entry: a reading error.
     WriteZip(Path("gone.zip"), {});
     EXPECT_NE(Run("require 'gone'").find("error reading entry #0 ('gone')"), std::string::npos) << Run("require 'gone'");
+}
+
+TEST_F(ZipLoaderTest, EntriesWithDataDescriptorsFromAnUnseekableStream)
+{
+    // Python's zipfile writing to a stream without seek or tell puts every entry's CRC-32 and
+    // sizes in a data descriptor after its data (flag bit 3) and zeros in the local header.
+    std::string big = "local n = 0\n";
+    int sum = 0;
+    for (int i = 0; i < 3000; ++i) {
+        big += "n = n + " + std::to_string(i % 7) + "\n";
+        sum += i % 7;
+    }
+    big += "return n";
+    ASSERT_TRUE(WriteFile(Path("big.txt"), big));
+    const std::string script =
+        "import sys, zipfile\n"
+        "class Unseekable:\n"
+        "    def __init__(self, f): self.f = f\n"
+        "    def write(self, b): return self.f.write(b)\n"
+        "    def flush(self): self.f.flush()\n"
+        "big = open(sys.argv[2]).read()\n"
+        "with open(sys.argv[1], 'wb') as raw, zipfile.ZipFile(Unseekable(raw), 'w') as z:\n"
+        "    z.writestr('stored.lua', \"return 'stored'\", compress_type=zipfile.ZIP_STORED)\n"
+        "    z.writestr('deflated.lua', \"return 'deflated'\", compress_type=zipfile.ZIP_DEFLATED)\n"
+        "    z.writestr('bigstored.lua', big, compress_type=zipfile.ZIP_STORED)\n"
+        "    z.writestr('bigdeflated.lua', big, compress_type=zipfile.ZIP_DEFLATED)\n"
+        "    with z.open('wide.lua', 'w', force_zip64=True) as w: w.write(b\"return 'zip64'\")\n";
+    ASSERT_TRUE(WriteFile(Path("make.py"), script));
+    const std::string command = "python3 '" + Path("make.py") + "' '" + Path("dd.zip") + "' '" + Path("big.txt") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    VykCore::ZipDirectory directory;
+    ASSERT_TRUE(VykCore::ReadZipDirectory(wxString::FromUTF8(Path("dd.zip")), directory)) << directory.error;
+    ASSERT_EQ(directory.entries.size(), 5u);
+    for (const VykCore::ZipEntryPlace& place : directory.entries) EXPECT_TRUE(place.flags & 8) << place.name;
+    EXPECT_EQ(directory.entries[0].method, 0);
+    EXPECT_EQ(directory.entries[1].method, 8);
+
+    CZipLoader loader(wxString::FromUTF8(Path("dd.zip")));
+    ASSERT_EQ(Register(&loader), "");
+    const std::string good[] = {
+        "assert(require 'stored' == 'stored')",
+        "assert(require 'deflated' == 'deflated')",
+        "assert(require 'bigstored' == " + std::to_string(sum) + ")",
+        "assert(require 'bigdeflated' == " + std::to_string(sum) + ")",
+        "assert(require 'wide' == 'zip64')",
+    };
+    for (const std::string& code : good) EXPECT_EQ(Run(code), "") << code;
+}
+
+TEST_F(ZipLoaderTest, OverlappingEntriesRefuseTheWholeArchive)
+{
+    struct Case {
+        const char* what;
+        std::string archive;
+    };
+    std::vector<Case> cases;
+    {
+        // Two central records at one local header: "b" would run the code of "a".
+        RawZip z;
+        const uint32_t a = z.Add("a.lua", "return 'a'");
+        z.Central("a.lua", "return 'a'", a);
+        z.Central("b.lua", "return 'a'", a);
+        cases.push_back({"one header", z.Finish()});
+    }
+    {
+        // An entry hidden inside the data of another.
+        const std::string inner = RawZip::Local("b.lua", "return 'b'");
+        const std::string outer = "return 'a' --[[" + inner + "]]";
+        RawZip z;
+        const uint32_t a = z.Add("a.lua", outer);
+        z.Central("a.lua", outer, a);
+        z.Central("b.lua", "return 'b'", a + 30 + 5 + 15);
+        cases.push_back({"inside another", z.Finish()});
+    }
+    {
+        // The same entries without overlap load.
+        RawZip z;
+        const uint32_t a = z.Add("a.lua", "return 'a'");
+        const uint32_t b = z.Add("b.lua", "return 'b'");
+        z.Central("a.lua", "return 'a'", a);
+        z.Central("b.lua", "return 'b'", b);
+        cases.push_back({"apart", z.Finish()});
+    }
+    for (const Case& c : cases) {
+        ASSERT_TRUE(WriteFile(Path("o.zip"), c.archive));
+        wxString log;
+        std::unique_ptr<CZipLoader> loader;
+        {
+            VykCore::CLogGrabber grab(log);
+            loader.reset(new CZipLoader(wxString::FromUTF8(Path("o.zip"))));
+        }
+        const bool apart = std::string(c.what) == "apart";
+        EXPECT_EQ(loader->Find("a") != nullptr, apart) << c.what;
+        EXPECT_EQ(loader->Find("b") != nullptr, apart) << c.what;
+        EXPECT_EQ(log.Contains("is refused: entries #0 and #1 overlap"), !apart) << c.what << ": " << log;
+    }
+    // The last archive's modules load; so does the refused one's module from a later archive.
+    CZipLoader loader(wxString::FromUTF8(Path("o.zip")));
+    ASSERT_EQ(Register(&loader), "");
+    EXPECT_EQ(Run("assert(require 'a' == 'a' and require 'b' == 'b')"), "");
+}
+
+TEST_F(ZipLoaderTest, AnArchiveReplacedAfterIndexingIsNeverReadAtStaleOffsets)
+{
+    WriteZip(Path("a.zip"), {{"x.lua", "return 'x'"}, {"y.lua", "return 'y'"}});
+    CZipLoader loader(wxString::FromUTF8(Path("a.zip")));
+    ASSERT_EQ(Register(&loader), "");
+    // Other entries at the places of the indexed ones, or the same layout with other data.
+    const std::vector<std::vector<Entry>> replacements = {
+        {{"y.lua", "return 'new y, longer'"}, {"x.lua", "return 'new x'"}},
+        {{"x.lua", "return 'X'"}, {"y.lua", "return 'Y'"}},
+    };
+    for (const auto& entries : replacements) {
+        WriteZip(Path("a.zip"), entries);
+        const std::string x = Run("return require 'x'"), y = Run("return require 'y'");
+        EXPECT_NE(x.find("error reading entry #0 ('x') from file '" + Path("a.zip") + "'"), std::string::npos) << x;
+        EXPECT_NE(y.find("error reading entry #1 ('y') from file '" + Path("a.zip") + "'"), std::string::npos) << y;
+    }
+}
+
+TEST_F(ZipLoaderTest, LoadsThatRunOutOfMemoryFailAsLuaErrorsAndKeepNoArchiveOpen)
+{
+    // Every allocation of a load fails in turn: each failure must reach the script as a Lua
+    // error raised after the load's own objects are gone, so no archive stays open.
+    std::string damaged = "return '";
+    for (uint32_t x = 7, i = 0; i < 3000; ++i) damaged += char('a' + (x = x * 1103515245u + 12345u) % 26);
+    damaged += "'";
+    WriteZip(Path("a.zip"), {{"good.lua", "return 'good'"}, {"bad.lua", damaged}, {"syntax.lua", "return +"}});
+    std::string whole = ReadFile(Path("a.zip"));
+    whole[60 + 30 + 7 + 1500] ^= 0x55; // inside the data of bad.lua
+    ASSERT_TRUE(WriteFile(Path("a.zip"), whole));
+    CZipLoader loader(wxString::FromUTF8(Path("a.zip")));
+    g_loader = &loader;
+    const char* code = "local ok = 0\n"
+                       "for _, m in ipairs { 'good', 'bad', 'syntax', 'none' } do\n"
+                       "  if pcall(require, m) then ok = ok + 1 end\n"
+                       "  if pcall(LoadCallback, m) then ok = ok + 1 end\n"
+                       "end\n"
+                       "return ok";
+    const int before = OpenFiles();
+    int succeeded = 0;
+    wxString log;
+    VykCore::CLogGrabber grab(log); // every failed load is logged
+    for (long limit = 0; limit < 400 && succeeded < 3; ++limit) {
+        Budget budget;
+        lua_State* L = lua_newstate(&BudgetAlloc, &budget);
+        ASSERT_NE(L, nullptr);
+        luaL_openlibs(L);
+        lua_register(L, "LoadCallback", &LoadCallbackForTest);
+        luaL_dostring(L, "package.preload.callback = function() return { searchers = {} } end");
+        lua_pushcfunction(L, &RegisterForTest);
+        lua_pushlightuserdata(L, &loader);
+        ASSERT_EQ(lua_pcall(L, 1, 0, 0), LUA_OK);
+        budget.left = limit;
+        if (luaL_loadstring(L, code) == LUA_OK && lua_pcall(L, 0, 1, 0) == LUA_OK) {
+            // Only "good" loads, through both ways, once memory suffices.
+            if (lua_tointeger(L, -1) == 3) ++succeeded;
+        }
+        budget.left = -1;
+        lua_close(L);
+        EXPECT_EQ(OpenFiles(), before) << "allocation budget " << limit;
+    }
+    EXPECT_EQ(succeeded, 3);
 }
 
 TEST_F(ZipLoaderTest, HostileAndUndecodableNamesStayInsideTheIndex)

@@ -25,8 +25,17 @@ local function zip(archive, entries)
     return dir .. "/" .. archive
 end
 
+-- The same through a pipe: zip then writes each entry's sizes after its data.
+local function zipPiped(archive, name, text)
+    write(name, text)
+    assert(os.execute("cd '" .. dir .. "' && zip -q - '" .. name .. "' | cat > " .. archive))
+    os.remove(dir .. "/" .. name)
+    return dir .. "/" .. archive
+end
+
 local a = zip("a.zip", { ["hook.lua"] = "return { where = 'a', name = ... }", ["onlya.lua"] = "return 1" })
 local b = zip("b.zip", { ["hook.lua"] = "return { where = 'b' }", ["bad.lua"] = "return +" })
+local piped = zipPiped("piped.zip", "piped.lua", "return 'through a pipe'")
 
 local d = SLB.Dom.New("ziploader_test")
 d:Set("app.lua.path", here .. "agent/?.lua")
@@ -47,6 +56,16 @@ t.check("loading errors and argument errors", function()
     t.raises(function() d:LoadCallback("") end, "Invalid symbol name")
     t.raises(function() d:LoadCallback() end, "Invalid symbol name")
     t.raises(function() SLB.Dom.LoadCallback({}, "hook") end, "Dom object expected")
+end)
+
+t.check("an archive written through a pipe", function()
+    local p = SLB.Dom.New("ziploader_test_piped")
+    p:Set("app.lua.path", here .. "agent/?.lua")
+    p:Set("app.lua.cpath", "/usr/lib/x86_64-linux-gnu/lua/5.2/?.so")
+    p:Set("app.lua.zippath", piped)
+    local copies = p:LoadCallback("piped")
+    assert(#copies == 1 and copies[1].fn() == "through a pipe")
+    SLB.Dom.Delete("ziploader_test_piped")
 end)
 
 t.check("a domain without archives has no copies", function()
@@ -74,6 +93,7 @@ end)
 SLB.Dom.Delete("ziploader_test")
 os.remove(a)
 os.remove(b)
+os.remove(piped)
 os.execute("rm -rf '" .. dir .. "/work'")
 lfs.rmdir(dir)
 t.done()
