@@ -391,7 +391,8 @@ const XMLAttributeLayout* Step(const XMLAttributeLayout* from, bool erase, const
     }
     const size_t size = made->entries.size();
     made->hint.store(size, std::memory_order_relaxed);
-    for (const XMLAttributeLayout* l = from; l; l = l->parent) {
+    // Up to the first declaration (the empty layout is shared by every kind of record).
+    for (const XMLAttributeLayout* l = from; l && l->parent; l = l->parent) {
         auto& hint = const_cast<XMLAttributeLayout*>(l)->hint;
         if (hint.load(std::memory_order_relaxed) < size)
             hint.store(size, std::memory_order_relaxed);
