@@ -25,6 +25,9 @@ namespace {
 constexpr int kShaCryptRounds = 5000;
 constexpr size_t kPbkdf2SaltSize = 32;
 constexpr size_t kPbkdf2HashSize = 64;
+// A stored hash names its own iteration count; past this bound one verification would
+// keep a thread busy for minutes (INT_MAX iterations take about 48), so it is refused.
+constexpr int kPbkdf2MaxIterations = 1000000;
 
 const char kCryptAlphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
@@ -133,6 +136,11 @@ bool vy_pbkdf2_crypt(const SecretBytes& password, const wxString& saltText, int 
     const std::string salt = fromBase64String(saltText, &valid);
     if (!valid || salt.size() < kPbkdf2SaltSize) {
         PBKDF2_LOG(wxLOG_Warning, "Incorrect salt length");
+        return false;
+    }
+    if (iterations > kPbkdf2MaxIterations) {
+        PBKDF2_LOG(wxLOG_Error, wxString::Format("Iteration count %d refused: at most %d iterations are allowed.",
+                                                 iterations, kPbkdf2MaxIterations));
         return false;
     }
     unsigned char hash[kPbkdf2HashSize];

@@ -17,24 +17,29 @@ namespace VykCore {
 
 namespace {
 
-constexpr size_t kChunk = 8192;
 constexpr size_t kPassPhraseSize = 32;
 const char kMagic[8] = {'S', 'a', 'l', 't', 'e', 'd', '_', '_'};
 
 #define SYMM_ERROR(...) \
     ::VykCore::LogString(wxLOG_Error, __FILE__, __LINE__, "VykCore::Crypt_SymmKeyOp", wxString::Format(__VA_ARGS__))
 
-// The bytes read: straight from the caller's buffer, or inflated through the zlib filter
-// on top of a memory BIO over it.
-class Source {
-public:
-    ~Source() { BIO_free_all(m_chain); }
+// Plaintext and ciphertext pass through the cipher in pieces of this size.
+constexpr size_t kChunk = 8192;
+// The pieces are gathered into buffers of this size before they go to the output stream.
+constexpr size_t kOutputBuffer = 128 * 1024;
+constexpr size_t kBlock = 16;
+// The inflated form of a compressed container (magic, salt and ciphertext) may not be
+// larger than this; a larger one is refused rather than inflated into memory.
+constexpr size_t kMaxInflated = size_t(64) << 20;
 
-    bool Open(const void* data, size_t length, bool inflate)
+// The inflated bytes of a compressed container, read through the zlib filter on top of
+// a memory BIO over the caller's buffer.
+class Inflater {
+public:
+    ~Inflater() { BIO_free_all(m_chain); }
+
+    bool Open(const void* data, size_t length)
     {
-        m_data = static_cast<const unsigned char*>(data);
-        m_left = length;
-        if (!inflate) return true;
         BIO* memory = BIO_new_mem_buf(data ? data : "", static_cast<int>(length));
         BIO* inflater = memory ? BIO_new_vyk_zlib() : nullptr;
         if (!inflater) {
@@ -42,31 +47,19 @@ public:
             return false;
         }
         m_chain = BIO_push(inflater, memory);
-        m_chunk.resize(kChunk);
         return true;
     }
-    // Up to max bytes at *at: their count, 0 at the end, -1 when the input is damaged.
-    int Next(int max, const unsigned char** at)
+    // Up to max bytes into to: their count, 0 at the end, -1 when the input is damaged.
+    int Read(unsigned char* to, int max)
     {
-        if (!m_chain) {
-            const int n = m_left < static_cast<size_t>(max) ? static_cast<int>(m_left) : max;
-            *at = m_data;
-            m_data += n;
-            m_left -= static_cast<size_t>(n);
-            return n;
-        }
-        if (max > static_cast<int>(m_chunk.size())) max = static_cast<int>(m_chunk.size());
-        *at = m_chunk.data();
-        const int n = BIO_read(m_chain, m_chunk.data(), max);
+        const int n = BIO_read(m_chain, to, max);
         return n < 0 ? -1 : n;
     }
     bool ReadExactly(unsigned char* to, int length)
     {
         while (length > 0) {
-            const unsigned char* at = nullptr;
-            const int n = Next(length, &at);
+            const int n = Read(to, length);
             if (n <= 0) return false;
-            std::memcpy(to, at, static_cast<size_t>(n));
             to += n;
             length -= n;
         }
@@ -74,77 +67,52 @@ public:
     }
 
 private:
-    const unsigned char* m_data = nullptr;
-    size_t m_left = 0;
     BIO* m_chain = nullptr;
-    SecretBytes m_chunk;
 };
 
-// The bytes written: into one buffer sized for the result, or compressed through the zlib
-// filter into a memory BIO. Both are wiped when released.
-class Sink {
+// Output gathered in a fixed buffer and handed to the caller's stream whenever it is
+// full. The buffer is wiped when released (it may hold plaintext).
+class StreamWriter {
 public:
-    ~Sink() { BIO_free_all(m_chain); }
-
-    bool Open(size_t expected, bool deflate)
+    // total: the number of bytes that will be written, which sizes the buffer.
+    StreamWriter(wxOutputStream& out, size_t total)
+        : m_out(out), m_buffer(std::min(kOutputBuffer, total + kChunk + 2 * kBlock))
     {
-        if (!deflate) {
-            m_bytes.resize(expected);
-            return true;
+    }
+
+    // Room for up to kChunk + kBlock bytes, taken with Commit.
+    unsigned char* Room()
+    {
+        if (m_used + kChunk + kBlock > m_buffer.size() && !Flush()) return nullptr;
+        return m_buffer.data() + m_used;
+    }
+    void Commit(size_t n) { m_used += n; }
+    bool Write(const unsigned char* data, size_t n)
+    {
+        while (n > 0) {
+            unsigned char* room = Room();
+            if (!room) return false;
+            const size_t take = std::min(n, kChunk + kBlock);
+            std::memcpy(room, data, take);
+            Commit(take);
+            data += take;
+            n -= take;
         }
-        BIO* memory = BIO_new(BIO_s_mem());
-        BIO* deflater = memory ? BIO_new_vyk_zlib() : nullptr;
-        if (!deflater) {
-            BIO_free(memory);
-            return false;
-        }
-        m_memory = memory;
-        m_chain = BIO_push(deflater, memory);
         return true;
     }
-    // Room for n bytes, taken with Commit.
-    unsigned char* Room(size_t n)
+    bool Flush()
     {
-        if (m_chain) {
-            if (m_bytes.size() < n) m_bytes.resize(n);
-            return m_bytes.data();
-        }
-        if (m_used + n > m_bytes.size()) m_bytes.resize(std::max(m_bytes.size() * 2, m_used + n));
-        return m_bytes.data() + m_used;
-    }
-    bool Commit(size_t n)
-    {
-        if (!m_chain) {
-            m_used += n;
-            return true;
-        }
-        return n == 0 || BIO_write(m_chain, m_bytes.data(), static_cast<int>(n)) == static_cast<int>(n);
-    }
-    bool Write(const void* data, size_t n)
-    {
-        std::memcpy(Room(n), data, n);
-        return Commit(n);
-    }
-    // Ends the compressed stream.
-    bool Finish() { return !m_chain || BIO_flush(m_chain) > 0; }
-    // The collected result.
-    const unsigned char* Data(size_t* length) const
-    {
-        if (!m_chain) {
-            *length = m_used;
-            return m_bytes.data();
-        }
-        char* data = nullptr;
-        const long n = BIO_get_mem_data(m_memory, &data);
-        *length = n > 0 ? static_cast<size_t>(n) : 0;
-        return reinterpret_cast<const unsigned char*>(data);
+        if (m_used == 0) return true;
+        m_out.Write(m_buffer.data(), m_used);
+        const bool ok = m_out.LastWrite() == m_used;
+        m_used = 0;
+        return ok;
     }
 
 private:
-    SecretBytes m_bytes;
+    wxOutputStream& m_out;
+    SecretBytes m_buffer;
     size_t m_used = 0;
-    BIO* m_chain = nullptr;
-    BIO* m_memory = nullptr;
 };
 
 struct CipherCtx {
@@ -155,29 +123,256 @@ struct CipherCtx {
 struct KeyMaterial {
     unsigned char keyIv[48];
     ~KeyMaterial() { OPENSSL_cleanse(keyIv, sizeof keyIv); }
+    unsigned char* Key() { return keyIv; }
+    unsigned char* Iv() { return keyIv + 32; }
 };
+
+// What one call works with once its arguments are checked.
+struct Operation {
+    const EVP_CIPHER* cipher = nullptr;
+    const EVP_MD* md = nullptr;
+    bool legacy = false;
+    int saltSize = 16;
+    SecretBytes passPhrase;
+
+    bool Derive(const unsigned char* salt, KeyMaterial& keys) const
+    {
+        return legacy ? EVP_BytesToKey(cipher, md, salt, passPhrase.data(), kPassPhraseSize, 1, keys.Key(),
+                                       keys.Iv()) == 32
+                      : PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(passPhrase.data()), kPassPhraseSize, salt,
+                                          saltSize, 1000, md, sizeof keys.keyIv, keys.keyIv) == 1;
+    }
+    bool Init(CipherCtx& c, KeyMaterial& keys, const unsigned char* iv, bool encrypt) const
+    {
+        return c.ctx && EVP_CipherInit_ex(c.ctx, cipher, nullptr, keys.Key(), iv, encrypt ? 1 : 0) == 1;
+    }
+};
+
+// Encrypts the input through the cipher into the writer; Finish writes the padded
+// final block.
+bool EncryptInto(EVP_CIPHER_CTX* ctx, const unsigned char* data, size_t length, StreamWriter& writer)
+{
+    while (length > 0) {
+        const size_t n = std::min(length, kChunk);
+        unsigned char* room = writer.Room();
+        int produced = 0;
+        if (!room || EVP_CipherUpdate(ctx, room, &produced, data, static_cast<int>(n)) != 1) return false;
+        writer.Commit(static_cast<size_t>(produced));
+        data += n;
+        length -= n;
+    }
+    unsigned char* room = writer.Room();
+    int produced = 0;
+    if (!room || EVP_CipherFinal_ex(ctx, room, &produced) != 1) return false;
+    writer.Commit(static_cast<size_t>(produced));
+    return writer.Flush();
+}
+
+bool Wrap(const Operation& op, const unsigned char* data, size_t length, wxOutputStream& out, bool zlib)
+{
+    const size_t containerSize = 8 + static_cast<size_t>(op.saltSize) + (length / kBlock + 1) * kBlock;
+    if (zlib && containerSize > kMaxInflated) {
+        const size_t most = ((kMaxInflated - 8 - static_cast<size_t>(op.saltSize)) / kBlock - 1) * kBlock + kBlock - 1;
+        SYMM_ERROR("A compressed container may hold at most %llu bytes; %llu bytes of input refused",
+                   static_cast<unsigned long long>(most),
+                   static_cast<unsigned long long>(length));
+        return false;
+    }
+    unsigned char salt[16];
+    if (RAND_bytes(salt, op.saltSize) != 1) return false;
+    KeyMaterial keys;
+    CipherCtx cipher;
+    if (!op.Derive(salt, keys) || !op.Init(cipher, keys, keys.Iv(), true)) {
+        SYMM_ERROR("Error setting cipher %s", EVP_CIPHER_get0_name(op.cipher));
+        return false;
+    }
+    if (!zlib) {
+        // Every check is behind us: the cipher cannot refuse what follows, so the
+        // container goes to the stream as it is made.
+        StreamWriter writer(out, containerSize);
+        if (!writer.Write(reinterpret_cast<const unsigned char*>(kMagic), sizeof kMagic) ||
+            !writer.Write(salt, static_cast<size_t>(op.saltSize))) {
+            SYMM_ERROR("Error writing encrypted output to file");
+            return false;
+        }
+        if (!EncryptInto(cipher.ctx, data, length, writer)) {
+            SYMM_ERROR("Error writing output file");
+            return false;
+        }
+        return true;
+    }
+    // Compressed: the zlib stream is collected in memory (bounded above) and written
+    // in one piece.
+    BIO* memory = BIO_new(BIO_s_mem());
+    BIO* deflater = memory ? BIO_new_vyk_zlib() : nullptr;
+    if (!deflater) {
+        BIO_free(memory);
+        return false;
+    }
+    struct Chain {
+        BIO* b;
+        ~Chain() { BIO_free_all(b); }
+    } chain{BIO_push(deflater, memory)};
+    auto put = [&chain](const unsigned char* p, size_t n) {
+        return n == 0 || BIO_write(chain.b, p, static_cast<int>(n)) == static_cast<int>(n);
+    };
+    if (!put(reinterpret_cast<const unsigned char*>(kMagic), sizeof kMagic) ||
+        !put(salt, static_cast<size_t>(op.saltSize))) {
+        SYMM_ERROR("Error writing encrypted output to file");
+        return false;
+    }
+    unsigned char piece[kChunk + kBlock];
+    for (size_t done = 0; done < length;) {
+        const size_t n = std::min(length - done, kChunk);
+        int produced = 0;
+        if (EVP_CipherUpdate(cipher.ctx, piece, &produced, data + done, static_cast<int>(n)) != 1 ||
+            !put(piece, static_cast<size_t>(produced))) {
+            SYMM_ERROR("Error writing output file");
+            return false;
+        }
+        done += n;
+    }
+    int produced = 0;
+    if (EVP_CipherFinal_ex(cipher.ctx, piece, &produced) != 1 || !put(piece, static_cast<size_t>(produced)) ||
+        BIO_flush(chain.b) <= 0) {
+        SYMM_ERROR("En(de)crypt I/O error");
+        return false;
+    }
+    char* result = nullptr;
+    const long resultLength = BIO_get_mem_data(memory, &result);
+    if (resultLength <= 0 || !result) return false;
+    out.Write(result, static_cast<size_t>(resultLength));
+    if (out.LastWrite() != static_cast<size_t>(resultLength)) {
+        SYMM_ERROR("Error writing output file");
+        return false;
+    }
+    return true;
+}
+
+// Decrypts the ciphertext of a container whose magic and salt were read. Nothing
+// reaches the stream before the container is known to decrypt: the last block, the only
+// one that can fail (its padding, which a wrong pass phrase, format or damaged data
+// breaks), is decrypted and checked first; the blocks before it then decrypt without any
+// possible failure and stream out through a small wiped buffer.
+bool DecryptInto(const Operation& op, const unsigned char* salt, const unsigned char* ciphertext, size_t length,
+                 wxOutputStream& out)
+{
+    if (length == 0 || length % kBlock != 0) {
+        SYMM_ERROR("En(de)crypt I/O error");
+        return false;
+    }
+    KeyMaterial keys;
+    CipherCtx body, last;
+    const bool derived = op.Derive(salt, keys);
+    const unsigned char* lastIv = length >= 2 * kBlock ? ciphertext + length - 2 * kBlock : keys.Iv();
+    if (!derived || !op.Init(body, keys, keys.Iv(), false) || !op.Init(last, keys, lastIv, false) ||
+        EVP_CIPHER_CTX_set_padding(body.ctx, 0) != 1) {
+        SYMM_ERROR("Error setting cipher %s", EVP_CIPHER_get0_name(op.cipher));
+        return false;
+    }
+    struct Tail {
+        unsigned char bytes[2 * kBlock];
+        ~Tail() { OPENSSL_cleanse(bytes, sizeof bytes); }
+    } tail;
+    int held = 0, tailLength = 0;
+    if (EVP_CipherUpdate(last.ctx, tail.bytes, &held, ciphertext + length - kBlock, int(kBlock)) != 1 ||
+        EVP_CipherFinal_ex(last.ctx, tail.bytes + held, &tailLength) != 1) {
+        SYMM_ERROR("En(de)crypt I/O error");
+        return false;
+    }
+    tailLength += held;
+    const size_t bodyLength = length - kBlock;
+    if (bodyLength + static_cast<size_t>(tailLength) == 0) return false; // an empty plaintext
+    StreamWriter writer(out, bodyLength + static_cast<size_t>(tailLength));
+    for (size_t done = 0; done < bodyLength;) {
+        const size_t n = std::min(bodyLength - done, kChunk);
+        unsigned char* room = writer.Room();
+        int produced = 0;
+        if (!room || EVP_CipherUpdate(body.ctx, room, &produced, ciphertext + done, static_cast<int>(n)) != 1) {
+            SYMM_ERROR("Error writing output file");
+            return false;
+        }
+        writer.Commit(static_cast<size_t>(produced));
+        done += n;
+    }
+    if (!writer.Write(tail.bytes, static_cast<size_t>(tailLength)) || !writer.Flush()) {
+        SYMM_ERROR("Error writing output file");
+        return false;
+    }
+    return true;
+}
+
+bool CheckMagic(const unsigned char* magic)
+{
+    if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
+        SYMM_ERROR("Error reading salt from encrypted input file - invalid magic number");
+        return false;
+    }
+    return true;
+}
+
+bool Unwrap(const Operation& op, const unsigned char* data, size_t length, wxOutputStream& out, bool zlib)
+{
+    const size_t header = sizeof kMagic + static_cast<size_t>(op.saltSize);
+    if (!zlib) {
+        if (length < header) {
+            SYMM_ERROR("Error reading salt from encrypted input file");
+            return false;
+        }
+        return CheckMagic(data) && DecryptInto(op, data + sizeof kMagic, data + header, length - header, out);
+    }
+    Inflater source;
+    if (!source.Open(data, length)) return false;
+    unsigned char head[8 + 16];
+    if (!source.ReadExactly(head, static_cast<int>(header))) {
+        SYMM_ERROR("Error reading salt from encrypted input file");
+        return false;
+    }
+    if (!CheckMagic(head)) return false;
+    // The ciphertext is inflated into memory first, at most up to the bound.
+    const size_t most = kMaxInflated - header;
+    SecretBytes ciphertext;
+    size_t used = 0;
+    while (true) {
+        if (used == ciphertext.size()) ciphertext.resize(std::min(std::max(used * 2, size_t(64) << 10), most + 1));
+        const int n = source.Read(ciphertext.data() + used, static_cast<int>(std::min(ciphertext.size() - used, size_t(1) << 20)));
+        if (n < 0) {
+            // Damaged or truncated compressed input: never taken as the end.
+            SYMM_ERROR("En(de)crypt I/O error");
+            return false;
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+        if (used > most) {
+            SYMM_ERROR("The compressed container inflates to more than %llu bytes; refused",
+                       static_cast<unsigned long long>(kMaxInflated));
+            return false;
+        }
+    }
+    return DecryptInto(op, head + sizeof kMagic, ciphertext.data(), used, out);
+}
 
 bool Run(const void* data, uint64_t length, wxOutputStream& out, bool encrypt, bool zlib, int format)
 {
     OpenSSLReportAllocatorState();
     if (format == 0) SYMM_ERROR("Unexpected format.");
-    const bool legacy = format == 1;
-    const int saltSize = legacy ? 8 : 16;
-    const char* mdName = legacy ? "md5" : "sha512";
+    Operation op;
+    op.legacy = format == 1;
+    op.saltSize = op.legacy ? 8 : 16;
+    const char* mdName = op.legacy ? "md5" : "sha512";
 
-    unsigned char salt[16];
-    const EVP_CIPHER* cipher = EVP_get_cipherbyname("aes-256-cbc");
-    if (!cipher) {
+    op.cipher = EVP_get_cipherbyname("aes-256-cbc");
+    if (!op.cipher) {
         SYMM_ERROR("Unable to locate a suitable encryption cipher: %s", "aes-256-cbc");
         return false;
     }
-    const EVP_MD* md = EVP_get_digestbyname(mdName);
-    if (!md) {
+    op.md = EVP_get_digestbyname(mdName);
+    if (!op.md) {
         SYMM_ERROR("Unable to locate a suitable encryption MD: %s", mdName);
         return false;
     }
-    SecretBytes passPhrase;
-    if (!ProvisionedSecrets::Get(SECRET_CONTAINER_PASSPHRASE, passPhrase) || passPhrase.size() != kPassPhraseSize) {
+    if (!ProvisionedSecrets::Get(SECRET_CONTAINER_PASSPHRASE, op.passPhrase) ||
+        op.passPhrase.size() != kPassPhraseSize) {
         SYMM_ERROR("The container pass phrase is not provisioned.");
         return false;
     }
@@ -185,86 +380,14 @@ bool Run(const void* data, uint64_t length, wxOutputStream& out, bool encrypt, b
         SYMM_ERROR("Input of %llu bytes cannot be processed", static_cast<unsigned long long>(length));
         return false;
     }
-
-    Source source;
-    Sink sink;
-    const size_t expected = encrypt ? static_cast<size_t>(length) + 8 + saltSize + 2 * EVP_MAX_BLOCK_LENGTH
-                                    : static_cast<size_t>(length) + EVP_MAX_BLOCK_LENGTH;
+    const unsigned char* bytes = data ? static_cast<const unsigned char*>(data) : reinterpret_cast<const unsigned char*>("");
     try {
-        if (!source.Open(data, static_cast<size_t>(length), zlib && !encrypt) ||
-            !sink.Open(zlib ? 0 : expected, zlib && encrypt))
-            return false;
+        return encrypt ? Wrap(op, bytes, static_cast<size_t>(length), out, zlib)
+                       : Unwrap(op, bytes, static_cast<size_t>(length), out, zlib);
     } catch (const std::bad_alloc&) {
         SYMM_ERROR("Error allocating buffers for encryption operation");
         return false;
     }
-
-    if (encrypt) {
-        if (RAND_bytes(salt, saltSize) != 1) return false;
-        if (!sink.Write(kMagic, sizeof kMagic) || !sink.Write(salt, saltSize)) {
-            SYMM_ERROR("Error writing encrypted output to file");
-            return false;
-        }
-    } else {
-        unsigned char magic[sizeof kMagic];
-        if (!source.ReadExactly(magic, sizeof magic) || !source.ReadExactly(salt, saltSize)) {
-            SYMM_ERROR("Error reading salt from encrypted input file");
-            return false;
-        }
-        if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
-            SYMM_ERROR("Error reading salt from encrypted input file - invalid magic number");
-            return false;
-        }
-    }
-
-    KeyMaterial keys;
-    unsigned char* key = keys.keyIv;
-    unsigned char* iv = keys.keyIv + 32;
-    const bool derived =
-        legacy ? EVP_BytesToKey(cipher, md, salt, passPhrase.data(), kPassPhraseSize, 1, key, iv) == 32
-               : PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(passPhrase.data()), kPassPhraseSize, salt, saltSize,
-                                   1000, md, sizeof keys.keyIv, keys.keyIv) == 1;
-    CipherCtx cipherCtx;
-    if (!derived || !cipherCtx.ctx ||
-        EVP_CipherInit_ex(cipherCtx.ctx, cipher, nullptr, key, iv, encrypt ? 1 : 0) != 1) {
-        SYMM_ERROR("Error setting cipher %s", EVP_CIPHER_get0_name(cipher));
-        return false;
-    }
-
-    while (true) {
-        const unsigned char* chunk = nullptr;
-        const int n = source.Next(kChunk, &chunk);
-        if (n < 0) {
-            // Damaged or truncated compressed input: never taken as the end.
-            SYMM_ERROR("En(de)crypt I/O error");
-            return false;
-        }
-        if (n == 0) break;
-        int produced = 0;
-        unsigned char* room = sink.Room(static_cast<size_t>(n) + EVP_MAX_BLOCK_LENGTH);
-        if (EVP_CipherUpdate(cipherCtx.ctx, room, &produced, chunk, n) != 1 ||
-            !sink.Commit(static_cast<size_t>(produced))) {
-            SYMM_ERROR("Error writing output file");
-            return false;
-        }
-    }
-    int produced = 0;
-    unsigned char* room = sink.Room(EVP_MAX_BLOCK_LENGTH);
-    if (EVP_CipherFinal_ex(cipherCtx.ctx, room, &produced) != 1 || !sink.Commit(static_cast<size_t>(produced)) ||
-        !sink.Finish()) {
-        SYMM_ERROR("En(de)crypt I/O error");
-        return false;
-    }
-
-    size_t resultLength = 0;
-    const unsigned char* result = sink.Data(&resultLength);
-    if (resultLength == 0 || !result) return false;
-    out.Write(result, resultLength);
-    if (out.LastWrite() != resultLength) {
-        SYMM_ERROR("Error writing output file");
-        return false;
-    }
-    return true;
 }
 
 #undef SYMM_ERROR

@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <climits>
-#include <exception>
+#include <cstring>
+#include <cwchar>
 #include <cwctype>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <unordered_map>
 // Expat is built with DTD support (entity-expansion protection lives there).
 #ifndef XML_DTD
 #define XML_DTD 1
@@ -26,10 +33,12 @@ namespace {
 
 const wchar_t kBaseElementName[] = L"-BaseXmlObject-";
 const size_t kReadChunk = 2048;
-// Expat rescans a token that spans chunks from its start with every chunk, so a huge
-// token read in small chunks costs quadratic time. Past this much input the chunk
-// grows with the input read so far, which keeps the cost linear.
+// Past this much input the chunks are this size.
 const size_t kGrowChunksAfter = 64 * 1024;
+// Expat rescans a token that spans chunks from its start with every chunk, so a huge
+// token read in small chunks costs quadratic time: while a token is pending the chunk
+// grows with it (the pending bytes), which keeps the cost linear; the chunk never grows
+// with the document itself.
 const size_t kMaxChunk = 64 * 1024 * 1024;
 
 // Entity expansion: Expat's protection stays on, with a tighter bound than its
@@ -225,40 +234,267 @@ void Tokenize(wxArrayString& out, const wxString& text, const wxString& delimite
 }
 
 // ---------------------------------------------------------------------------------
+// Attribute layouts
+//
+// Records of one kind declare the same attributes in the same order, so what a
+// declaration fixes (name, kind, default, the member's place in the record) is kept once
+// per sequence of declarations, in a tree of layouts shared by the process: a record
+// starts at the empty layout and every declaration moves it to the layout one step
+// further, created on first use. The table order of a layout is the order the record's
+// own table would walk after the same declarations (the table is replayed to find it).
+// A record keeps only its layout and one byte of state per attribute.
+
+struct XMLAttributeLayout {
+    struct Entry {
+        const wxString* name = nullptr; // interned, lives as long as the process
+        _PrimitiveType type = PT_String;
+        XMLAttribute::Default def{};
+        uint32_t flags = 0;    // HasDefault, PrimaryKey
+        ptrdiff_t offset = 0;  // of the member from the record
+    };
+    // Layouts one step further from a layout; past this many (members outside the
+    // record, defaults that differ per record) records make their own tables instead.
+    static const int kMaxNext = 64;
+
+    const XMLAttributeLayout* parent = nullptr;
+    bool erase = false; // the step from the parent: the entry declared, or removed
+    Entry step;
+    std::vector<Entry> entries;  // in table order
+    std::vector<int> fromParent; // per entry its position in the parent's, -1 when new
+    std::atomic<size_t> hint{0}; // the most entries of any layout reached from here
+    std::atomic<XMLAttributeLayout*> next[kMaxNext] = {};
+    // Name -> position, made when first asked for.
+    mutable std::once_flag indexOnce;
+    mutable std::unordered_map<std::wstring_view, int> index;
+
+    int FindName(const wchar_t* name) const
+    {
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (std::wcscmp(entries[i].name->wc_str(), name) == 0)
+                return static_cast<int>(i);
+        return -1;
+    }
+    int Find(const wxString& name) const
+    {
+        std::call_once(indexOnce, [this] {
+            for (size_t i = 0; i < entries.size(); ++i)
+                index.emplace(std::wstring_view(entries[i].name->wc_str(), entries[i].name->length()),
+                              static_cast<int>(i));
+        });
+        const auto it = index.find(std::wstring_view(name.wc_str(), name.length()));
+        return it == index.end() ? -1 : it->second;
+    }
+    int FindOffset(ptrdiff_t offset) const
+    {
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].offset == offset)
+                return static_cast<int>(i);
+        return -1;
+    }
+};
+
+namespace {
+
+const uint8_t kStateFlags = XMLAttribute::Parsed | XMLAttribute::Null;
+
+std::mutex g_layoutLock;
+
+const XMLAttributeLayout* EmptyLayout()
+{
+    static const XMLAttributeLayout* empty = new XMLAttributeLayout;
+    return empty;
+}
+
+// One copy of every attribute name (under g_layoutLock).
+const wxString* Intern(const wchar_t* name)
+{
+    static std::set<wxString>* names = new std::set<wxString>;
+    return &*names->insert(wxString(name)).first;
+}
+
+bool SameStep(const XMLAttributeLayout& layout, bool erase, const wchar_t* name,
+              const XMLAttributeLayout::Entry& e)
+{
+    if (layout.erase != erase || std::wcscmp(layout.step.name->wc_str(), name) != 0)
+        return false;
+    return erase || (layout.step.type == e.type && layout.step.flags == e.flags && layout.step.offset == e.offset &&
+                     std::memcmp(&layout.step.def, &e.def, sizeof e.def) == 0);
+}
+
+// Replays the declarations that lead to `layout` into a table of the record kind's own
+// (size 5, as every record's table is made); `value` gives each inserted entry's value.
+template <class Value>
+void Replay(const XMLAttributeLayout* layout, XMLAttributeMap& table, Value value)
+{
+    std::vector<const XMLAttributeLayout*> chain;
+    for (const XMLAttributeLayout* l = layout; l && l->parent; l = l->parent)
+        chain.push_back(l);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if ((*it)->erase)
+            table.erase(*(*it)->step.name);
+        else
+            table.insert(XMLAttributeMap::value_type(*(*it)->step.name, value(*(*it)->step.name)));
+    }
+}
+
+// The layout one step from `from`; null when `from` has no room for another one.
+const XMLAttributeLayout* Step(const XMLAttributeLayout* from, bool erase, const wchar_t* name,
+                               const XMLAttributeLayout::Entry& e)
+{
+    XMLAttributeLayout* head = const_cast<XMLAttributeLayout*>(from);
+    for (int i = 0; i < XMLAttributeLayout::kMaxNext; ++i) {
+        const XMLAttributeLayout* n = head->next[i].load(std::memory_order_acquire);
+        if (!n)
+            break;
+        if (SameStep(*n, erase, name, e))
+            return n;
+    }
+    std::lock_guard<std::mutex> lock(g_layoutLock);
+    int free = -1;
+    for (int i = 0; i < XMLAttributeLayout::kMaxNext; ++i) {
+        const XMLAttributeLayout* n = head->next[i].load(std::memory_order_acquire);
+        if (!n) {
+            free = i;
+            break;
+        }
+        if (SameStep(*n, erase, name, e))
+            return n;
+    }
+    if (free < 0)
+        return nullptr;
+    std::unique_ptr<XMLAttributeLayout> made(new XMLAttributeLayout);
+    made->parent = from;
+    made->erase = erase;
+    made->step = e;
+    made->step.name = Intern(name);
+    XMLAttributeMap table(5);
+    Replay(made.get(), table, [](const wxString&) { return XMLAttribute(); });
+    for (XMLAttributeMap::iterator it = table.begin(); it != table.end(); ++it) {
+        const int old = from->FindName(it->first.wc_str());
+        if (old >= 0) {
+            made->entries.push_back(from->entries[static_cast<size_t>(old)]);
+        } else {
+            made->entries.push_back(made->step);
+        }
+        made->fromParent.push_back(old);
+    }
+    const size_t size = made->entries.size();
+    made->hint.store(size, std::memory_order_relaxed);
+    // Up to the first declaration (the empty layout is shared by every kind of record).
+    for (const XMLAttributeLayout* l = from; l && l->parent; l = l->parent) {
+        auto& hint = const_cast<XMLAttributeLayout*>(l)->hint;
+        if (hint.load(std::memory_order_relaxed) < size)
+            hint.store(size, std::memory_order_relaxed);
+    }
+    head->next[free].store(made.get(), std::memory_order_release);
+    return made.release();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------
 // Construction and the attribute table
 
 XMLObject::XMLObject(bool keepCharacterData, bool strict)
     : m_strict(strict), m_keepCharData(keepCharacterData), m_traceSQL(LogTraceIsEnabled(L"SQL")),
-      m_traceXML(LogTraceIsEnabled(L"XML")), m_attributes(new XMLAttributeMap(5))
+      m_traceXML(LogTraceIsEnabled(L"XML")), m_layout(EmptyLayout())
 {
 }
 
 XMLObject::~XMLObject()
 {
-    delete m_attributes;
+    delete m_attributes.load();
     // A plain record does not own its children.
     m_children.DeleteContents(false);
     m_children.Clear();
 }
 
-XMLAttribute& XMLObject::Declare(const wchar_t* name, _PrimitiveType kind, void* member, uint32_t flags)
+XMLAttribute XMLObject::Slot(size_t index) const
+{
+    const XMLAttributeLayout::Entry& e = m_layout->entries[index];
+    XMLAttribute a;
+    a.m_type = e.type;
+    a.m_member = const_cast<char*>(reinterpret_cast<const char*>(this)) + e.offset;
+    a.m_default = e.def;
+    a.m_flags = e.flags | m_state[index];
+    return a;
+}
+
+int XMLObject::SlotOf(const void* member) const
+{
+    return m_layout->FindOffset(static_cast<const char*>(member) - reinterpret_cast<const char*>(this));
+}
+
+void XMLObject::MoveTo(const XMLAttributeLayout* next)
+{
+    const size_t size = next->entries.size();
+    const size_t hint = next->hint.load(std::memory_order_relaxed);
+    if (m_state.capacity() < hint)
+        m_state.reserve(hint);
+    uint8_t small[64];
+    std::vector<uint8_t> large;
+    uint8_t* old = small;
+    if (m_state.size() > sizeof small) {
+        large.assign(m_state.begin(), m_state.end());
+        old = large.data();
+    } else {
+        std::copy(m_state.begin(), m_state.end(), small);
+    }
+    m_state.resize(size);
+    for (size_t i = 0; i < size; ++i) {
+        const int from = next->fromParent[i];
+        m_state[i] = from < 0 ? uint8_t(XMLAttribute::Null) : old[from];
+    }
+    m_layout = next;
+}
+
+XMLAttributeMap* XMLObject::Table() const
+{
+    if (XMLAttributeMap* table = m_attributes.load(std::memory_order_acquire))
+        return table;
+    std::lock_guard<std::mutex> lock(g_layoutLock);
+    if (XMLAttributeMap* table = m_attributes.load(std::memory_order_acquire))
+        return table;
+    std::unique_ptr<XMLAttributeMap> table(new XMLAttributeMap(5));
+    Replay(m_layout, *table, [this](const wxString& name) {
+        const int i = m_layout->FindName(name.wc_str());
+        return i >= 0 ? Slot(static_cast<size_t>(i)) : XMLAttribute();
+    });
+    // The compact form stays as it is (a reader on another thread may still walk it)
+    // and is no longer used.
+    m_attributes.store(table.get(), std::memory_order_release);
+    return table.release();
+}
+
+const XMLAttributeMap& XMLObject::GetAttributes() const
+{
+    return *Table();
+}
+
+void XMLObject::Declare(const wchar_t* name, _PrimitiveType kind, void* member, uint32_t flags,
+                        XMLAttribute::Default def)
 {
     XMLAttribute entry;
     entry.m_type = kind;
     entry.m_member = member;
+    entry.m_default = def;
     entry.m_flags = flags | XMLAttribute::Null;
-    XMLAttributeMap::Insert_Result r = m_attributes->insert(XMLAttributeMap::value_type(wxString(name), entry));
-    if (!r.second) {
-        // The first declaration under a name stays; the rest fill a scratch entry.
-        static thread_local XMLAttribute ignored;
-        ignored = XMLAttribute();
-        return ignored;
+    if (!m_attributes.load(std::memory_order_acquire)) {
+        // The first declaration under a name stays.
+        if (m_layout->FindName(name) >= 0)
+            return;
+        XMLAttributeLayout::Entry e;
+        e.type = kind;
+        e.def = def;
+        e.flags = flags;
+        e.offset = static_cast<const char*>(member) - reinterpret_cast<const char*>(this);
+        if (const XMLAttributeLayout* next = Step(m_layout, false, name, e)) {
+            MoveTo(next);
+            return;
+        }
     }
-    XMLAttribute& a = r.first->second;
-    a.m_type = kind;
-    a.m_member = member;
-    a.m_flags = flags | XMLAttribute::Null;
-    return a;
+    // The first declaration under a name stays; insert leaves it as it is.
+    Table()->insert(XMLAttributeMap::value_type(wxString(name), entry));
 }
 
 void XMLObject::AddAttribute(const wchar_t* name, wxMemoryBuffer* member)
@@ -271,7 +507,9 @@ void XMLObject::AddAttribute(const wchar_t* name, bool* member)
 }
 void XMLObject::AddAttribute(const wchar_t* name, bool* member, bool def)
 {
-    Declare(name, PT_Bool, member, XMLAttribute::HasDefault).m_default.b = def;
+    XMLAttribute::Default d{};
+    d.b = def;
+    Declare(name, PT_Bool, member, XMLAttribute::HasDefault, d);
 }
 void XMLObject::AddAttribute(const wchar_t* name, int* member)
 {
@@ -279,8 +517,9 @@ void XMLObject::AddAttribute(const wchar_t* name, int* member)
 }
 void XMLObject::AddAttribute(const wchar_t* name, int* member, int def, bool primaryKey)
 {
-    Declare(name, PT_Int, member, XMLAttribute::HasDefault | (primaryKey ? uint32_t(XMLAttribute::PrimaryKey) : 0u))
-        .m_default.i = def;
+    XMLAttribute::Default d{};
+    d.i = def;
+    Declare(name, PT_Int, member, XMLAttribute::HasDefault | (primaryKey ? uint32_t(XMLAttribute::PrimaryKey) : 0u), d);
 }
 void XMLObject::AddAttribute(const wchar_t* name, long long* member)
 {
@@ -288,8 +527,10 @@ void XMLObject::AddAttribute(const wchar_t* name, long long* member)
 }
 void XMLObject::AddAttribute(const wchar_t* name, long long* member, long long def, bool primaryKey)
 {
-    Declare(name, PT_Int64, member, XMLAttribute::HasDefault | (primaryKey ? uint32_t(XMLAttribute::PrimaryKey) : 0u))
-        .m_default.ll = def;
+    XMLAttribute::Default d{};
+    d.ll = def;
+    Declare(name, PT_Int64, member, XMLAttribute::HasDefault | (primaryKey ? uint32_t(XMLAttribute::PrimaryKey) : 0u),
+            d);
 }
 void XMLObject::AddAttribute(const wchar_t* name, wxString* member, bool writeWhenEmpty)
 {
@@ -301,19 +542,32 @@ void XMLObject::AddAttribute(const wchar_t* name, wxSecureString* member)
 }
 void XMLObject::AddAttribute(const wchar_t* name, wxArrayString* member, wchar_t separator)
 {
-    Declare(name, PT_StringArray, member, XMLAttribute::HasDefault).m_default.separator = separator;
+    XMLAttribute::Default d{};
+    d.separator = separator;
+    Declare(name, PT_StringArray, member, XMLAttribute::HasDefault, d);
 }
 
 void XMLObject::ReplaceAttribute(const wchar_t* oldName, const wchar_t* newName, int* member, int def,
                                  bool primaryKey)
 {
-    m_attributes->erase(wxString(oldName));
+    if (!m_attributes.load(std::memory_order_acquire)) {
+        if (m_layout->FindName(oldName) >= 0) {
+            const XMLAttributeLayout* next = Step(m_layout, true, oldName, XMLAttributeLayout::Entry());
+            if (next)
+                MoveTo(next);
+            else
+                Table()->erase(wxString(oldName));
+        }
+    } else {
+        Table()->erase(wxString(oldName));
+    }
     AddAttribute(newName, member, def, primaryKey);
 }
 
 XMLAttribute* XMLObject::FindByMember(const void* member) const
 {
-    for (XMLAttributeMap::iterator it = m_attributes->begin(); it != m_attributes->end(); ++it)
+    XMLAttributeMap* table = Table();
+    for (XMLAttributeMap::iterator it = table->begin(); it != table->end(); ++it)
         if (it->second.m_member == member)
             return &it->second;
     return nullptr;
@@ -321,14 +575,30 @@ XMLAttribute* XMLObject::FindByMember(const void* member) const
 
 wxString XMLObject::GetAttributeName(const void* member) const
 {
-    for (XMLAttributeMap::const_iterator it = m_attributes->begin(); it != m_attributes->end(); ++it)
-        if (it->second.m_member == member)
-            return it->first;
-    return wxString();
+    if (const XMLAttributeMap* table = m_attributes.load(std::memory_order_acquire)) {
+        for (XMLAttributeMap::const_iterator it = table->begin(); it != table->end(); ++it)
+            if (it->second.m_member == member)
+                return it->first;
+        return wxString();
+    }
+    const int i = SlotOf(member);
+    return i >= 0 ? *m_layout->entries[static_cast<size_t>(i)].name : wxString();
 }
 
 void XMLObject::SetAttributeNull(const void* member, bool null)
 {
+    if (!m_attributes.load(std::memory_order_acquire)) {
+        const int i = SlotOf(member);
+        if (i < 0)
+            return;
+        XMLAttribute a = Slot(static_cast<size_t>(i));
+        if (null)
+            a.SetToDefault();
+        else
+            a.m_flags &= ~XMLAttribute::Null;
+        m_state[static_cast<size_t>(i)] = static_cast<uint8_t>(a.m_flags & kStateFlags);
+        return;
+    }
     XMLAttribute* a = FindByMember(member);
     if (!a)
         return;
@@ -340,14 +610,26 @@ void XMLObject::SetAttributeNull(const void* member, bool null)
 
 bool XMLObject::AttributeWasParsed(const void* member) const
 {
+    if (!m_attributes.load(std::memory_order_acquire)) {
+        const int i = SlotOf(member);
+        return i >= 0 && (m_state[static_cast<size_t>(i)] & XMLAttribute::Parsed) != 0;
+    }
     const XMLAttribute* a = FindByMember(member);
     return a && a->Has(XMLAttribute::Parsed);
 }
 
 void XMLObject::SetToDefaults()
 {
-    for (XMLAttributeMap::iterator it = m_attributes->begin(); it != m_attributes->end(); ++it)
-        it->second.SetToDefault();
+    if (XMLAttributeMap* table = m_attributes.load(std::memory_order_acquire)) {
+        for (XMLAttributeMap::iterator it = table->begin(); it != table->end(); ++it)
+            it->second.SetToDefault();
+    } else {
+        for (size_t i = 0; i < m_state.size(); ++i) {
+            XMLAttribute a = Slot(i);
+            a.SetToDefault();
+            m_state[i] = static_cast<uint8_t>(a.m_flags & kStateFlags);
+        }
+    }
     for (XMLObjectPtrList::iterator it = m_children.begin(); it != m_children.end(); ++it)
         (*it)->SetToDefaults();
     m_elementParsed = false;
@@ -380,9 +662,18 @@ const wchar_t* XMLObject::GetElementName() const
 
 bool XMLObject::EnumAttributes(AttributeCallback cb, void* user) const
 {
-    for (XMLAttributeMap::const_iterator it = m_attributes->begin(); it != m_attributes->end(); ++it)
-        if (!cb(this, it->first.wc_str(), it->second.m_type, it->second.m_member, user))
+    if (const XMLAttributeMap* table = m_attributes.load(std::memory_order_acquire)) {
+        for (XMLAttributeMap::const_iterator it = table->begin(); it != table->end(); ++it)
+            if (!cb(this, it->first.wc_str(), it->second.m_type, it->second.m_member, user))
+                return false;
+        return true;
+    }
+    const XMLAttributeLayout* layout = m_layout;
+    for (size_t i = 0; i < layout->entries.size(); ++i) {
+        const XMLAttributeLayout::Entry& e = layout->entries[i];
+        if (!cb(this, e.name->wc_str(), e.type, reinterpret_cast<const char*>(this) + e.offset, user))
             return false;
+    }
     return true;
 }
 
@@ -460,16 +751,32 @@ void XMLObject::OnUnhandledChildElement(const wxString& elementName)
 bool XMLObject::SetAttribute(const wxString& name, const wxString& value)
 {
     XMLAttribute* a = nullptr;
-    if (m_strict) {
-        XMLAttributeMap::iterator it = m_attributes->find(name);
-        if (it != m_attributes->end())
-            a = &it->second;
-    } else {
-        for (XMLAttributeMap::iterator it = m_attributes->begin(); it != m_attributes->end(); ++it)
-            if (it->first.IsSameAs(name, false)) {
+    XMLAttribute slot;
+    int index = -1; // in the compact form
+    if (XMLAttributeMap* table = m_attributes.load(std::memory_order_acquire)) {
+        if (m_strict) {
+            XMLAttributeMap::iterator it = table->find(name);
+            if (it != table->end())
                 a = &it->second;
-                break;
-            }
+        } else {
+            for (XMLAttributeMap::iterator it = table->begin(); it != table->end(); ++it)
+                if (it->first.IsSameAs(name, false)) {
+                    a = &it->second;
+                    break;
+                }
+        }
+    } else {
+        if (m_strict) {
+            index = m_layout->Find(name);
+        } else {
+            for (size_t i = 0; i < m_layout->entries.size() && index < 0; ++i)
+                if (m_layout->entries[i].name->IsSameAs(name, false))
+                    index = static_cast<int>(i);
+        }
+        if (index >= 0) {
+            slot = Slot(static_cast<size_t>(index));
+            a = &slot;
+        }
     }
     if (TraceXML())
         VYK_TRACE(L"XML", "XMLObject::SetAttribute() - '%s' -> '%.64s'", name,
@@ -497,6 +804,8 @@ bool XMLObject::SetAttribute(const wxString& name, const wxString& value)
     }
     a->m_flags &= ~(XMLAttribute::Parsed | XMLAttribute::Null);
     a->m_flags |= ok ? XMLAttribute::Parsed : XMLAttribute::Null;
+    if (index >= 0)
+        m_state[static_cast<size_t>(index)] = static_cast<uint8_t>(a->m_flags & kStateFlags);
     return ok;
 }
 
@@ -603,7 +912,18 @@ bool XMLObject::Parse(const wxString& text, wxSecureString& out)
 
 bool XMLObject::Parse(const wxString& text, wxArrayString& out, wchar_t separator)
 {
-    out.Empty();
+    // The array is sized for its items up front: a record keeps its lists for as long
+    // as it lives, and the array's own growth would leave most of it unused.
+    size_t items = 0;
+    bool inItem = false;
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+        const bool delimiter = *it == separator;
+        if (!delimiter && !inItem)
+            ++items;
+        inItem = !delimiter;
+    }
+    out.Clear();
+    out.Alloc(items);
     Tokenize(out, text, wxString(separator));
     return true;
 }
@@ -701,9 +1021,13 @@ void XMLObject::CollectSecretNames(wxArrayString& names, int depth) const
 {
     if (depth > 8)
         return;
-    for (XMLAttributeMap::const_iterator it = m_attributes->begin(); it != m_attributes->end(); ++it)
-        if (it->second.m_type == PT_SecureString)
-            names.Add(it->first.AfterLast(' '));
+    EnumAttributes(
+        [](const XMLObject*, const wchar_t* name, _PrimitiveType kind, const void*, void* user) {
+            if (kind == PT_SecureString)
+                static_cast<wxArrayString*>(user)->Add(wxString(name).AfterLast(' '));
+            return true;
+        },
+        &names);
     for (XMLObjectPtrList::const_iterator it = m_children.begin(); it != m_children.end(); ++it)
         (*it)->CollectSecretNames(names, depth + 1);
     if (const XMLObjectList* list = dynamic_cast<const XMLObjectList*>(this)) {
@@ -768,7 +1092,13 @@ int XMLObject::FromXML(wxInputStream& in, const char* namespaceSeparator)
     bool failed = false;
     size_t total = 0;
     while (!in.Eof()) {
-        const size_t chunk = total < kGrowChunksAfter ? kReadChunk : std::min(total, kMaxChunk);
+        size_t chunk = kReadChunk;
+        if (total >= kGrowChunksAfter) {
+            // What Expat holds unparsed: the token in progress.
+            const XML_Index at = XML_GetCurrentByteIndex(parser);
+            const size_t pending = at >= 0 && static_cast<size_t>(at) <= total ? total - static_cast<size_t>(at) : 0;
+            chunk = std::min(std::max(pending, kGrowChunksAfter), kMaxChunk);
+        }
         void* buf = XML_GetBuffer(parser, static_cast<int>(chunk));
         if (!buf) {
             VYK_LOG(wxLOG_Error, "XML_GetBuffer() failed.");

@@ -2,7 +2,9 @@
 // The XML object model: records whose typed attributes are bound to their own
 // members, filled from XML documents with Expat (SAX), with null / parsed tracking
 // per attribute, child records and record lists.
+#include <atomic>
 #include <cstdint>
+#include <vector>
 #include <wx/arrstr.h>
 #include <wx/buffer.h>
 #include <wx/hashmap.h>
@@ -69,6 +71,9 @@ WX_DECLARE_HASH_MAP_WITH_DECL(wxString, XMLAttribute, XMLAttributeNameHash, wxSt
                               class VYK_EXPORT);
 
 class XMLObject;
+// The declared attributes shared by every record that declared the same ones (names,
+// kinds, defaults, where the members sit), in table order.
+struct XMLAttributeLayout;
 // List of record pointers (node class wxXMLObjectPtrListNode). Deletes its elements
 // only while DeleteContents(true) is in effect.
 WX_DECLARE_USER_EXPORTED_LIST(XMLObject, XMLObjectPtrList, VYK_EXPORT);
@@ -114,8 +119,10 @@ public:
     bool ElementWasParsed() const { return m_elementParsed; }
     const wxString& GetCharacterData() const { return m_charData; }
     const XMLObjectPtrList& GetChildren() const { return m_children; }
-    // The attribute table, walked in its own (bucket) order by every writer.
-    const XMLAttributeMap& GetAttributes() const { return *m_attributes; }
+    // The attribute table, walked in its own (bucket) order by every writer. A record
+    // keeps its attributes in a compact form shared with the records of its kind; the
+    // first call makes the record's own table, which from then on holds its attributes.
+    const XMLAttributeMap& GetAttributes() const;
     bool IsStrict() const { return m_strict; }
     bool TracesSQL() const { return m_traceSQL; }
 
@@ -169,7 +176,15 @@ private:
     friend struct XMLParseRun;
 
     XMLAttribute* FindByMember(const void* member) const;
-    XMLAttribute& Declare(const wchar_t* name, _PrimitiveType kind, void* member, uint32_t flags);
+    void Declare(const wchar_t* name, _PrimitiveType kind, void* member, uint32_t flags,
+                 XMLAttribute::Default def = XMLAttribute::Default{});
+    // Compact form: the attribute at a position of the layout, and storing its state back.
+    XMLAttribute Slot(size_t index) const;
+    int SlotOf(const void* member) const;
+    // Moves to the layout one declaration further on, carrying the states over.
+    void MoveTo(const XMLAttributeLayout* next);
+    // Makes the record's own table from the compact form (once).
+    XMLAttributeMap* Table() const;
     // name and value are scratch texts of the parse, reused for every pair.
     bool SetAttributes(const char** attributes, wxString& name, wxString& value);
     void StartElementHandler(XML_ParserStruct* parser, const wxString& name, const char** attributes);
@@ -186,7 +201,11 @@ private:
     bool m_traceSQL;
     bool m_traceXML;
     wxString m_charData;
-    XMLAttributeMap* m_attributes;
+    const XMLAttributeLayout* m_layout;
+    // Per declared attribute, in layout order: its Parsed and Null flags.
+    std::vector<uint8_t> m_state;
+    // The record's own table once it has one; the attributes then live there.
+    mutable std::atomic<XMLAttributeMap*> m_attributes{nullptr};
     XMLObject* m_parent = nullptr;
 };
 

@@ -85,6 +85,29 @@ TEST(HashedPassword, FailuresLeaveTheResultAlone)
     }
 }
 
+// A stored hash chooses its own iteration count: past one million (up to INT_MAX, about
+// 48 minutes of work) it is refused rather than computed, and verification fails.
+TEST(HashedPassword, IterationCountIsBounded)
+{
+    wxString made;
+    ASSERT_TRUE(MakeVyHashedPassword("pbkdf2", 1000, kSalt32, "pw", made));
+    const wxString hash = made.AfterLast('$');
+    for (int iterations : {1000001, 2147483647}) {
+        CLogCapture log;
+        const wxString stored = wxString::Format("$pbkdf2$%d$", iterations) + kSalt32 + "$" + hash;
+        EXPECT_FALSE(VerifyVyHashedPassword(stored, "pw")) << iterations;
+        EXPECT_TRUE(log.Has(wxString::Format("Iteration count %d refused: at most 1000000 iterations are allowed.",
+                                             iterations)))
+            << iterations;
+        wxString result = "untouched";
+        EXPECT_FALSE(MakeVyHashedPassword("pbkdf2", iterations, kSalt32, "pw", result));
+        EXPECT_EQ("untouched", result);
+    }
+    // The bound itself is still accepted.
+    wxString atBound;
+    EXPECT_TRUE(MakeVyHashedPassword("pbkdf2", 1000000, kSalt32, "pw", atBound));
+}
+
 TEST(HashedPassword, Parsing)
 {
     struct Case {

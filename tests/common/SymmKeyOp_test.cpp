@@ -222,3 +222,79 @@ TEST_F(Container, ReadsContainersMadeElsewhere)
         EXPECT_EQ(c.plain, back) << c.file;
     }
 }
+
+// Unwrapping streams the plaintext out in pieces; whatever makes a container fail (its
+// last block, a wrong pass phrase, a wrong format) must still leave the stream untouched,
+// also when the plaintext spans many pieces.
+TEST_F(Container, LargeContainerFailsWithoutPartialOutput)
+{
+    const std::string plain = Pattern(700000);
+    const std::string good = Wrap(plain, 2), good1 = Wrap(plain, 1);
+    std::string back;
+    ASSERT_TRUE(Op(good, false, false, 2, back));
+    EXPECT_EQ(plain, back);
+    std::string lastByte = good, lastBlock = good;
+    lastByte[lastByte.size() - 1] ^= 0x01;
+    lastBlock[lastBlock.size() - 20] ^= 0x40; // the block before the last one
+    struct Case {
+        const char* what;
+        std::string input;
+        int format;
+    } cases[] = {
+        {"last byte damaged", lastByte, 2},
+        {"block before the last damaged", lastBlock, 2},
+        {"format 1 read as format 2", good1, 2},
+        {"cut inside a block", good.substr(0, good.size() - 3), 2},
+    };
+    for (const Case& c : cases) {
+        CLogCapture log;
+        std::string out;
+        // A damaged block before the last one only garbles its plaintext, unless the
+        // padding of the last block breaks; either way no partial result.
+        const bool ok = Op(c.input, false, false, c.format, out);
+        if (ok) {
+            EXPECT_NE(plain, out) << c.what;
+            EXPECT_EQ(std::string("block before the last damaged"), c.what);
+        } else {
+            EXPECT_TRUE(log.Has("En(de)crypt I/O error")) << c.what;
+        }
+    }
+    // Another pass phrase fails at the end as well.
+    const std::string other = VykTest::TempDir() + "/other-secrets";
+    VykTest::WriteFile(other, "container.passphrase=enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6eno=\n");
+    ASSERT_TRUE(ProvisionedSecrets::Load(other));
+    CLogCapture log;
+    EXPECT_FALSE(Op(good, false, false, 2, back));
+    EXPECT_TRUE(log.Has("En(de)crypt I/O error"));
+}
+
+// A compressed container may not inflate past 64 MiB: a small zlib stream of a huge
+// container is refused early instead of inflated into memory.
+TEST_F(Container, CompressedFormIsBounded)
+{
+    std::string container = "Salted__" + std::string(16, '\x11');
+    container.resize(container.size() + (size_t(100) << 20), '\0');
+    uLongf bound = compressBound(container.size());
+    std::string bomb(bound, '\0');
+    ASSERT_EQ(Z_OK, compress2(reinterpret_cast<Bytef*>(&bomb[0]), &bound,
+                              reinterpret_cast<const Bytef*>(container.data()), container.size(), 9));
+    bomb.resize(bound);
+    ASSERT_LT(bomb.size(), 200000u);
+    container.clear();
+    container.shrink_to_fit();
+    CLogCapture log;
+    std::string out;
+    EXPECT_FALSE(Op(bomb, false, true, 2, out));
+    EXPECT_TRUE(log.Has("The compressed container inflates to more than 67108864 bytes; refused"));
+    EXPECT_FALSE(log.Has("En(de)crypt I/O error"));
+
+    // What could not be read back is not written either.
+    const size_t most = 67108831; // the largest plaintext whose container fits
+    std::string big(most + 1, 'x');
+    CLogCapture wrapLog;
+    EXPECT_FALSE(Op(big, true, true, 2, out));
+    EXPECT_TRUE(wrapLog.Has("A compressed container may hold at most 67108831 bytes; 67108832 bytes of input refused"));
+    // The uncompressed form has no such bound.
+    EXPECT_TRUE(Op(big, true, false, 2, out));
+    EXPECT_EQ(8 + 16 + big.size() + 16 - big.size() % 16, out.size());
+}
