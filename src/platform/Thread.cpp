@@ -13,21 +13,28 @@ uint64_t ClockMs(clockid_t clock)
     if (clock_gettime(clock, &ts) != 0) return 0;
     return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
+
+static_assert(sizeof(pthread_t) <= sizeof(uint64_t), "a thread handle holds a pthread_t");
 } // namespace
 
-uint32_t CurrentThreadId()
+uint64_t CurrentThreadId()
 {
-    return uint32_t(syscall(SYS_gettid));
+    return uint64_t(syscall(SYS_gettid));
 }
 
-uint32_t TickCount()
+ThreadHandle CurrentThreadHandle()
 {
-    return uint32_t(ClockMs(CLOCK_MONOTONIC));
+    ThreadHandle h;
+    const pthread_t self = pthread_self();
+    std::memcpy(&h.value, &self, sizeof self);
+    return h;
 }
 
-int64_t UtcNowMs()
+uint64_t ThreadCpuMs(ThreadHandle thread)
 {
-    return int64_t(ClockMs(CLOCK_REALTIME));
+    pthread_t t;
+    std::memcpy(&t, &thread.value, sizeof t);
+    return ThreadCpuMs(t);
 }
 
 uint64_t CurrentThreadCpuMs()
