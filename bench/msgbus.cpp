@@ -2,6 +2,9 @@
 // one queue, dequeue on the other and back), beside the anchor: a raw mutex and condition
 // variable ping-pong between two threads.
 #include "common/Domain.h"
+#include "common/DomainPrivate.h"
+#include <atomic>
+#include <vector>
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
 #include <condition_variable>
@@ -80,6 +83,29 @@ void BM_MsgBusRoundTrip(benchmark::State& state)
     VykCore::CDom::Delete("bench.msgbus");
 }
 BENCHMARK(BM_MsgBusRoundTrip)->UseRealTime();
+
+// A condition raise while state.range(0) threads wait on the domain (each goes back to
+// waiting when woken) beside the same raise with nobody waiting.
+void BM_ConditionRaiseWithWaiters(benchmark::State& state)
+{
+    VykCore::CDom::New(nullptr)->Set("app.lua.path", AgentModules());
+    VykCore::CDom* dom = VykCore::CDom::New("bench.raise");
+    dom->Set("app.lua.path", AgentModules());
+    dom->ConditionRaise("warm");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> waiters;
+    for (int64_t i = 0; i < state.range(0); ++i)
+        waiters.emplace_back([&] {
+            while (!stop.load()) dom->ShouldExit(kNoLimit);
+        });
+    while (dom->Body()->WaiterCount() != size_t(state.range(0))) std::this_thread::yield();
+    for (auto _ : state) dom->ConditionRaise("tick");
+    stop = true;
+    dom->RequestShutdown();
+    for (std::thread& t : waiters) t.join();
+    VykCore::CDom::Delete("bench.raise");
+}
+BENCHMARK(BM_ConditionRaiseWithWaiters)->Arg(0)->Arg(200)->UseRealTime();
 
 } // namespace
 

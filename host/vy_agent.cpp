@@ -3,7 +3,6 @@
 // waits for a stop signal), flushing the framework's log as it goes. SIGTERM and SIGINT end it
 // in order: the domains' shutdown is initiated, then their services are reaped.
 #include "common/Domain.h"
-#include "common/DomainPrivate.h"
 #include "common/ProvisionedSecrets.h"
 #include "lua/ZipLoader.h"
 #include "platform/Event.h"
@@ -248,7 +247,7 @@ int RunScript(const Options& o, CDom* dom0)
     SetPackageField(L, "path", dom0->Get("app.lua.path"));
     SetPackageField(L, "cpath", dom0->Get("app.lua.cpath"));
     // Like a service's interpreter: modules from dom0's archives, callback and the path patch.
-    if (o.haveZipPath) VykCore::InstallZipLoader(L, dom0->Body()->ZipLoader());
+    if (o.haveZipPath) VykCore::InstallZipLoader(L, dom0->ZipLoader());
     VykCore::PushDomReference(L, dom0);
     lua_setglobal(L, "dom0");
     VykCore::PushDomValue(L, dom0);
@@ -388,8 +387,7 @@ int main(int argc, char** argv)
                     if (!CDom::FromID(id.c_str(), &domains.back())) domains.pop_back();
                 }
                 for (CDom& d : domains) {
-                    d.Body()->SetShutdownRequested(true);
-                    d.Body()->WakeMainThread();
+                    d.RequestShutdown();
                 }
                 return;
             }

@@ -12,6 +12,7 @@ struct lua_State;
 namespace VykCore {
 
 class DomPrivateData;
+class CZipLoader;
 
 class VYK_EXPORT CDom : public wxObject {
 public:
@@ -85,6 +86,13 @@ public:
     void InitiateShutdownW();
     // Reaps the services (up to 150 polls, 100 ms apart); logs those that do not end.
     void Shutdown();
+    // Sets the shutdown flag only (no service is asked, no host event set) and wakes every
+    // thread that waits on the domain: what a stop signal of the host does to each domain.
+    void RequestShutdown();
+    // Whether the shutdown flag is set.
+    bool ShutdownRequested() const;
+    // The domain's zip module loader (made from the first "app.lua.zippath"); null before.
+    CZipLoader* ZipLoader() const;
 
     // Conditions "app.dom.created" / "app.dom.deleted" go through this hook until the
     // condition subsystem installs its own raise function. The hook runs with dom0's lock

@@ -3,6 +3,7 @@
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/ZipLoader.h"
+#include "platform/Clock.h"
 #include <wx/log.h>
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 extern "C" {
 #include <lua.h>
 #include <lauxlib.h>
@@ -24,7 +26,7 @@ int WakeMainThreadLua(lua_State* L)
 {
     if (lua_type(L, lua_upvalueindex(1)) != LUA_TLIGHTUSERDATA) return luaL_error(L, "upvalue 1 is not lightuserdata");
     auto* body = static_cast<DomPrivateData*>(lua_touserdata(L, lua_upvalueindex(1)));
-    if (body) body->WakeMainThread();
+    if (body) body->WakeFromDomState();
     return 0;
 }
 
@@ -443,16 +445,144 @@ void DomPrivateData::MakeZipLoader(const std::string& archives)
 void DomPrivateData::SetShutdownRequested(bool on)
 {
     m_shutdown.store(on);
-    if (on) WakeMainThread();
+    if (!on) return;
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    for (Waiter* w = m_waitHead; w; w = w->next) {
+        w->woken = true;
+        w->cv.notify_one();
+    }
+}
+
+// A woken waiter is signalled after the wake lock is released, so that it does not wake into
+// a held lock; it stays in being until every such signal is done (see Unlist).
+DomPrivateData::Waiter* DomPrivateData::Mark(Waiter* w, uint64_t handedOn)
+{
+    w->woken = true;
+    w->handedOn = handedOn;
+    w->notifying.fetch_add(1, std::memory_order_relaxed);
+    return w;
+}
+
+void DomPrivateData::Signal(Waiter* w)
+{
+    if (!w) return;
+    w->cv.notify_one();
+    w->notifying.fetch_sub(1, std::memory_order_release);
+}
+
+void DomPrivateData::Enlist(Waiter& w)
+{
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    w.since = m_wakeCount;
+    w.prev = m_waitTail;
+    w.next = nullptr;
+    if (m_waitTail)
+        m_waitTail->next = &w;
+    else
+        m_waitHead = &w;
+    m_waitTail = &w;
+}
+
+void DomPrivateData::Unlist(Waiter& w)
+{
+    Waiter* next = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_wakeMutex);
+        if (w.prev)
+            w.prev->next = w.next;
+        else
+            m_waitHead = w.next;
+        if (w.next)
+            w.next->prev = w.prev;
+        else
+            m_waitTail = w.prev;
+        w.prev = w.next = nullptr;
+        // A plain wake-up that landed here and was not used goes to the next waiter.
+        if (w.woken && w.handedOn) next = WakeOneLocked(w.handedOn);
+    }
+    Signal(next);
+    while (w.notifying.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+// Marks the first waiter not woken yet that was enlisted before the wake-up numbered before.
+DomPrivateData::Waiter* DomPrivateData::WakeOneLocked(uint64_t before)
+{
+    for (Waiter* w = m_waitHead; w; w = w->next) {
+        if (w->woken || w->since >= before) continue;
+        return Mark(w, before);
+    }
+    return nullptr;
 }
 
 void DomPrivateData::WakeMainThread()
 {
+    Waiter* w = nullptr;
     {
         std::lock_guard<std::mutex> g(m_wakeMutex);
-        ++m_wakeCount;
+        w = WakeOneLocked(++m_wakeCount);
     }
-    m_wakeCond.notify_all();
+    Signal(w);
+}
+
+void DomPrivateData::WakeFromDomState()
+{
+    if (m_busCallDepth > 0)
+        m_busWakeAsked = true;
+    else
+        WakeMainThread();
+}
+
+void DomPrivateData::WakeQueue(const std::string& queue)
+{
+    std::vector<Waiter*> woken;
+    {
+        std::lock_guard<std::mutex> g(m_wakeMutex);
+        bool any = false;
+        for (Waiter* w = m_waitHead; w; w = w->next) {
+            if (!w->queue || *w->queue != queue) continue;
+            any = true;
+            if (!w->woken) woken.push_back(Mark(w, 0));
+        }
+        if (!any) woken.push_back(WakeOneLocked(++m_wakeCount));
+    }
+    for (Waiter* w : woken) Signal(w);
+}
+
+void DomPrivateData::HandOn(Waiter& w)
+{
+    Waiter* next = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_wakeMutex);
+        if (!w.handedOn) return;
+        const uint64_t seq = w.handedOn;
+        w.handedOn = 0;
+        next = WakeOneLocked(seq);
+    }
+    Signal(next);
+}
+
+bool DomPrivateData::WaitAs(Waiter& w, uint64_t deadline)
+{
+    std::unique_lock<std::mutex> g(m_wakeMutex);
+    auto done = [&] { return w.woken || m_shutdown.load(); };
+    bool woken = true;
+    if (deadline == UINT64_MAX) {
+        w.cv.wait(g, done);
+    } else {
+        const uint64_t now = VykPlatform::MonotonicMillis();
+        const uint64_t left = deadline > now ? deadline - now : 0;
+        woken = w.cv.wait_for(g, std::chrono::milliseconds(left), done);
+    }
+    w.woken = false;
+    return woken;
+}
+
+size_t DomPrivateData::WaiterCount()
+{
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    size_t n = 0;
+    for (Waiter* w = m_waitHead; w; w = w->next) ++n;
+    return n;
 }
 
 uint64_t DomPrivateData::WakeTicket()
@@ -468,13 +598,19 @@ bool DomPrivateData::WaitForWake(uint32_t ms)
 
 bool DomPrivateData::WaitForWake(uint32_t ms, uint64_t ticket)
 {
-    std::unique_lock<std::mutex> g(m_wakeMutex);
-    auto woken = [&] { return m_wakeCount != ticket || m_shutdown.load(); };
-    if (ms == 0xFFFFFFFFu) {
-        m_wakeCond.wait(g, woken);
-        return true;
+    Waiter w(nullptr);
+    Enlist(w);
+    {
+        // A wake-up given since the ticket was taken counts as this wait's.
+        std::lock_guard<std::mutex> g(m_wakeMutex);
+        if (m_wakeCount != ticket) w.woken = true;
+        w.handedOn = 0;
     }
-    return m_wakeCond.wait_for(g, std::chrono::milliseconds(ms), woken);
+    const bool woken =
+        WaitAs(w, ms == 0xFFFFFFFFu ? UINT64_MAX : VykPlatform::MonotonicMillis() + ms);
+    w.handedOn = 0;
+    Unlist(w);
+    return woken;
 }
 
 // ---- texts ----------------------------------------------------------------

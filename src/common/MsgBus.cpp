@@ -7,6 +7,7 @@
 #include "common/DomainPrivate.h"
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
+#include "platform/Clock.h"
 #include "platform/slb/Slb.h"
 #include "threadMgr/Runnable.h"
 #include <wx/log.h>
@@ -45,67 +46,168 @@ bool DomPrivateData::MsgBusInit()
     return DomLoadObject(*this, m_msgBusRef, kBusObject);
 }
 
+// One call of the bus object. A wake-up that the object asks for while it runs is given to
+// the waiters of the queue once the Lua lock is released.
+template <class Fn>
+auto BusCall(DomPrivateData& body, int& ref, const std::string& queue, const char* op, Fn fn)
+{
+    bool wake = false;
+    decltype(fn(std::declval<DomBridgeCall&>())) result{};
+    {
+        DomBridgeCall call(body, ref, kBusObject, op);
+        body.BeginBusCall();
+        result = fn(call);
+        wake = body.EndBusCall();
+    }
+    if (wake) body.WakeQueue(queue);
+    return result;
+}
+
 unsigned DomPrivateData::MsgBusEnqueue(const std::string& queue, const std::string& message, bool flag)
 {
-    DomBridgeCall call(*this, m_msgBusRef, kBusObject, "MsgBusEnqueue");
-    const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Str(message), DomBridgeArg::Bool(flag)};
-    return call.Call("enqueue", true, args, 3, 1) ? call.ToUnsigned(1) : 0;
+    return BusCall(*this, m_msgBusRef, queue, "MsgBusEnqueue", [&](DomBridgeCall& call) -> unsigned {
+        const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Str(message), DomBridgeArg::Bool(flag)};
+        return call.Call("enqueue", true, args, 3, 1) ? call.ToUnsigned(1) : 0;
+    });
 }
 
 bool DomPrivateData::MsgBusReply(const std::string& queue, unsigned id, const std::string& reply)
 {
-    DomBridgeCall call(*this, m_msgBusRef, kBusObject, "MsgBusReply");
-    const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Num(id), DomBridgeArg::Str(reply)};
-    return call.Call("reply", true, args, 3, 1) && call.ToBoolean(1);
+    return BusCall(*this, m_msgBusRef, queue, "MsgBusReply", [&](DomBridgeCall& call) {
+        const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Num(id), DomBridgeArg::Str(reply)};
+        return call.Call("reply", true, args, 3, 1) && call.ToBoolean(1);
+    });
 }
 
 unsigned DomPrivateData::MsgBusQueueLen(const std::string& queue, unsigned* first, unsigned* second)
 {
-    DomBridgeCall call(*this, m_msgBusRef, kBusObject, "MsgBusQueueLen");
-    const DomBridgeArg arg = DomBridgeArg::Str(queue);
-    if (!call.Call("queueLen", true, &arg, 1, 3)) return 0;
-    if (first) *first = call.ToUnsigned(2);
-    if (second) *second = call.ToUnsigned(3);
-    return call.ToUnsigned(1);
+    return BusCall(*this, m_msgBusRef, queue, "MsgBusQueueLen", [&](DomBridgeCall& call) -> unsigned {
+        const DomBridgeArg arg = DomBridgeArg::Str(queue);
+        if (!call.Call("queueLen", true, &arg, 1, 3)) return 0;
+        if (first) *first = call.ToUnsigned(2);
+        if (second) *second = call.ToUnsigned(3);
+        return call.ToUnsigned(1);
+    });
 }
 
 void DomPrivateData::MsgBusTerminate(const std::string& queue)
 {
-    DomBridgeCall call(*this, m_msgBusRef, kBusObject, "MsgBusTerminate");
-    const DomBridgeArg arg = DomBridgeArg::Str(queue);
-    call.Call("terminate", true, &arg, 1, 0);
+    BusCall(*this, m_msgBusRef, queue, "MsgBusTerminate", [&](DomBridgeCall& call) {
+        const DomBridgeArg arg = DomBridgeArg::Str(queue);
+        return call.Call("terminate", true, &arg, 1, 0);
+    });
 }
 
+namespace {
+
+// The end of a wait of ms from now on the monotonic clock; UINT64_MAX for no limit.
+uint64_t DeadlineIn(uint32_t ms)
+{
+    return ms == kNoLimit ? UINT64_MAX : VykPlatform::MonotonicMillis() + ms;
+}
+
+// What is left of the wait until deadline, as a time-out for a worker's sleep.
+uint32_t LeftUntil(uint64_t deadline)
+{
+    if (deadline == UINT64_MAX) return kNoLimit;
+    const uint64_t now = VykPlatform::MonotonicMillis();
+    return deadline > now ? uint32_t(deadline - now) : 0;
+}
+
+// Enlists a waiter of the domain for the whole of a bus wait (not on a worker, which sleeps
+// in its own TestDestroy).
+class BusWaiter {
+public:
+    BusWaiter(DomPrivateData& body, const std::string& queue, bool enlist)
+        : m_body(body), m_waiter(&queue), m_enlisted(enlist)
+    {
+        if (m_enlisted) m_body.Enlist(m_waiter);
+    }
+    ~BusWaiter()
+    {
+        if (m_enlisted) m_body.Unlist(m_waiter);
+    }
+    BusWaiter(const BusWaiter&) = delete;
+    BusWaiter& operator=(const BusWaiter&) = delete;
+    DomPrivateData::Waiter& Get() { return m_waiter; }
+    // The last look found nothing: a plain wake-up that ended the wait belongs to another.
+    void LookFoundNothing()
+    {
+        if (m_enlisted) m_body.HandOn(m_waiter);
+    }
+    void Used() { m_waiter.handedOn = 0; }
+
+private:
+    DomPrivateData& m_body;
+    DomPrivateData::Waiter m_waiter;
+    bool m_enlisted;
+};
+
+enum class WaitEnd { Again, TimeUp, Exit };
+
+// One wait of a bus reader: on a worker its TestDestroy for what is left, on any other thread
+// the domain's wake-up. Exit when the wait is to end the call.
+WaitEnd BusWait(DomPrivateData& body, CRunnable* worker, BusWaiter& waiter, uint64_t deadline, bool* timedOut)
+{
+    if (body.ShutdownRequested()) return WaitEnd::Exit;
+    if (worker) {
+        bool workerTimedOut = false;
+        if (worker->TestDestroy(LeftUntil(deadline), &workerTimedOut)) return WaitEnd::Exit;
+        if (body.ShutdownRequested()) return WaitEnd::Exit;
+        if (workerTimedOut || LeftUntil(deadline) == 0) {
+            if (timedOut && deadline != UINT64_MAX) *timedOut = true;
+            return WaitEnd::TimeUp;
+        }
+        return WaitEnd::Again;
+    }
+    const bool woken = body.WaitAs(waiter.Get(), deadline);
+    if (body.ShutdownRequested()) return WaitEnd::Exit;
+    if (!woken) {
+        if (timedOut && deadline != UINT64_MAX) *timedOut = true;
+        return WaitEnd::TimeUp;
+    }
+    return WaitEnd::Again;
+}
+
+} // namespace
+
+// The first look tells the bus that the caller will wait (when it may); every later look
+// does not. A time-out of 0 makes two looks without a wait. Otherwise the reader waits
+// until its own queue has a message, its time is up or the domain (or worker) is to exit.
 bool DomPrivateData::MsgBusDequeue(const std::string& queue, uint32_t timeoutMs, std::string& message, unsigned& id,
                                    bool flag)
 {
     if (!MsgBusInit()) return false;
     CRunnable* worker = CallingWorker();
-    // Taken before the first look, so that a message and its wake-up given between that
-    // look and the wait end the wait.
-    const uint64_t ticket = WakeTicket();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        {
-            DomBridgeCall call(*this, m_msgBusRef, kBusObject, "MsgBusDequeue");
+    const uint64_t deadline = DeadlineIn(timeoutMs);
+    BusWaiter waiter(*this, queue, !worker && timeoutMs != 0);
+    bool timeUp = false;
+    for (int attempt = 0;; ++attempt) {
+        const int found = BusCall(*this, m_msgBusRef, queue, "MsgBusDequeue", [&](DomBridgeCall& call) {
             const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Bool(attempt == 0 && timeoutMs != 0),
                                          DomBridgeArg::Bool(flag)};
-            if (!call.Call("dequeue", true, args, 3, 2)) return false;
+            if (!call.Call("dequeue", true, args, 3, 2)) return -1;
             if (call.IsString(1)) {
                 message = call.ToBytes(1);
                 id = call.ToUnsigned(2);
-                return true;
+                return 1;
             }
-            if (!call.IsNil(1) || attempt == 1) return false;
+            return call.IsNil(1) ? 0 : -1;
+        });
+        if (found != 0) {
+            if (found > 0) waiter.Used();
+            return found > 0;
         }
-        if (ShutdownRequested()) return false;
-        if (worker) {
-            if (worker->TestDestroy(timeoutMs, nullptr)) return false;
-        } else if (timeoutMs != 0) {
-            WaitForWake(timeoutMs, ticket);
-            if (ShutdownRequested()) return false;
+        waiter.LookFoundNothing();
+        if (timeoutMs == 0) {
+            if (attempt > 0) return false;
+            continue;
         }
+        if (timeUp || ShutdownRequested()) return false;
+        const WaitEnd end = BusWait(*this, worker, waiter, deadline, nullptr);
+        if (end == WaitEnd::Exit) return false;
+        timeUp = end == WaitEnd::TimeUp;  // one more look, then the call ends
     }
-    return false;
 }
 
 bool DomPrivateData::MsgBusGetReply(const std::string& queue, unsigned id, uint32_t timeoutMs, std::string& reply,
@@ -114,25 +216,35 @@ bool DomPrivateData::MsgBusGetReply(const std::string& queue, unsigned id, uint3
     if (!MsgBusInit()) return false;
     gone = false;
     timedOut = false;
-    const uint64_t ticket = WakeTicket();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        {
-            DomBridgeCall call(*this, m_msgBusRef, kBusObject, "MsgBusGetReply");
+    CRunnable* worker = CallingWorker();
+    const uint64_t deadline = DeadlineIn(timeoutMs);
+    BusWaiter waiter(*this, queue, !worker && timeoutMs != 0);
+    for (int attempt = 0;; ++attempt) {
+        const int state = BusCall(*this, m_msgBusRef, queue, "MsgBusGetReply", [&](DomBridgeCall& call) {
             const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Num(id)};
-            if (!call.Call("getReply", true, args, 2, 1)) return false;
+            if (!call.Call("getReply", true, args, 2, 1)) return -1;
             if (call.IsString(1)) {
                 reply = call.ToBytes(1);
-                return true;
+                return 1;
             }
             if (!call.IsBoolean(1)) {
                 gone = true;
-                return false;
+                return -1;
             }
-            if (attempt == 1) return false;
+            return 0;
+        });
+        if (state != 0) {
+            if (state > 0) waiter.Used();
+            return state > 0;
         }
-        if (ShouldExitFrom(timeoutMs, &timedOut, ticket)) return false;
+        waiter.LookFoundNothing();
+        if (timeoutMs == 0) {
+            if (attempt > 0 || ShutdownRequested()) return false;
+            continue;
+        }
+        if (timedOut || ShutdownRequested()) return false;
+        if (BusWait(*this, worker, waiter, deadline, &timedOut) == WaitEnd::Exit) return false;
     }
-    return false;
 }
 
 bool DomPrivateData::ShouldExit(uint32_t ms, bool* timedOut)

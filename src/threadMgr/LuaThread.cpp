@@ -1,7 +1,6 @@
 #include "threadMgr/LuaThread.h"
 #include "threadMgr/RunnableLua.h"
 #include "common/Domain.h"
-#include "common/DomainPrivate.h"
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/ZipLoader.h"
@@ -53,7 +52,7 @@ void CRunnable::InitLua(const wchar_t* name, bool full)
     PushDomValue(L, dom);
     lua_setglobal(L, "dom");
     // Failures are logged there; the thread runs its script without what is missing.
-    InstallZipLoader(L, dom->Body()->ZipLoader());
+    InstallZipLoader(L, dom->ZipLoader());
 }
 
 // ---- CLuaThread -------------------------------------------------------------

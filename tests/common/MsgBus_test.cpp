@@ -309,3 +309,50 @@ TEST_F(MsgBusTest, WakeMainThreadOfTheDomainState)
                        "return select(2, pcall(WakeMainThread))"),
               "upvalue 1 is not lightuserdata");
 }
+
+// A reader waits for its own queue: traffic on other queues (each with its wake-up) does not
+// end the wait; the message of its own queue does.
+TEST_F(MsgBusTest, ReadersWaitOutTrafficOfOtherQueues)
+{
+    struct Case {
+        const char* what;
+        std::function<bool(CDom*, std::string&)> wait;   // the reader's call
+        std::function<void(CDom*)> serve;                 // gives what it waits for
+    };
+    unsigned asked = 0;
+    const Case cases[] = {
+        {"dequeue",
+         [](CDom* d, std::string& got) {
+             unsigned id = 0;
+             return d->MsgBusDequeue("mine", 60000, got, id, false);
+         },
+         [](CDom* d) { d->MsgBusEnqueue("mine", "for me", false); }},
+        {"reply",
+         [&asked](CDom* d, std::string& got) {
+             bool gone = false, timedOut = false;
+             return d->MsgBusGetReply("mine", asked, 60000, got, gone, timedOut);
+         },
+         [&asked](CDom* d) { d->MsgBusReply("mine", asked, "for me"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        asked = dom->MsgBusEnqueue("mine", "question", true);
+        std::string drained;
+        unsigned id = 0;
+        dom->MsgBusDequeue("mine", 0, drained, id, false);  // the question; the reply stays awaited
+        std::atomic<int> result{-1};
+        std::string got;
+        std::thread reader([&] { result = c.wait(dom, got) ? 1 : 0; });
+        while (dom->Body()->WaiterCount() == 0) std::this_thread::yield();
+        for (int i = 0; i < 50; ++i) {
+            dom->MsgBusEnqueue("other", "noise", false);
+            dom->MsgBusDequeue("other", 0, drained, id, false);
+        }
+        dom->WakeMainThread();  // a plain wake-up as well
+        EXPECT_EQ(result.load(), -1) << "still waiting after the traffic of another queue";
+        c.serve(dom);
+        reader.join();
+        EXPECT_EQ(result.load(), 1);
+        EXPECT_EQ(got, "for me");
+    }
+}
