@@ -4,6 +4,8 @@
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
 #include <atomic>
+#include <cstdio>
+#include <unistd.h>
 #include <vector>
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
@@ -106,6 +108,43 @@ void BM_ConditionRaiseWithWaiters(benchmark::State& state)
     VykCore::CDom::Delete("bench.raise");
 }
 BENCHMARK(BM_ConditionRaiseWithWaiters)->Arg(0)->Arg(200)->UseRealTime();
+
+// Resident set size in MB (Linux).
+double ResidentMb()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// A million messages through one queue and out again, then a full collection of the domain
+// state: the resident size afterwards beside the size before (counters, in MB).
+void BM_MsgBusDrainMillion(benchmark::State& state)
+{
+    VykCore::CDom::New(nullptr)->Set("app.lua.path", AgentModules());
+    VykCore::CDom* dom = VykCore::CDom::New("bench.drain");
+    dom->Set("app.lua.path", AgentModules());
+    dom->MsgBusEnqueue("warm", "up", false);
+    double before = 0, after = 0;
+    for (auto _ : state) {
+        before = ResidentMb();
+        std::string message;
+        unsigned id = 0;
+        for (int i = 0; i < 1000000; ++i) dom->MsgBusEnqueue("bulk", "message number " + std::to_string(i), false);
+        while (dom->MsgBusDequeue("bulk", 0, message, id, false)) {
+        }
+        dom->DumpAllLua("bench.nomask", false, false, false);  // its full collection, nothing logged
+        after = ResidentMb();
+    }
+    state.counters["rss_before_mb"] = before;
+    state.counters["rss_after_mb"] = after;
+    state.counters["rss_kept_mb"] = after - before;
+    VykCore::CDom::Delete("bench.drain");
+}
+BENCHMARK(BM_MsgBusDrainMillion)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -3,7 +3,9 @@
 // waits for a stop signal), flushing the framework's log as it goes. SIGTERM and SIGINT end it
 // in order: the domains' shutdown is initiated, then their services are reaped.
 #include "common/Domain.h"
+#include "lua/DomLua.h"
 #include "common/ProvisionedSecrets.h"
+#include "common/StringUtil.h"
 #include "lua/ZipLoader.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"

@@ -230,6 +230,8 @@ VYK_EXPORT bool InstallRunnableHooks();
 CDom* RunnableDom();
 
 // The lock of the process-wide domain registry (recursive).
-std::recursive_mutex& DomRegistryLock();
+VYK_EXPORT std::recursive_mutex& DomRegistryLock();
+// The lock of the dom0 pointer (recursive); taken after the registry lock.
+VYK_EXPORT std::recursive_mutex& Dom0Lock();
 
 } // namespace VykCore

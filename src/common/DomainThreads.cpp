@@ -1,5 +1,6 @@
 // Connects worker threads to domains: the thread layer reaches CDom through its hooks,
-// filled here once at library start-up (fields that other parts fill are kept).
+// filled here once at library start-up (fields that other parts fill are kept; the Lua
+// side fills its own, see lua/DomLua.cpp).
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
 #include "threadMgr/Runnable.h"
@@ -43,18 +44,6 @@ bool DomShouldExit(CDom* dom, uint32_t ms)
     return dom && dom->ShouldExit(ms, nullptr);
 }
 
-CDom* LuaDom(lua_State* L, int idx)
-{
-    bool isConst = false;
-    CDom* dom = LuaToDom(L, idx, &isConst);
-    return isConst ? nullptr : dom;
-}
-
-void LuaPushDom(lua_State* L, CDom* dom)
-{
-    PushDomValue(L, dom);
-}
-
 } // namespace
 
 bool InstallRunnableHooks()
@@ -67,8 +56,6 @@ bool InstallRunnableHooks()
     hooks.domThis = CDom::This;
     hooks.domWake = DomWake;
     hooks.domShouldExit = DomShouldExit;
-    hooks.luaToDom = LuaDom;
-    hooks.luaPushDom = LuaPushDom;
     SetRunnableHooks(hooks);
     return true;
 }

@@ -8,18 +8,11 @@
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
 #include "platform/Clock.h"
-#include "platform/slb/Slb.h"
+#include "platform/Heap.h"
 #include "threadMgr/Runnable.h"
 #include <wx/log.h>
 #include <cstdio>
-#include <exception>
 #include <mutex>
-extern "C" {
-#include <lua.h>
-#include <lauxlib.h>
-}
-
-namespace slb = VykPlatform::slb;
 
 namespace VykCore {
 
@@ -264,37 +257,18 @@ bool DomPrivateData::ShouldExitFrom(uint32_t ms, bool* timedOut, uint64_t ticket
 
 namespace {
 
-// Logs one dump: under the trace mask when there is one, otherwise at info level when
-// verbose.
-void LogDump(const wxString& mask, const std::string& dump)
-{
-    wxString text = wxString::FromUTF8(dump.data(), dump.size());
-    if (text.empty() && !dump.empty()) text = wxString(dump.data(), wxConvISO8859_1, dump.size());
-    if (!mask.empty()) {
-        if (LogTraceIsEnabled(mask)) LogTrace(mask, __FILE__, __LINE__, __PRETTY_FUNCTION__, text);
-    } else if (wxLog::IsEnabled() && wxLog::IsLevelEnabled(wxLOG_Info, wxString()) && wxLog::GetVerbose()) {
-        LogString(wxLOG_Info, __FILE__, __LINE__, __PRETTY_FUNCTION__, text);
-    }
-}
-
-// A full collection runs finalisers, whose errors Lua raises: run it protected.
-int CollectStep(lua_State* L)
-{
-    lua_gc(L, LUA_GCCOLLECT, 0);
-    return 0;
-}
-
 struct DumpRequest {
     const wxString* mask;
     bool globals, traceback, locals;
 };
 
+// Every thread is asked, whatever its domain; a thread's interpreter is reached under the
+// thread's own lock, so that it cannot be replaced or deleted meanwhile.
 void AskThreadForDump(CRunnable* thread, void* user)
 {
     const DumpRequest* r = static_cast<const DumpRequest*>(user);
-    if (!thread || !thread->Lua()) return;
-    thread->Lua()->LogState(r->mask->wc_str(), r->globals, r->traceback, r->locals);
-    thread->Awaken();
+    if (!thread) return;
+    if (thread->RequestLogState(*r->mask, r->globals, r->traceback, r->locals)) thread->Awaken();
 }
 
 } // namespace
@@ -310,15 +284,12 @@ void DomPrivateData::DumpAllLua(const wxString& mask, bool globals, bool traceba
     std::string dump;
     {
         DomLuaLock lock(*this);
-        lua_pushcfunction(m_L, CollectStep);
-        if (lua_pcall(m_L, 0, 0, 0) != LUA_OK) {
-            const char* text = lua_tostring(m_L, -1);
-            VYK_LOG(wxLOG_Error, "DomPrivateData::DumpAllLua() - %s", wxString::FromUTF8(text ? text : "?"));
-            lua_pop(m_L, 1);
-        }
+        CLuaInterpreter::CollectGarbage(m_L);
         dump = CLuaInterpreter::DumpState(m_L, name, globals, traceback, locals);
     }
-    LogDump(mask, dump);
+    // What the collection freed (a drained burst of messages, say) goes back to the system.
+    VykPlatform::ReleaseFreeHeap();
+    CLuaInterpreter::LogDump(mask, dump);
 }
 
 // ---- handle -----------------------------------------------------------------
@@ -368,200 +339,6 @@ void CDom::WakeMainThread()
 void CDom::DumpAllLua(const wxString& mask, bool globals, bool traceback, bool locals)
 {
     Body()->DumpAllLua(mask, globals, traceback, locals);
-}
-
-// ---- Lua faces ----------------------------------------------------------------
-//
-// Arguments are checked first (Lua errors raised while no C++ object is alive); the work
-// runs in an inner function that catches everything; results are pushed afterwards.
-
-namespace {
-
-CDom* CheckDomArg(lua_State* L)
-{
-    bool isConst = false;
-    CDom* dom = LuaToDom(L, 1, &isConst);
-    if (!dom || isConst) luaL_argerror(L, 1, "Dom object expected");
-    return dom;
-}
-
-struct Bytes {
-    const char* data;
-    size_t size;
-};
-
-Bytes CheckBytes(lua_State* L, int idx)
-{
-    Bytes b{nullptr, 0};
-    b.data = luaL_checklstring(L, idx, &b.size);
-    return b;
-}
-
-#define VYK_INNER_TRY try {
-#define VYK_INNER_CATCH \
-    }                   \
-    catch (...) { return slb::FailException(std::current_exception()); }
-
-int EnqueueInner(CDom* dom, Bytes queue, Bytes message, bool flag, unsigned* id) noexcept
-{
-    VYK_INNER_TRY
-    *id = dom->MsgBusEnqueue(std::string(queue.data, queue.size), std::string(message.data, message.size), flag);
-    return 0;
-    VYK_INNER_CATCH
-}
-
-// The message is pushed from inside, before its string dies, by a protected push.
-int DequeueInner(lua_State* L, CDom* dom, Bytes queue, uint32_t timeout, bool flag, bool* taken, unsigned* id) noexcept
-{
-    VYK_INNER_TRY
-    std::string message;
-    *taken = dom->MsgBusDequeue(std::string(queue.data, queue.size), timeout, message, *id, flag);
-    if (!*taken) *id = 0;
-    if (!lua_checkstack(L, 4)) return slb::Fail("stack overflow");
-    lua_pushboolean(L, *taken);
-    if (!slb::PushBytes(L, message.data(), message.size())) return -1;
-    return 0;
-    VYK_INNER_CATCH
-}
-
-int GetReplyInner(lua_State* L, CDom* dom, Bytes queue, unsigned id, uint32_t timeout) noexcept
-{
-    VYK_INNER_TRY
-    std::string reply;
-    bool gone = false, timedOut = false;
-    const bool received = dom->MsgBusGetReply(std::string(queue.data, queue.size), id, timeout, reply, gone, timedOut);
-    if (!lua_checkstack(L, 4)) return slb::Fail("stack overflow");
-    if (gone)
-        lua_pushnil(L);
-    else
-        lua_pushboolean(L, received);
-    if (received) {
-        if (!slb::PushBytes(L, reply.data(), reply.size())) return -1;
-    } else if (timedOut)
-        lua_pushliteral(L, "timeout");
-    else
-        lua_pushnil(L);
-    return 0;
-    VYK_INNER_CATCH
-}
-
-int QueueLenInner(CDom* dom, Bytes queue, unsigned* len, unsigned* first, unsigned* second) noexcept
-{
-    VYK_INNER_TRY
-    *len = dom->MsgBusQueueLen(std::string(queue.data, queue.size), first, second);
-    return 0;
-    VYK_INNER_CATCH
-}
-
-int ShouldExitInner(CDom* dom, uint32_t ms, bool* exit, bool* timedOut) noexcept
-{
-    VYK_INNER_TRY
-    *exit = dom->ShouldExit(ms, timedOut);
-    return 0;
-    VYK_INNER_CATCH
-}
-
-int DumpInner(lua_State* L, CDom* dom, Bytes mask, bool maskGiven, bool globals, bool traceback, bool locals) noexcept
-{
-    VYK_INNER_TRY
-    const wxString maskText = mask.data ? wxString::FromUTF8(mask.data, mask.size) : wxString();
-    if (!CRunnable::FromLua(L)) {
-        // Not a worker's state: the calling state is dumped here, as the main thread.
-        const std::string dump = CLuaInterpreter::DumpState(L, "Main Thread", globals, traceback, locals);
-        LogDump(maskGiven ? maskText : wxString(), dump);
-    }
-    dom->DumpAllLua(maskText, globals, traceback, locals);
-    return 0;
-    VYK_INNER_CATCH
-}
-
-void PushCountOrNil(lua_State* L, unsigned n)
-{
-    if (n)
-        lua_pushinteger(L, lua_Integer(n));
-    else
-        lua_pushnil(L);
-}
-
-} // namespace
-
-int CDom::MsgBusEnqueue(lua_State* L)
-{
-    CDom* dom = CheckDomArg(L);
-    const Bytes queue = CheckBytes(L, 2);
-    const Bytes message = CheckBytes(L, 3);
-    const bool flag = lua_toboolean(L, 4) != 0;
-    unsigned id = 0;
-    if (EnqueueInner(dom, queue, message, flag, &id) != 0) return slb::RaisePending(L);
-    lua_pushnumber(L, id);
-    return 1;
-}
-
-int CDom::MsgBusDequeue(lua_State* L)
-{
-    CDom* dom = CheckDomArg(L);
-    const Bytes queue = CheckBytes(L, 2);
-    const uint32_t timeout = LuaArgUnsigned(L, 3);
-    const bool flag = lua_toboolean(L, 4) != 0;
-    bool taken = false;
-    unsigned id = 0;
-    if (DequeueInner(L, dom, queue, timeout, flag, &taken, &id) != 0) return slb::RaisePending(L);
-    lua_pushnumber(L, id);
-    return 3;
-}
-
-int CDom::MsgBusGetReply(lua_State* L)
-{
-    CDom* dom = CheckDomArg(L);
-    const Bytes queue = CheckBytes(L, 2);
-    const unsigned id = LuaArgUnsigned(L, 3);
-    const uint32_t timeout = LuaArgUnsigned(L, 4);
-    if (GetReplyInner(L, dom, queue, id, timeout) != 0) return slb::RaisePending(L);
-    return 2;
-}
-
-int CDom::MsgBusQueueLen(lua_State* L)
-{
-    CDom* dom = CheckDomArg(L);
-    const Bytes queue = CheckBytes(L, 2);
-    unsigned len = 0, first = 0, second = 0;
-    if (QueueLenInner(dom, queue, &len, &first, &second) != 0) return slb::RaisePending(L);
-    lua_pushinteger(L, lua_Integer(len));
-    PushCountOrNil(L, first);
-    PushCountOrNil(L, second);
-    return 3;
-}
-
-int CDom::ShouldExitLua(lua_State* L)
-{
-    CDom* dom = CheckDomArg(L);
-    uint32_t ms = 0;
-    if (!lua_isnoneornil(L, 2)) {
-        luaL_checkinteger(L, 2);
-        ms = LuaArgUnsigned(L, 2);
-    }
-    bool exit = false, timedOut = false;
-    if (ShouldExitInner(dom, ms, &exit, &timedOut) != 0) return slb::RaisePending(L);
-    if (exit)
-        lua_pushboolean(L, 1);
-    else if (ms != 0 && timedOut)
-        lua_pushboolean(L, 0);
-    else
-        lua_pushnil(L);
-    return 1;
-}
-
-int CDom::DumpAllLua(lua_State* L)
-{
-    CDom* dom = CheckDomArg(L);
-    Bytes mask{nullptr, 0};
-    const bool maskGiven = lua_type(L, 2) == LUA_TSTRING;
-    if (maskGiven) mask.data = lua_tolstring(L, 2, &mask.size);
-    const bool globals = lua_toboolean(L, 3) != 0;
-    const bool traceback = lua_toboolean(L, 4) != 0;
-    const bool locals = lua_toboolean(L, 5) != 0;
-    if (DumpInner(L, dom, mask, maskGiven, globals, traceback, locals) != 0) return slb::RaisePending(L);
-    return 0;
 }
 
 } // namespace VykCore

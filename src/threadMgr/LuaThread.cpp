@@ -1,6 +1,7 @@
 #include "threadMgr/LuaThread.h"
 #include "threadMgr/RunnableLua.h"
 #include "common/Domain.h"
+#include "lua/DomLua.h"
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/ZipLoader.h"
@@ -42,15 +43,12 @@ void CRunnable::InitLua(const wchar_t* name, bool full)
     SetInterpreter(interp);
     if (!full) return;
     lua_State* L = interp->L();
-    if (CDom* dom0 = CDom::Dom0()) {
-        PushDomReference(L, dom0);
-        lua_setglobal(L, "dom0");
-    }
+    // A handle of the state's own: the global may outlive whatever handle dom0 points at.
+    if (CDom::Dom0() && PushDom0(L)) lua_setglobal(L, "dom0");
     CDom* dom = GetDom();
     if (!dom) return;
     interp->SetPackagePaths(dom->Get("app.path.bin"), dom->Get("app.lua.path"), dom->Get("app.lua.cpath"));
-    PushDomValue(L, dom);
-    lua_setglobal(L, "dom");
+    if (PushDomValue(L, dom)) lua_setglobal(L, "dom");
     // Failures are logged there; the thread runs its script without what is missing.
     InstallZipLoader(L, dom->ZipLoader());
 }

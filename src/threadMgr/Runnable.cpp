@@ -226,7 +226,10 @@ void CRunnable::SetInterpreter(CLuaInterpreter* interp)
 {
     if (interp == m_interp) return;
     ReleaseInterpreter();
-    m_interp = interp;
+    {
+        std::lock_guard<std::mutex> g(m_interpLock);
+        m_interp = interp;
+    }
     m_L = interp ? interp->L() : nullptr;
     if (m_L) {
         lua_pushlightuserdata(m_L, reinterpret_cast<void*>(uintptr_t(m_handle)));
@@ -236,10 +239,22 @@ void CRunnable::SetInterpreter(CLuaInterpreter* interp)
 
 void CRunnable::ReleaseInterpreter()
 {
-    CLuaInterpreter* interp = m_interp;
-    m_interp = nullptr;
+    CLuaInterpreter* interp = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_interpLock);
+        interp = m_interp;
+        m_interp = nullptr;
+    }
     m_L = nullptr;
     delete interp;
+}
+
+bool CRunnable::RequestLogState(const wxString& mask, bool globals, bool traceback, bool locals)
+{
+    std::lock_guard<std::mutex> g(m_interpLock);
+    if (!m_interp) return false;
+    m_interp->LogState(mask.wc_str(), globals, traceback, locals);
+    return true;
 }
 
 CDom* CRunnable::SetDom(CDom* dom)
