@@ -170,22 +170,19 @@ bool WriteFileAtomic(const char* path, const void* data, size_t size, unsigned m
         if (fd < 0 && errno != EEXIST) return Fail(error, errno);
     }
     if (fd < 0) return Fail(error, EEXIST);
-    // From here on every failure removes the temporary file.
+    // From here on every failure removes the temporary file. The umask may have taken bits
+    // away from the mode asked for: fchmod gives them back.
     int problem = 0;
-    // The umask may have taken bits away from the mode asked for.
-    if (fchmod(fd, mode_t(mode)) != 0)
-        problem = errno;
-    else if (!WriteAll(fd, data, size, &problem))
-        ;
-    else if (fsync(fd) != 0)
-        problem = errno;
-    if (close(fd) != 0 && !problem) problem = errno;
-    if (!problem) {
-        const bool placed = existing == Existing::Replace ? rename(temp.c_str(), path) == 0
-                                                          : PlaceWithoutReplacing(temp.c_str(), path);
-        if (!placed) problem = errno;
+    bool ok = fchmod(fd, mode_t(mode)) == 0 || Fail(&problem, errno);
+    ok = ok && WriteAll(fd, data, size, &problem);
+    ok = ok && (fsync(fd) == 0 || Fail(&problem, errno));
+    if (close(fd) != 0 && ok) ok = Fail(&problem, errno);
+    if (ok) {
+        ok = existing == Existing::Replace ? rename(temp.c_str(), path) == 0
+                                           : PlaceWithoutReplacing(temp.c_str(), path);
+        if (!ok) problem = errno;
     }
-    if (problem) {
+    if (!ok) {
         unlink(temp.c_str());
         return Fail(error, problem);
     }
