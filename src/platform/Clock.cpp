@@ -29,6 +29,11 @@ int64_t WallClockMillis()
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t UtcNowMs()
+{
+    return WallClockMillis();
+}
+
 int64_t WallClockMicros()
 {
     const struct timespec ts = Now(CLOCK_REALTIME);

@@ -12,4 +12,6 @@ VYK_EXPORT uint32_t TickCount();
 VYK_EXPORT int64_t WallClockMillis();
 // Microseconds since 1970-01-01 UTC.
 VYK_EXPORT int64_t WallClockMicros();
+// The thread layer's older name of WallClockMillis (the same clock).
+VYK_EXPORT int64_t UtcNowMs();
 } // namespace VykPlatform

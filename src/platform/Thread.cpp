@@ -1,5 +1,6 @@
-#include "platform/Thread.h"
+#include "platform/ThreadId.h"
 #include <sys/syscall.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <cstring>
 #include <ctime>
@@ -13,8 +14,6 @@ uint64_t ClockMs(clockid_t clock)
     if (clock_gettime(clock, &ts) != 0) return 0;
     return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
-
-static_assert(sizeof(pthread_t) <= sizeof(uint64_t), "a thread handle holds a pthread_t");
 } // namespace
 
 uint64_t CurrentThreadId()
@@ -22,31 +21,23 @@ uint64_t CurrentThreadId()
     return uint64_t(syscall(SYS_gettid));
 }
 
-ThreadHandle CurrentThreadHandle()
-{
-    ThreadHandle h;
-    const pthread_t self = pthread_self();
-    std::memcpy(&h.value, &self, sizeof self);
-    return h;
-}
-
-uint64_t ThreadCpuMs(ThreadHandle thread)
-{
-    pthread_t t;
-    std::memcpy(&t, &thread.value, sizeof t);
-    return ThreadCpuMs(t);
-}
-
 uint64_t CurrentThreadCpuMs()
 {
     return ClockMs(CLOCK_THREAD_CPUTIME_ID);
 }
 
-uint64_t ThreadCpuMs(pthread_t thread)
+uint64_t CurrentThreadCpuClock()
 {
     clockid_t clock;
-    if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
-    return ClockMs(clock);
+    if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return 0;
+    // Kept with a marker bit, so that 0 stays "none" whatever the clock's number.
+    return (uint64_t(1) << 32) | uint32_t(clock);
+}
+
+uint64_t ThreadCpuMs(uint64_t cpuClock)
+{
+    if ((cpuClock >> 32) != 1) return 0;
+    return ClockMs(clockid_t(int32_t(uint32_t(cpuClock))));
 }
 
 void SetCurrentThreadName(const char* name)
