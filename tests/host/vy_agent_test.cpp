@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,17 +17,7 @@ namespace {
 
 class AgentTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/vyk_agent_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        m_dir = tmpl;
-    }
-    void TearDown() override
-    {
-        const std::string cmd = "rm -rf '" + m_dir + "'";
-        (void)std::system(cmd.c_str());
-    }
+    void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
 
     // Starts vy_agent with args, its standard error going to a file; with blockStop the
     // program starts with SIGTERM and SIGINT blocked, as a parent may hand them on.
@@ -84,7 +73,8 @@ protected:
 
     std::string ErrPath() const { return m_dir + "/err"; }
     std::string Err() const { return VykTest::ReadFile(ErrPath()); }
-    std::string m_dir;
+    VykTest::TempFolder m_folder{"vyk_agent"};
+    const std::string m_dir = m_folder.Path();
 };
 
 size_t CountErrorLines(const std::string& text)

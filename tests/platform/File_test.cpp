@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,17 +15,7 @@ namespace {
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/vyk_file_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        m_dir = tmpl;
-    }
-    void TearDown() override
-    {
-        const std::string cmd = "rm -rf '" + m_dir + "'";
-        (void)std::system(cmd.c_str());
-    }
+    void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
     std::string Path(const char* name) const { return m_dir + "/" + name; }
     // Names in the folder, "." and ".." left out.
     std::vector<std::string> Names() const
@@ -41,7 +30,8 @@ protected:
         closedir(d);
         return out;
     }
-    std::string m_dir;
+    VykTest::TempFolder m_folder{"vyk_file"};
+    const std::string m_dir = m_folder.Path();
 };
 
 mode_t ModeOf(const std::string& path)
