@@ -40,7 +40,6 @@
 // A namespace is "open" while its table is on the stack (OpenNamespace ... CloseNamespace); an
 // error unwinds the stack, which closes it.
 #include <cstddef>
-#include <cxxabi.h>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -595,10 +594,13 @@ int CallInner(lua_State* L, Fn&& fn)
 {
     try {
         return fn(L);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
-        return FailException(std::current_exception());
+        // Thread cancellation unwinds with a foreign exception (abi::__forced_unwind), which has
+        // no exception_ptr: it goes on as it is. (Catching it by reference would bind a null
+        // reference.)
+        std::exception_ptr error = std::current_exception();
+        if (!error) throw;
+        return FailException(error);
     }
 }
 // The discipline for hand-written functions: C++ work in fn, errors raised here afterwards.
