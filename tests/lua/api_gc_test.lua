@@ -126,7 +126,7 @@ local function arm()
   for _ = 1, 2 do setmetatable({}, raising) end
 end
 
-local nextJob, results, errors = 1, 0, 0
+local nextJob, results, errors, finaliserErrors = 1, 0, 0, 0
 local function runJobs()
   armed = true
   while nextJob <= #jobs do
@@ -134,19 +134,33 @@ local function runJobs()
     nextJob = nextJob + 1
     if trace then trace(job.name) end
     arm()
-    if pcall(job.f, table.unpack(job, 1, job.n)) then results = results + 1 else errors = errors + 1 end
+    local ok, e = pcall(job.f, table.unpack(job, 1, job.n))
+    if ok then
+      results = results + 1
+    else
+      errors = errors + 1
+      if type(e) == "string" and e:find("gc boom", 1, true) then finaliserErrors = finaliserErrors + 1 end
+    end
   end
   armed = false
 end
 
+-- a live heap makes a collection cycle take many steps, so that finalisers run at allocations
+-- inside the calls, not only on entry
+local live = {}
+for i = 1, 20000 do live[i] = { i } end
 collectgarbage("setpause", 10)
-collectgarbage("setstepmul", 400)
+collectgarbage("setstepmul", 200)
+collectgarbage() -- the new pause counts from the end of this cycle
 while nextJob <= #jobs do
   pcall(runJobs) -- an error between two calls (a finaliser's) ends one run; the next goes on
   armed = false
 end
 collectgarbage("setpause", 200)
 collectgarbage("setstepmul", 200)
+live = nil
 collectgarbage()
-test.ok(results > 0 and errors > 0, results .. " results, " .. errors .. " errors of " .. #jobs .. " calls")
+test.ok(results > 0 and errors > 0 and finaliserErrors > 0,
+  results .. " results, " .. errors .. " errors (" .. finaliserErrors .. " of finalisers) of " .. #jobs .. " calls")
+if os.getenv("API_GC_TRACE") then print(results, errors, finaliserErrors, #jobs) end
 test.done()
