@@ -1,4 +1,5 @@
 #include "platform/Console.h"
+#include "platform/File.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -6,19 +7,6 @@
 #include <unistd.h>
 
 namespace VykPlatform {
-
-namespace {
-void WriteAll(int fd, const char* s, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, s, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        s += w;
-        n -= size_t(w);
-    }
-}
-} // namespace
 
 std::string ReadConsolePassword(int inFd, int outFd, size_t maxLen)
 {

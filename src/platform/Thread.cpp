@@ -1,5 +1,6 @@
-#include "platform/Thread.h"
+#include "platform/ThreadId.h"
 #include <sys/syscall.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <cstring>
 #include <ctime>
@@ -15,19 +16,9 @@ uint64_t ClockMs(clockid_t clock)
 }
 } // namespace
 
-uint32_t CurrentThreadId()
+uint64_t CurrentThreadId()
 {
-    return uint32_t(syscall(SYS_gettid));
-}
-
-uint32_t TickCount()
-{
-    return uint32_t(ClockMs(CLOCK_MONOTONIC));
-}
-
-int64_t UtcNowMs()
-{
-    return int64_t(ClockMs(CLOCK_REALTIME));
+    return uint64_t(syscall(SYS_gettid));
 }
 
 uint64_t CurrentThreadCpuMs()
@@ -35,11 +26,18 @@ uint64_t CurrentThreadCpuMs()
     return ClockMs(CLOCK_THREAD_CPUTIME_ID);
 }
 
-uint64_t ThreadCpuMs(pthread_t thread)
+uint64_t CurrentThreadCpuClock()
 {
     clockid_t clock;
-    if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
-    return ClockMs(clock);
+    if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return 0;
+    // Kept with a marker bit, so that 0 stays "none" whatever the clock's number.
+    return (uint64_t(1) << 32) | uint32_t(clock);
+}
+
+uint64_t ThreadCpuMs(uint64_t cpuClock)
+{
+    if ((cpuClock >> 32) != 1) return 0;
+    return ClockMs(clockid_t(int32_t(uint32_t(cpuClock))));
 }
 
 void SetCurrentThreadName(const char* name)

@@ -49,7 +49,7 @@ struct ThreadTimeRecord {
     uint32_t lastQueryTick = 0;
     uint64_t runningTicks = 0;
     uint32_t tid = 0;
-    pthread_t thread;
+    uint64_t cpuClock = 0;   // the platform's CPU clock of the thread
 };
 using ThreadTimePtr = std::shared_ptr<ThreadTimeRecord>;
 
@@ -417,7 +417,7 @@ wxThread::ExitCode CRunnable::Entry()
         rec->name = TextFromBytes(GetThreadName());
         rec->startTick = VykPlatform::TickCount();
         rec->tid = VykPlatform::CurrentThreadId();
-        rec->thread = pthread_self();
+        rec->cpuClock = VykPlatform::CurrentThreadCpuClock();
         ThreadTimes().Claim(handle, rec);
     }
 
@@ -656,7 +656,7 @@ int ThreadTimesInner(lua_State* L)
             rec->runningTicks += uint32_t(now - rec->lastQueryTick);
             rec->lastQueryTick = now;
             const uint64_t lifetime = rec->runningTicks - rec->startTick;
-            const uint64_t cpu = VykPlatform::ThreadCpuMs(rec->thread);
+            const uint64_t cpu = VykPlatform::ThreadCpuMs(rec->cpuClock);
             ThreadTimeRow row;
             row.name = std::string(rec->name.utf8_str());
             row.lifetime = double(lifetime);

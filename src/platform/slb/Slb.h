@@ -154,6 +154,9 @@ VYK_EXPORT ObjectHeader* HeaderAt(lua_State* L, int idx);
 // whether it is constant.
 VYK_EXPORT void* ObjectAt(lua_State* L, int idx, const ClassInfo* target, bool* isConst);
 VYK_EXPORT void* ObjectOf(const ObjectHeader* header, const ClassInfo* target, bool* isConst);
+// Both at once (one call on the path of every method): the header at idx (null when none) and
+// in *object the object as a pointer of the class (null also when dead).
+VYK_EXPORT ObjectHeader* SelfAt(lua_State* L, int idx, const ClassInfo* target, void** object, bool* isConst);
 // Pushes the class's object metatable, defining the class in this state when needed.
 // Returns false (nothing pushed) when the class was never bound.
 VYK_EXPORT bool PushMetatable(lua_State* L, const ClassInfo* info);
@@ -656,9 +659,10 @@ VYK_EXPORT int RaiseText(lua_State* L, const char* text);
 template <class T, int (*Fn)(lua_State*, T*)>
 int ObjectMethod(lua_State* L)
 {
-    ObjectHeader* h = HeaderAt(L, 1);
+    void* object = nullptr;
     bool isConst = false;
-    T* self = h ? static_cast<T*>(ObjectOf(h, InfoOf<T>(), &isConst)) : nullptr;
+    ObjectHeader* h = SelfAt(L, 1, InfoOf<T>(), &object, &isConst);
+    T* self = static_cast<T*>(object);
     if (!self || isConst) return RaiseText(L, "upvalue 1 is a nil lightuserdata");
     Pin(h);
     const int n = CallInner(L, [self](lua_State* S) { return Fn(S, self); });
@@ -697,8 +701,9 @@ struct WrapFree {
         ObjectHeader* self = nullptr;
         if constexpr (!std::is_void<Self>::value) {
             if (asMethod) {
-                self = HeaderAt(L, 1);
-                if (!self || !ObjectOf(self, InfoOf<Self>(), nullptr))
+                void* object = nullptr;
+                self = SelfAt(L, 1, InfoOf<Self>(), &object, nullptr);
+                if (!object)
                     return FailFormat("Expected non-null object(%s) as first argument to method call", InfoOf<Self>()->luaName.c_str());
             }
         }
@@ -720,9 +725,10 @@ struct WrapMethod {
     template <class Fn>
     static int Inner(lua_State* L, Fn f)
     {
-        ObjectHeader* h = HeaderAt(L, 1);
+        void* object = nullptr;
         bool isConst = false;
-        T* self = h ? static_cast<T*>(ObjectOf(h, InfoOf<T>(), &isConst)) : nullptr;
+        ObjectHeader* h = SelfAt(L, 1, InfoOf<T>(), &object, &isConst);
+        T* self = static_cast<T*>(object);
         if (!self) return FailFormat("Expected non-null object(%s) as first argument to method call", InfoOf<T>()->luaName.c_str());
         if (isConst && !kConst) return FailFormat("Expected (non-const) Object %s", InfoOf<T>()->luaName.c_str());
         Args<A...> args;
