@@ -113,6 +113,12 @@ for _, c in ipairs(classes) do
     local ok, o = pcall(c.class, table.unpack(args))
     if ok and type(o) == "userdata" then objects[#objects + 1] = o end
   end
+  -- and one whose finaliser the script ran: dead to every method
+  local ok, o = pcall(c.class)
+  if ok and type(o) == "userdata" then
+    getmetatable(o).__gc(o)
+    objects[#objects + 1] = o
+  end
 end
 
 -- ---- the calls ----
