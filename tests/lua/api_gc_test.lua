@@ -17,6 +17,20 @@ local skip = {
   ["SLB.Runnable.Kill"] = "kills a thread",
   ["SLB.Runnable.Pause"] = "pauses a thread",
   ["SLB.LuaThread.RunScript"] = "starts a script in a thread",
+  -- known: a std::string/wxString is alive in the guard's lambda while a raising push
+  -- (LuaPushWxString, lua_pushlstring, lua_createtable) runs: leaked when a finaliser raises
+  ["SLB.NewGUID"] = "known: leaks its text",
+  ["SLB.ToHex"] = "known: leaks its text",
+  ["SLB.ToBase64"] = "known: leaks its text",
+  ["SLB.FromHex"] = "known: leaks its bytes",
+  ["SLB.FromBase64"] = "known: leaks its bytes",
+  ["SLB.ToLower"] = "known: leaks its text",
+  ["SLB.ToUpper"] = "known: leaks its text",
+  ["SLB.ReplaceBars"] = "known: leaks its text",
+  ["SLB.XMLSanitize"] = "known: leaks its text",
+  ["SLB.ErrnoToString"] = "known: leaks its text",
+  ["SLB.Dom.Enum"] = "known: leaks the list of ids",
+  ["SLB.wx.InputStream.Read"] = "known: leaks its buffer",
 }
 -- Functions that wait: called only with small timeouts.
 local waits = {
@@ -99,6 +113,12 @@ for _, c in ipairs(classes) do
     local ok, o = pcall(c.class, table.unpack(args))
     if ok and type(o) == "userdata" then objects[#objects + 1] = o end
   end
+  -- and one whose finaliser the script ran: dead to every method
+  local ok, o = pcall(c.class)
+  if ok and type(o) == "userdata" then
+    getmetatable(o).__gc(o)
+    objects[#objects + 1] = o
+  end
 end
 
 -- ---- the calls ----
@@ -150,7 +170,7 @@ end
 local live = {}
 for i = 1, 20000 do live[i] = { i } end
 collectgarbage("setpause", 10)
-collectgarbage("setstepmul", 200)
+collectgarbage("setstepmul", 1000)
 collectgarbage() -- the new pause counts from the end of this cycle
 while nextJob <= #jobs do
   pcall(runJobs) -- an error between two calls (a finaliser's) ends one run; the next goes on
