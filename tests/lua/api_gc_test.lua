@@ -17,20 +17,6 @@ local skip = {
   ["SLB.Runnable.Kill"] = "kills a thread",
   ["SLB.Runnable.Pause"] = "pauses a thread",
   ["SLB.LuaThread.RunScript"] = "starts a script in a thread",
-  -- known: a std::string/wxString is alive in the guard's lambda while a raising push
-  -- (LuaPushWxString, lua_pushlstring, lua_createtable) runs: leaked when a finaliser raises
-  ["SLB.NewGUID"] = "known: leaks its text",
-  ["SLB.ToHex"] = "known: leaks its text",
-  ["SLB.ToBase64"] = "known: leaks its text",
-  ["SLB.FromHex"] = "known: leaks its bytes",
-  ["SLB.FromBase64"] = "known: leaks its bytes",
-  ["SLB.ToLower"] = "known: leaks its text",
-  ["SLB.ToUpper"] = "known: leaks its text",
-  ["SLB.ReplaceBars"] = "known: leaks its text",
-  ["SLB.XMLSanitize"] = "known: leaks its text",
-  ["SLB.ErrnoToString"] = "known: leaks its text",
-  ["SLB.Dom.Enum"] = "known: leaks the list of ids",
-  ["SLB.wx.InputStream.Read"] = "known: leaks its buffer",
 }
 -- Functions that wait: called only with small timeouts.
 local waits = {
