@@ -43,18 +43,6 @@ bool DomShouldExit(CDom* dom, uint32_t ms)
     return dom && dom->ShouldExit(ms, nullptr);
 }
 
-CDom* LuaDom(lua_State* L, int idx)
-{
-    bool isConst = false;
-    CDom* dom = LuaToDom(L, idx, &isConst);
-    return isConst ? nullptr : dom;
-}
-
-void LuaPushDom(lua_State* L, CDom* dom)
-{
-    PushDomValue(L, dom);
-}
-
 } // namespace
 
 bool InstallRunnableHooks()
@@ -67,8 +55,6 @@ bool InstallRunnableHooks()
     hooks.domThis = CDom::This;
     hooks.domWake = DomWake;
     hooks.domShouldExit = DomShouldExit;
-    hooks.luaToDom = LuaDom;
-    hooks.luaPushDom = LuaPushDom;
     SetRunnableHooks(hooks);
     return true;
 }

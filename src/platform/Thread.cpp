@@ -1,5 +1,6 @@
 #include "platform/Thread.h"
 #include <sys/syscall.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <cstring>
 #include <ctime>
@@ -35,11 +36,18 @@ uint64_t CurrentThreadCpuMs()
     return ClockMs(CLOCK_THREAD_CPUTIME_ID);
 }
 
-uint64_t ThreadCpuMs(pthread_t thread)
+uint64_t CurrentThreadCpuClock()
 {
     clockid_t clock;
-    if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
-    return ClockMs(clock);
+    if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return 0;
+    // Kept with a marker bit, so that 0 stays "none" whatever the clock's number.
+    return (uint64_t(1) << 32) | uint32_t(clock);
+}
+
+uint64_t ThreadCpuMs(uint64_t cpuClock)
+{
+    if ((cpuClock >> 32) != 1) return 0;
+    return ClockMs(clockid_t(int32_t(uint32_t(cpuClock))));
 }
 
 void SetCurrentThreadName(const char* name)

@@ -1,7 +1,6 @@
 #pragma once
 // Thread facilities: ids, names, ticks and CPU times.
 #include <cstdint>
-#include <pthread.h>
 #include "common/VykExport.h"
 
 namespace VykPlatform {
@@ -14,8 +13,11 @@ VYK_EXPORT uint32_t TickCount();
 VYK_EXPORT int64_t UtcNowMs();
 // CPU time (kernel plus user) of the calling thread in ms, 0 when unavailable.
 VYK_EXPORT uint64_t CurrentThreadCpuMs();
-// CPU time of a live thread in ms, 0 when unavailable.
-VYK_EXPORT uint64_t ThreadCpuMs(pthread_t thread);
+// The calling thread's CPU clock as a value that other threads can read through
+// ThreadCpuMs while the thread lives (0 when unavailable).
+VYK_EXPORT uint64_t CurrentThreadCpuClock();
+// CPU time in ms of the live thread whose clock this is, 0 when unavailable.
+VYK_EXPORT uint64_t ThreadCpuMs(uint64_t cpuClock);
 // Names the calling thread for the system tools (cut to what the kernel keeps).
 VYK_EXPORT void SetCurrentThreadName(const char* name);
 

@@ -1,4 +1,5 @@
 #include "threadMgr/Runnable.h"
+#include "lua/RunnableLua.h"
 #include "lua/LuaInterpreter.h"
 #include "logging/Log.h"
 #include "platform/EventLog.h"
