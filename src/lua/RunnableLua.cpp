@@ -24,6 +24,7 @@ namespace {
 
 const char* const kRunnableClass = "SLB.Runnable";
 const char* const kWxThreadClass = "SLB.wx.Thread";
+const uint32_t kKillWaitMs = 30000;
 
 CDom* CurrentDom()
 {
@@ -323,7 +324,23 @@ int WxIsPaused(lua_State* L)
     });
 }
 
-// Kill, Pause and Resume: not on the calling thread itself, and only on a live thread.
+// Kill of a library thread: the thread is stopped rather than cancelled, which would unwind
+// it out of whatever native code it runs (locks, library state) and cannot pass the
+// framework's thread start. Not on the calling thread itself, and only on a live thread.
+int WxKill(lua_State* L)
+{
+    return slb::Guard(L, [](lua_State* L) -> int {
+        VYK_SELF(L, self, kWxThreadClass);
+        if (self == wxThread::This()) {
+            lua_pushinteger(L, wxTHREAD_MISC_ERROR);
+            return 1;
+        }
+        lua_pushinteger(L, self->IsAlive() ? self->StopRunning(kKillWaitMs) : wxTHREAD_NOT_RUNNING);
+        return 1;
+    });
+}
+
+// Pause and Resume: not on the calling thread itself, and only on a live thread.
 template <wxThreadError (wxThread::*Control)()>
 int WxControl(lua_State* L)
 {
@@ -385,7 +402,7 @@ const luaL_Reg kWxThreadMembers[] = {
     {"GetPriority", WxGetPriority},
     {"IsMain", WxIsMain},
     {"IsPaused", WxIsPaused},
-    {"Kill", WxControl<&wxThread::Kill>},
+    {"Kill", WxKill},
     {"Pause", WxControl<&wxThread::Pause>},
     {"Resume", WxControl<&wxThread::Resume>},
     {"Sleep", WxSleep},

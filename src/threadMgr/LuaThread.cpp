@@ -47,7 +47,7 @@ void CLuaThread::InterruptScript()
 {
     std::lock_guard<std::mutex> lock(m_runLock);
     m_interrupted = true;
-    if (m_running) m_running->Interrupt("script interrupted: its thread is being destroyed");
+    if (m_running) m_running->Interrupt("script interrupted: its thread is being stopped");
 }
 
 void CLuaThread::OnRelease()
@@ -83,7 +83,7 @@ void CLuaThread::OnRun()
                 std::lock_guard<std::mutex> lock(m_runLock);
                 m_running = interp;
                 // Asked to stop before the run began: the run stops at its first step.
-                if (m_interrupted) interp->Interrupt("script interrupted: its thread is being destroyed");
+                if (m_interrupted) interp->Interrupt("script interrupted: its thread is being stopped");
             }
             wxMemoryInputStream in(script.data(), script.size());
             status = interp->RunScript(in, 0, 0, "vyk", nullptr);

@@ -167,6 +167,16 @@ void CRunnable::Release(CRunnable* thread, uint32_t waitMs)
     Released().push_back(thread);
 }
 
+wxThreadError CRunnable::StopRunning(uint32_t waitMs)
+{
+    if (!isRunning()) return wxTHREAD_NOT_RUNNING;
+    requestExit();
+    interrupt();
+    OnRelease();
+    if (!m_ended.Wait(std::min(waitMs, s_destroyWaitMs.load()))) return wxTHREAD_MISC_ERROR;
+    return wxTHREAD_NO_ERROR;
+}
+
 size_t CRunnable::ReapReleased(uint32_t waitMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);

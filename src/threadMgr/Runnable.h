@@ -150,6 +150,10 @@ public:
     // left running with its object, interpreter and domain, never freed under it; it is
     // deleted by a later ReapReleased once it has ended.
     static void Release(CRunnable* thread, uint32_t waitMs);
+    // Ends a running thread without cancelling it: the exit request, interrupt and OnRelease,
+    // then a wait for the end of at most waitMs. No error once it has ended (its locks are
+    // released by its own unwinding), a misc error when it has not ended by then.
+    wxThreadError StopRunning(uint32_t waitMs);
     static constexpr uint32_t kCollectWaitMs = 1000;   // the wait of a collected Lua object
     // Deletes the released threads that have ended, waiting for the others up to waitMs;
     // returns how many are still running.
