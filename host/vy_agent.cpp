@@ -61,10 +61,13 @@ struct Options {
     std::vector<std::string> services;
 };
 
-// Signal state: written by the handler, read by the main thread, the hook and the watcher.
-volatile sig_atomic_t g_stopSignal = 0;
+// Signal state: written by the handler (on whichever thread takes the signal), read by the
+// main thread, the hook and the watcher. Lock-free atomics, safe in a handler.
+std::atomic<int> g_stopSignal{0};
 int g_stopFd = -1;
-lua_State* volatile g_scriptState = nullptr;
+std::atomic<lua_State*> g_scriptState{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<lua_State*>::is_always_lock_free,
+              "the signal handler needs lock-free atomics");
 
 void StopHook(lua_State* L, lua_Debug* ar);
 
@@ -93,7 +96,7 @@ void FlushLogSometimes()
 // stop signal arrived. No C++ object lives in this frame.
 void StopHook(lua_State* L, lua_Debug*)
 {
-    if (g_stopSignal) luaL_error(L, "interrupted by signal %d", int(g_stopSignal));
+    if (g_stopSignal) luaL_error(L, "interrupted by signal %d", g_stopSignal.load());
     FlushLogSometimes();
 }
 
@@ -410,7 +413,7 @@ int main(int argc, char** argv)
             WaitForStop(*stopEvent);
     }
     if (g_stopSignal) {
-        std::fprintf(stderr, "vy_agent: stopped by signal %d\n", int(g_stopSignal));
+        std::fprintf(stderr, "vy_agent: stopped by signal %d\n", g_stopSignal.load());
         status = 0;
     }
 

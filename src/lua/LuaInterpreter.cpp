@@ -630,7 +630,7 @@ const int kInterruptMask = LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE | LUA_MASKC
 void CLuaInterpreter::Interrupt(const char* message)
 {
     std::lock_guard<std::mutex> lock(m_activeLock);
-    m_interruptText = message ? message : "script interrupted";
+    m_interruptText.store(message ? message : "script interrupted", std::memory_order_relaxed);
     m_interrupt.store(true, std::memory_order_release);
     // Lua allows setting a hook from another thread: the running state takes it at its next step.
     for (int i = 0; i < m_activeCount; ++i) lua_sethook(m_active[i], &CLuaInterpreter::InterruptHook, kInterruptMask, 1);
@@ -664,7 +664,7 @@ void CLuaInterpreter::InterruptHook(lua_State* L, lua_Debug*)
         lua_sethook(L, mask ? &CLuaInterpreter::LuaHook : nullptr, mask, 0);
         return;
     }
-    luaL_error(L, "%s", self->m_interruptText);
+    luaL_error(L, "%s", self->m_interruptText.load(std::memory_order_relaxed));
 }
 
 int CLuaInterpreter::Resume(lua_State* L, lua_State* co, int narg)

@@ -129,7 +129,7 @@ private:
     // The interrupt, and the states that run right now on the owner's thread: the main state
     // and the coroutines resumed within it, innermost last.
     std::atomic<bool> m_interrupt{false};
-    const char* m_interruptText = "";
+    std::atomic<const char*> m_interruptText{""};
     std::mutex m_activeLock;
     static constexpr int kMaxActive = 256;
     lua_State* m_active[kMaxActive];

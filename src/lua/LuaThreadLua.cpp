@@ -68,14 +68,9 @@ void PushCounters(lua_State* L, void* ctx)
 {
     const CLuaThread::Counters& c = *static_cast<const CLuaThread::Counters*>(ctx);
     lua_createtable(L, 0, 4);
-    lua_pushnumber(L, c.runs);
-    lua_setfield(L, -2, "run");
-    lua_pushnumber(L, c.failures);
-    lua_setfield(L, -2, "fail");
-    lua_pushnumber(L, c.passes);
-    lua_setfield(L, -2, "pass");
-    lua_pushinteger(L, c.last);
-    lua_setfield(L, -2, "last");
+    const NumberField fields[] = {{"run", lua_Number(c.runs)}, {"fail", lua_Number(c.failures)},
+                                  {"pass", lua_Number(c.passes)}, {"last", lua_Number(c.last)}};
+    SetNumberFields(L, fields, 4);
 }
 } // namespace
 

@@ -516,12 +516,8 @@ void PushTimes(lua_State* L, void* ctx)
         lua_createtable(L, 0, 5);
         lua_pushlstring(L, row.name.data(), row.name.size());
         lua_setfield(L, -2, "name");
-        lua_pushnumber(L, row.lifetime);
-        lua_setfield(L, -2, "lifetime(ms)");
-        lua_pushnumber(L, row.cputime);
-        lua_setfield(L, -2, "cputime(ms)");
-        lua_pushnumber(L, row.tid);
-        lua_setfield(L, -2, "tid");
+        const NumberField fields[] = {{"lifetime(ms)", row.lifetime}, {"cputime(ms)", row.cputime}, {"tid", row.tid}};
+        SetNumberFields(L, fields, 3);
         if (row.cpuPercent[0]) {
             lua_pushstring(L, row.cpuPercent);
             lua_setfield(L, -2, "cpu(%)");
@@ -531,6 +527,14 @@ void PushTimes(lua_State* L, void* ctx)
 }
 
 } // namespace
+
+void SetNumberFields(lua_State* L, const NumberField* fields, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        lua_pushnumber(L, fields[i].value);
+        lua_setfield(L, -2, fields[i].key);
+    }
+}
 
 int ThreadTimesLua(lua_State* L)
 {

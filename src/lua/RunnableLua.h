@@ -1,11 +1,14 @@
 #pragma once
 // Lua faces of worker threads: the classes "SLB.wx.Thread" and "SLB.Runnable" and the
 // root functions of SLB that concern the calling thread.
+#include <cstddef>
 #include <cstdint>
 #include "common/VykExport.h"
 #include "platform/Event.h"
 
-struct lua_State;
+extern "C" {
+#include <lua.h>
+}
 
 namespace VykCore {
 
@@ -25,6 +28,13 @@ VYK_EXPORT void DefineRunnableClass(lua_State* L);
 // "ShouldExitChannel" or an integer, looked up in the platform's event registry;
 // none for anything else or a number that names no event.
 VYK_EXPORT VykPlatform::VykEventPtr LuaToEvent(lua_State* L, int idx);
+
+// Sets number fields of the table on top (raising: run it protected).
+struct NumberField {
+    const char* key;
+    lua_Number value;
+};
+VYK_EXPORT void SetNumberFields(lua_State* L, const NumberField* fields, size_t count);
 
 // Root functions of SLB that concern the calling thread.
 // "ThreadTimes": array of one table per live worker thread: "name", "lifetime(ms)",

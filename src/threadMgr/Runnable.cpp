@@ -39,9 +39,16 @@ protected:
     }
 };
 
+// The log target of every worker without one of its own: it keeps no state.
+wxLog& SharedLogForwarder()
+{
+    static wxLog* const forwarder = new CThreadLogForwarder;   // never destroyed: workers may outlive exit
+    return *forwarder;
+}
+
 // One record of the thread-times table.
 struct ThreadTimeRecord {
-    wxString name;
+    std::string name;   // the thread's name as given (bytes), made text only when listed
     uint32_t startTick = 0;
     uint32_t lastQueryTick = 0;
     uint64_t runningTicks = 0;
@@ -87,6 +94,37 @@ wxString MsText(int64_t ms)
 }
 
 } // namespace
+
+void CRunnableSignal::Set()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_set = true;
+    }
+    m_cond.notify_all();
+}
+
+void CRunnableSignal::Reset()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_set = false;
+}
+
+bool CRunnableSignal::IsSet()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_set;
+}
+
+bool CRunnableSignal::Wait(uint32_t ms)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (ms == VykPlatform::kInfinite) {
+        m_cond.wait(lock, [&] { return m_set; });
+        return true;
+    }
+    return m_cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_set; });
+}
 
 const unsigned CRunnable::s_DefaultStack = 0;
 VykPlatform::HandleRegistry<CRunnable*> CRunnable::s_Threads(100);
@@ -465,22 +503,19 @@ void CRunnable::ReportException(const wxString& detail, uint32_t id)
 wxThread::ExitCode CRunnable::Entry()
 {
     profiler_threadcreate();
-    if (!m_logTarget) {
-        m_logTarget = Hooks().newLogTarget ? Hooks().newLogTarget(this) : nullptr;
-        if (!m_logTarget) m_logTarget = new CThreadLogForwarder;
-    }
-    wxLog::SetThreadActiveTarget(m_logTarget);
+    if (!m_logTarget && Hooks().newLogTarget) m_logTarget = Hooks().newLogTarget(this);
+    wxLog::SetThreadActiveTarget(m_logTarget ? m_logTarget : &SharedLogForwarder());
 
     m_cpuAtStart = m_cpuAtLastCheck = CpuTimeNow();
     m_cpuLimitSleepTotal = 0;
     m_waitTotal = 0;
-    m_startTime = wxDateTime::Now();
+    m_startMs = VykPlatform::UtcNowMs();
     m_lastCheckTick = TickNow();
 
     const uint32_t handle = m_handle;
     if (!ThreadTimes().Find(handle)) {
         auto rec = std::make_shared<ThreadTimeRecord>();
-        rec->name = TextFromBytes(GetThreadName());
+        if (const char* name = GetThreadName()) rec->name = name;
         rec->startTick = VykPlatform::TickCount();
         rec->tid = VykPlatform::CurrentThreadId();
         rec->cpuClock = VykPlatform::CurrentThreadCpuClock();
@@ -686,7 +721,7 @@ int64_t CRunnable::CheckCPULimit()
 wxString CRunnable::GetCPUTimeStr()
 {
     const wxDateTime now = wxDateTime::Now();
-    const wxDateTime start = m_startTime.IsValid() ? m_startTime : now;
+    const wxDateTime start = m_startMs ? wxDateTime(wxLongLong(m_startMs)) : now;
     const int64_t runMs = (now - start).GetMilliseconds().GetValue();
     return wxString::Format("'%.128s' CPU:%d Start: %s_%s Now: %s_%s Run: %s RealCPU: %s/%s/%s Sleep: %lld/%lld",
                             TextFromBytes(GetThreadName()), int(m_cpuLimit), start.FormatISODate(),
@@ -705,7 +740,7 @@ std::vector<ThreadTimeRow> ThreadTimesQuery()
         rec->runningTicks += uint32_t(now - rec->lastQueryTick);
         rec->lastQueryTick = now;
         ThreadTimeRow row;
-        row.name = std::string(rec->name.utf8_str());
+        row.name = std::string(TextFromBytes(rec->name.c_str()).utf8_str());
         row.lifetimeMs = rec->runningTicks - rec->startTick;
         row.cpuMs = VykPlatform::ThreadCpuMs(rec->cpuClock);
         row.tid = rec->tid;

@@ -25,6 +25,21 @@ class CDom;
 class CLuaInterpreter;
 class CRunnable;
 
+// A manual-reset signal that threads wait on, without a kernel object of its own.
+class VYK_EXPORT CRunnableSignal {
+public:
+    void Set();
+    void Reset();
+    bool IsSet();
+    // True when set (now or within ms).
+    bool Wait(uint32_t ms);
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_cond;
+    bool m_set = false;
+};
+
 // Connections to the domain runtime, the reporting path and the log files, filled in
 // by those parts at start-up. A field left null keeps the built-in behaviour noted.
 struct RunnableHooks {
@@ -216,7 +231,7 @@ private:
     int64_t m_cpuLimitSleepTotal = 0;
     int64_t m_waitTotal = 0;
     unsigned m_cpuLimit = 0;
-    wxDateTime m_startTime;
+    int64_t m_startMs = 0;   // wall time of the run's start, ms since 1970 UTC; 0 before
     uint32_t m_handle = 0;
     std::atomic<CDom*> m_dom{nullptr};
     std::mutex m_domLock;            // serialises SetDom; guards m_retiredDoms
@@ -228,7 +243,7 @@ private:
     VykPlatform::VykEventPtr m_exitEvent;
     uint32_t m_exitEventId = 0;
     // Set when the thread function has ended (after OnExit).
-    VykPlatform::VykEvent m_ended{true};
+    CRunnableSignal m_ended;
     std::atomic<bool> m_created{false};
     std::atomic<bool> m_joined{false};
     std::atomic<bool> m_abandoned{false};   // given up on by EndBeforeDestroy
