@@ -5,7 +5,6 @@
 #include "platform/EventLog.h"
 #include "platform/Thread.h"
 #include <wx/wxsqlite3.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <cxxabi.h>
 #include <algorithm>
@@ -564,7 +563,9 @@ wxThread::ExitCode CRunnable::Entry()
     ThreadUnRegister(m_handle);
     m_handle = 0;
     CLuaInterpreter::SetThreadWorkerName(nullptr);
-    OPENSSL_thread_stop();
+    // The thread's OpenSSL state (its error queue) is released by OpenSSL itself when the
+    // thread exits: OpenSSL registers that clean-up with the thread on first use, so a
+    // thread that never used it pays nothing.
     profiler_threaddestroy();
     m_exitCode = rc;
     return reinterpret_cast<ExitCode>(rc);
