@@ -2,6 +2,11 @@
 // one queue, dequeue on the other and back), beside the anchor: a raw mutex and condition
 // variable ping-pong between two threads.
 #include "common/Domain.h"
+#include "common/DomainPrivate.h"
+#include <atomic>
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
 #include <condition_variable>
@@ -80,6 +85,66 @@ void BM_MsgBusRoundTrip(benchmark::State& state)
     VykCore::CDom::Delete("bench.msgbus");
 }
 BENCHMARK(BM_MsgBusRoundTrip)->UseRealTime();
+
+// A condition raise while state.range(0) threads wait on the domain (each goes back to
+// waiting when woken) beside the same raise with nobody waiting.
+void BM_ConditionRaiseWithWaiters(benchmark::State& state)
+{
+    VykCore::CDom::New(nullptr)->Set("app.lua.path", AgentModules());
+    VykCore::CDom* dom = VykCore::CDom::New("bench.raise");
+    dom->Set("app.lua.path", AgentModules());
+    dom->ConditionRaise("warm");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> waiters;
+    for (int64_t i = 0; i < state.range(0); ++i)
+        waiters.emplace_back([&] {
+            while (!stop.load()) dom->ShouldExit(kNoLimit);
+        });
+    while (dom->Body()->WaiterCount() != size_t(state.range(0))) std::this_thread::yield();
+    for (auto _ : state) dom->ConditionRaise("tick");
+    stop = true;
+    dom->RequestShutdown();
+    for (std::thread& t : waiters) t.join();
+    VykCore::CDom::Delete("bench.raise");
+}
+BENCHMARK(BM_ConditionRaiseWithWaiters)->Arg(0)->Arg(200)->UseRealTime();
+
+// Resident set size in MB (Linux).
+double ResidentMb()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// A million messages through one queue and out again, then a full collection of the domain
+// state: the resident size afterwards beside the size before (counters, in MB).
+void BM_MsgBusDrainMillion(benchmark::State& state)
+{
+    VykCore::CDom::New(nullptr)->Set("app.lua.path", AgentModules());
+    VykCore::CDom* dom = VykCore::CDom::New("bench.drain");
+    dom->Set("app.lua.path", AgentModules());
+    dom->MsgBusEnqueue("warm", "up", false);
+    double before = 0, after = 0;
+    for (auto _ : state) {
+        before = ResidentMb();
+        std::string message;
+        unsigned id = 0;
+        for (int i = 0; i < 1000000; ++i) dom->MsgBusEnqueue("bulk", "message number " + std::to_string(i), false);
+        while (dom->MsgBusDequeue("bulk", 0, message, id, false)) {
+        }
+        dom->DumpAllLua("bench.nomask", false, false, false);  // its full collection, nothing logged
+        after = ResidentMb();
+    }
+    state.counters["rss_before_mb"] = before;
+    state.counters["rss_after_mb"] = after;
+    state.counters["rss_kept_mb"] = after - before;
+    VykCore::CDom::Delete("bench.drain");
+}
+BENCHMARK(BM_MsgBusDrainMillion)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

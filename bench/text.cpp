@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
 #include <string>
+#include <wx/strconv.h>
 #include "common/StringUtil.h"
 
 namespace {
@@ -57,6 +58,30 @@ void BM_URLEncode(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations() * text.length()));
 }
 
+// Bytes that are mostly legal UTF-8 with a bad byte now and then, shown as log text: ours
+// beside the framework's octal-escaping converter (the anchor).
+std::string MostlyUtf8()
+{
+    std::string s;
+    while (s.size() < 64 * 1024) s += "caf\xC3\xA9 \xE2\x82\xAC text \\ \xFF ";
+    return s;
+}
+
+void BM_BytesKeptAsText(benchmark::State& state)
+{
+    const std::string body = MostlyUtf8();
+    for (auto _ : state) benchmark::DoNotOptimize(VykCore::BytesToWxStringKeepingBytes(body.data(), body.size()));
+    state.SetBytesProcessed(int64_t(state.iterations() * body.size()));
+}
+
+void BM_BytesKeptAsTextAnchor(benchmark::State& state)
+{
+    const std::string body = MostlyUtf8();
+    const wxMBConvUTF8 conv(wxMBConvUTF8::MAP_INVALID_UTF8_TO_OCTAL);
+    for (auto _ : state) benchmark::DoNotOptimize(wxString(body.data(), conv, body.size()));
+    state.SetBytesProcessed(int64_t(state.iterations() * body.size()));
+}
+
 } // namespace
 
 BENCHMARK(BM_ToHex);
@@ -65,6 +90,8 @@ BENCHMARK(BM_ToBase64);
 BENCHMARK(BM_FromBase64);
 BENCHMARK(BM_XMLSanitize);
 BENCHMARK(BM_URLEncode);
+BENCHMARK(BM_BytesKeptAsText);
+BENCHMARK(BM_BytesKeptAsTextAnchor);
 
 int main(int argc, char** argv)
 {

@@ -29,5 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         wxString back = URLEncode(text);
         if (!URLDecode(back) || back != text) abort();
     }
+
+    // Bytes kept as text: always a text with a UTF-8 form; legal UTF-8 stays as it is, and
+    // nothing is dropped (each byte shows as itself or as four characters).
+    const wxString kept = BytesToWxStringKeepingBytes(bytes.data(), bytes.size());
+    if (!bytes.empty() && kept.utf8_str().length() == 0) abort();
+    if (isLegalUTF8String(bytes) ? kept != text : kept.length() < bytes.size() / 4) abort();
     return 0;
 }

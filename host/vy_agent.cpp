@@ -3,10 +3,13 @@
 // waits for a stop signal), flushing the framework's log as it goes. SIGTERM and SIGINT end it
 // in order: the domains' shutdown is initiated, then their services are reaped.
 #include "common/Domain.h"
-#include "common/DomainPrivate.h"
+#include "lua/DomLua.h"
 #include "common/ProvisionedSecrets.h"
+#include "common/StringUtil.h"
 #include "lua/ZipLoader.h"
+#include "platform/Clock.h"
 #include "platform/Event.h"
+#include "platform/File.h"
 #include "platform/HandleRegistry.h"
 #include "platform/Root.h"
 #include "threadMgr/Runnable.h"
@@ -14,7 +17,6 @@
 #include <wx/log.h>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +24,6 @@
 #include <thread>
 #include <vector>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 extern "C" {
 #include <lua.h>
@@ -64,9 +64,10 @@ struct Options {
 // Signal state: written by the handler (on whichever thread takes the signal), read by the
 // main thread, the hook and the watcher. Lock-free atomics, safe in a handler.
 std::atomic<int> g_stopSignal{0};
-int g_stopFd = -1;
+std::atomic<VykPlatform::VykEvent*> g_stopSignalEvent{nullptr};
 std::atomic<lua_State*> g_scriptState{nullptr};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<lua_State*>::is_always_lock_free,
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<lua_State*>::is_always_lock_free &&
+                  std::atomic<VykPlatform::VykEvent*>::is_always_lock_free,
               "the signal handler needs lock-free atomics");
 
 void StopHook(lua_State* L, lua_Debug* ar);
@@ -75,8 +76,8 @@ void OnStopSignal(int sig)
 {
     const int saved = errno;
     g_stopSignal = sig;
-    const uint64_t one = 1;
-    if (g_stopFd >= 0) (void)!write(g_stopFd, &one, sizeof one);
+    // Set is one write to the event's descriptor.
+    if (VykPlatform::VykEvent* event = g_stopSignalEvent) event->Set();
     // lua_sethook may be called from a signal handler.
     if (lua_State* L = g_scriptState) lua_sethook(L, StopHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
     errno = saved;
@@ -85,9 +86,9 @@ void OnStopSignal(int sig)
 // Flushes the framework's queued log records at most every 200 ms; main thread only.
 void FlushLogSometimes()
 {
-    static auto last = std::chrono::steady_clock::now();
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last < std::chrono::milliseconds(200)) return;
+    static uint64_t last = VykPlatform::MonotonicMillis();
+    const uint64_t now = VykPlatform::MonotonicMillis();
+    if (now - last < 200) return;
     last = now;
     wxLog::FlushActive();
 }
@@ -149,10 +150,11 @@ int ParseOptions(int argc, char** argv, Options& o)
             ok = TakeValue(argc, argv, i, o.script) && !o.script.empty();
         } else {
             std::fprintf(stderr, "vy_agent: unknown option %s\n", a.c_str());
-            ok = false;
+            std::fputs(kUsage, stderr);
+            return 2;
         }
         if (!ok) {
-            if (a.rfind("--", 0) == 0 && a != "--") std::fprintf(stderr, "vy_agent: option %s needs a value\n", a.c_str());
+            std::fprintf(stderr, "vy_agent: option %s needs a value\n", a.c_str());
             std::fputs(kUsage, stderr);
             return 2;
         }
@@ -162,25 +164,10 @@ int ParseOptions(int argc, char** argv, Options& o)
 
 std::string ProgramFolder(const char* argv0)
 {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string self = n > 0 ? std::string(buf, size_t(n)) : std::string(argv0);
+    std::string self = VykPlatform::ExecutablePath();
+    if (self.empty()) self = argv0;
     const size_t slash = self.find_last_of('/');
     return slash == std::string::npos ? std::string(".") : self.substr(0, slash);
-}
-
-// Creates a folder and its missing parents (mode 0700 for the ones made here).
-bool MakeFolders(const std::string& path)
-{
-    if (path.empty()) return true;
-    for (size_t pos = 1;; ++pos) {
-        pos = path.find('/', pos);
-        const std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (pos == std::string::npos) break;
-    }
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Lua's built-in search path without the entries relative to the current folder: a service
@@ -251,7 +238,7 @@ int RunScript(const Options& o, CDom* dom0)
     SetPackageField(L, "path", dom0->Get("app.lua.path"));
     SetPackageField(L, "cpath", dom0->Get("app.lua.cpath"));
     // Like a service's interpreter: modules from dom0's archives, callback and the path patch.
-    if (o.haveZipPath) VykCore::InstallZipLoader(L, dom0->Body()->ZipLoader());
+    if (o.haveZipPath) VykCore::InstallZipLoader(L, dom0->ZipLoader());
     VykCore::PushDomReference(L, dom0);
     lua_setglobal(L, "dom0");
     VykCore::PushDomValue(L, dom0);
@@ -291,39 +278,67 @@ int RunScript(const Options& o, CDom* dom0)
 
 // Waits until a stop signal arrives or the service-stop event is set (dom0's shutdown was
 // initiated), flushing the log meanwhile.
-void WaitForStop(const VykPlatform::VykEvent& stopEvent)
+void WaitForStop(const VykPlatform::VykEvent& signalEvent, const VykPlatform::VykEvent& stopEvent)
 {
     while (!g_stopSignal && !stopEvent.IsSet()) {
-        pollfd p[2] = {{g_stopFd, POLLIN, 0}, {stopEvent.Fd(), POLLIN, 0}};
+        pollfd p[2] = {{signalEvent.Fd(), POLLIN, 0}, {stopEvent.Fd(), POLLIN, 0}};
         poll(p, 2, 200);
         wxLog::FlushActive();
     }
+}
+
+// Handles of every domain: dom0 first, then the named ones, each copied under the registry's
+// lock by FromID.
+std::vector<CDom> AllDomains(CDom* dom0)
+{
+    std::vector<CDom> domains{*dom0};
+    for (const std::string& id : CDom::Enum()) {
+        domains.push_back(*dom0);
+        if (!CDom::FromID(id.c_str(), &domains.back())) domains.pop_back();
+    }
+    return domains;
 }
 
 // Every domain's shutdown: initiated everywhere first, then the services reaped; true when no
 // thread of the library is left running.
 bool ShutdownDomains(CDom* dom0)
 {
-    // Handles of the named domains, each copied under the registry's lock by FromID.
-    std::vector<CDom> named;
-    for (const std::string& id : CDom::Enum()) {
-        named.push_back(*dom0);
-        if (!CDom::FromID(id.c_str(), &named.back())) named.pop_back();
-    }
-    dom0->InitiateShutdownW();
-    for (CDom& d : named) d.InitiateShutdownW();
-    dom0->Shutdown();
-    for (CDom& d : named) d.Shutdown();
-    named.clear();
+    std::vector<CDom> domains = AllDomains(dom0);
+    for (CDom& d : domains) d.InitiateShutdownW();
+    for (CDom& d : domains) d.Shutdown();
+    domains.clear();
     size_t left = 0;
     VykCore::CRunnable::ThreadForeach([](VykCore::CRunnable*, void* n) { ++*static_cast<size_t*>(n); }, &left);
     return left == 0;
+}
+
+// Installs the stop-signal handlers, then lets the stop signals through (a parent may have
+// blocked them): a stop signal at any point of the start-up ends the program in order.
+void InstallStopHandlers()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // First of all: the event that a stop signal sets, and the handlers that set it. The event
+    // lives to the process's end, since a handler may run until then.
+    VykPlatform::VykEvent& signalEvent = *new VykPlatform::VykEvent(true);
+    g_stopSignalEvent = &signalEvent;
+    InstallStopHandlers();
+
     Options o;
     const int parsed = ParseOptions(argc, argv, o);
     if (parsed == 1) return 0;
@@ -343,8 +358,10 @@ int main(int argc, char** argv)
     if (!o.haveLuaCPath) o.luaCPath = bin + "/?.so";
     o.work = StripTrailingSlashes(o.work);
     if (o.platformRoot.empty() && !o.work.empty()) o.platformRoot = o.work + ".platform";
-    if (!MakeFolders(o.work)) {
-        std::fprintf(stderr, "vy_agent: cannot create the work folder %s: %s\n", o.work.c_str(), std::strerror(errno));
+    int folderError = 0;
+    if (!o.work.empty() && !VykPlatform::MakeFolders(o.work, &folderError)) {
+        std::fprintf(stderr, "vy_agent: cannot create the work folder %s: %s\n", o.work.c_str(),
+                     VykPlatform::FileErrorText(folderError).c_str());
         return 2;
     }
     if (!o.platformRoot.empty() && !VykPlatform::SetRoot(o.platformRoot)) {
@@ -360,14 +377,6 @@ int main(int argc, char** argv)
         }
     }
 
-    g_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-
     CDom* dom0 = CDom::New(nullptr);
     SetAppVariables(*dom0, o, bin);
 
@@ -381,36 +390,28 @@ int main(int argc, char** argv)
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         while (!done.load()) {
-            pollfd p{g_stopFd, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0 && g_stopSignal) {
+            if (signalEvent.Wait(100) && g_stopSignal) {
                 stopEvent->Set();
                 // Every domain: a script may be waiting on a named domain's bus.
-                std::vector<CDom> domains{*dom0};
-                for (const std::string& id : CDom::Enum()) {
-                    domains.push_back(*dom0);
-                    if (!CDom::FromID(id.c_str(), &domains.back())) domains.pop_back();
-                }
-                for (CDom& d : domains) {
-                    d.Body()->SetShutdownRequested(true);
-                    d.Body()->WakeMainThread();
-                }
+                for (CDom& d : AllDomains(dom0)) d.RequestShutdown();
                 return;
             }
         }
     });
 
     int status = 0;
-    for (const std::string& name : o.services) {
-        if (!dom0->ServiceStart(wxString::FromUTF8(name))) {
-            std::fprintf(stderr, "vy_agent: cannot start the service %s\n", name.c_str());
+    // After a stop signal during the start-up nothing is started.
+    for (size_t i = 0; i < o.services.size() && !g_stopSignal; ++i) {
+        if (!dom0->ServiceStart(wxString::FromUTF8(o.services[i]))) {
+            std::fprintf(stderr, "vy_agent: cannot start the service %s\n", o.services[i].c_str());
             status = 1;
         }
     }
-    if (status == 0) {
+    if (status == 0 && !g_stopSignal) {
         if (!o.script.empty())
             status = RunScript(o, dom0);
         else
-            WaitForStop(*stopEvent);
+            WaitForStop(signalEvent, *stopEvent);
     }
     if (g_stopSignal) {
         std::fprintf(stderr, "vy_agent: stopped by signal %d\n", g_stopSignal.load());
@@ -431,6 +432,5 @@ int main(int argc, char** argv)
     VykPlatform::Events().Remove(stopEventId);
     delete dom0;
     wxLog::FlushActive();
-    if (g_stopFd >= 0) close(g_stopFd);
     return status;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace VykTest {
@@ -35,6 +36,29 @@ inline std::string ReadFile(const std::string& path)
     std::fclose(f);
     return out;
 }
+
+// A fresh folder below /tmp for one test, removed with everything in it at the end.
+class TempFolder {
+public:
+    explicit TempFolder(const char* prefix = "vyk_test")
+    {
+        std::string pattern = std::string("/tmp/") + prefix + "_XXXXXX";
+        if (mkdtemp(&pattern[0])) m_path = pattern;
+    }
+    ~TempFolder()
+    {
+        if (m_path.empty()) return;
+        const std::string cmd = "rm -rf '" + m_path + "'";
+        (void)std::system(cmd.c_str());
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    // Empty when the folder could not be made.
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
 
 // Two lower-case hex digits per byte.
 inline std::string Hex(const wxMemoryBuffer& b)

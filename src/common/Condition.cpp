@@ -4,12 +4,7 @@
 #include "common/DomBridge.h"
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
-#include "platform/slb/Slb.h"
-#include <exception>
-extern "C" {
-#include <lua.h>
-#include <lauxlib.h>
-}
+#include <mutex>
 
 namespace VykCore {
 
@@ -96,42 +91,6 @@ bool CDom::ConditionQuery(const std::string& name, unsigned long long& count, un
                           unsigned int* third)
 {
     return Body()->ConditionQuery(name, count, second, third);
-}
-
-namespace {
-
-struct QueryResult {
-    unsigned long long count = 0;
-    unsigned second = 0, third = 0;
-    bool ok = false;
-};
-
-int QueryInner(CDom* dom, const char* name, size_t len, QueryResult& out) noexcept
-{
-    try {
-        out.ok = dom->ConditionQuery(std::string(name, len), out.count, &out.second, &out.third);
-        return 0;
-    } catch (...) {
-        return VykPlatform::slb::FailException(std::current_exception());
-    }
-}
-
-} // namespace
-
-int CDom::ConditionQuery(lua_State* L)
-{
-    bool isConst = false;
-    CDom* dom = LuaToDom(L, 1, &isConst);
-    if (!dom || isConst) return luaL_argerror(L, 1, "Dom object expected");
-    size_t len = 0;
-    const char* name = luaL_checklstring(L, 2, &len);
-    QueryResult r;
-    if (QueryInner(dom, name, len, r) != 0) return VykPlatform::slb::RaisePending(L);
-    if (!r.ok) return 0;
-    lua_pushinteger(L, lua_Integer(r.count));
-    lua_pushnumber(L, r.second);
-    lua_pushnumber(L, r.third);
-    return 3;
 }
 
 } // namespace VykCore

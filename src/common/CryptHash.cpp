@@ -3,6 +3,7 @@
 #include "common/StringUtil.h"
 #include "http/EvpWrappers.h"
 #include "logging/Log.h"
+#include "platform/File.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,9 +11,6 @@
 #include <wx/log.h>
 #include <wx/mstream.h>
 #include <wx/wfstream.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -253,7 +251,8 @@ bool Digest(const wxString& algorithm, const wxString& text, wxMemoryBuffer& res
 
 bool DigestFile(const wxString& algorithm, const wxString& path, wxMemoryBuffer& result)
 {
-    const int fd = open(path.utf8_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO or a device is no file to digest: the open neither waits on one nor reads it.
+    const int fd = VykPlatform::OpenRegularFile(path.utf8_str(), VykPlatform::Links::Follow);
     if (fd < 0) return false;
     wxLogNull quiet; // a read failure is reported by the result alone
     wxFileInputStream input(fd); // owns and closes fd

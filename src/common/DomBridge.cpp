@@ -1,9 +1,10 @@
 #include "common/DomBridge.h"
 #include "common/DomainPrivate.h"
+#include "common/StringUtil.h"
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
+#include "platform/Numeric.h"
 #include <wx/debug.h>
-#include <cmath>
 #include <cstdint>
 extern "C" {
 #include <lua.h>
@@ -14,15 +15,13 @@ namespace VykCore {
 
 namespace {
 
-// Text of a Lua error object, for the log (UTF-8; other bytes kept as Latin-1).
+// Text of a Lua error object, for the log (UTF-8; other bytes kept as escapes).
 wxString ErrorText(lua_State* L, int idx)
 {
     if (lua_type(L, idx) == LUA_TSTRING) {
         size_t len = 0;
         const char* s = lua_tolstring(L, idx, &len);
-        wxString text = wxString::FromUTF8(s, len);
-        if (text.empty() && len) text = wxString(s, wxConvISO8859_1, len);
-        return text;
+        return BytesToWxStringKeepingBytes(s, len);
     }
     if (lua_type(L, idx) == LUA_TNUMBER) return wxString::Format("%.14g", lua_tonumber(L, idx));
     return wxString::Format("(error object is a %s value)", lua_typename(L, lua_type(L, idx)));
@@ -78,14 +77,6 @@ int StoreStep(lua_State* L)
     lua_pushvalue(L, 2);
     job->ref = luaL_ref(L, LUA_REGISTRYINDEX);
     return 0;
-}
-
-int64_t NumberToInt64(double n)
-{
-    if (std::isnan(n)) return 0;
-    if (n >= 9223372036854775807.0) return INT64_MAX;
-    if (n <= -9223372036854775808.0) return INT64_MIN;
-    return int64_t(n);
 }
 
 } // namespace
@@ -172,7 +163,7 @@ uint32_t DomBridgeCall::ToUnsigned(int i) const
 
 int64_t DomBridgeCall::ToInt64(int i) const
 {
-    return NumberToInt64(lua_tonumber(m_L, Result(i)));
+    return VykPlatform::SaturateToInt64(lua_tonumber(m_L, Result(i)));
 }
 
 std::string DomBridgeCall::ToBytes(int i) const
@@ -181,11 +172,6 @@ std::string DomBridgeCall::ToBytes(int i) const
     size_t len = 0;
     const char* s = lua_tolstring(m_L, Result(i), &len);
     return std::string(s, len);
-}
-
-uint32_t LuaArgUnsigned(lua_State* L, int idx)
-{
-    return uint32_t(lua_tounsigned(L, idx));
 }
 
 } // namespace VykCore

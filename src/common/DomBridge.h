@@ -76,8 +76,4 @@ private:
     const char* m_opName;
 };
 
-// Number readings shared by the Lua faces: Lua's unsigned 32-bit reading of a number
-// (so -1 gives 0xFFFFFFFF; numeric strings count as numbers), 0 for anything else.
-VYK_EXPORT uint32_t LuaArgUnsigned(lua_State* L, int idx);
-
 } // namespace VykCore

@@ -26,7 +26,7 @@ DomRegistry& Registry()
     return *registry;
 }
 
-std::recursive_mutex& Dom0Lock()
+std::recursive_mutex& Dom0LockRef()
 {
     static std::recursive_mutex* lock = new std::recursive_mutex;
     return *lock;
@@ -37,7 +37,7 @@ std::atomic<CDom::ConditionRaiseFn> s_raiseHook{nullptr};
 thread_local CDom* t_threadDom = nullptr;
 
 // Force the registry and locks into being during static initialisation.
-const bool s_staticInit = (Registry(), Dom0Lock(), true);
+const bool s_staticInit = (Registry(), Dom0LockRef(), true);
 
 int RunningOsId()
 {
@@ -67,12 +67,19 @@ std::recursive_mutex& DomRegistryLock()
     return Registry().lock;
 }
 
+std::recursive_mutex& Dom0Lock()
+{
+    return Dom0LockRef();
+}
+
 // ---- handle ---------------------------------------------------------------
 
-CDom::CDom() : wxObject()
+CDom::CDom() : CDom(true) {}
+
+CDom::CDom(bool mayBecomeDom0) : wxObject()
 {
     (void)s_staticInit;
-    {
+    if (mayBecomeDom0) {
         std::lock_guard<std::recursive_mutex> g(Dom0Lock());
         if (!s_dom0.load()) s_dom0.store(this);
     }
@@ -133,6 +140,11 @@ std::string CDom::GetId() const
 
 CDom* CDom::New(const char* id, CDom* out, bool* created, bool lookupOnly)
 {
+    return NewEntry(id, out, created, lookupOnly, true);
+}
+
+CDom* CDom::NewEntry(const char* id, CDom* out, bool* created, bool lookupOnly, bool mayBecomeDom0)
+{
     bool localCreated = false;
     if (!created) created = &localCreated;
     *created = false;
@@ -157,7 +169,7 @@ CDom* CDom::New(const char* id, CDom* out, bool* created, bool lookupOnly)
         if (lookupOnly) return nullptr;
         *created = (result == nullptr);
         if (!result) {
-            result = new CDom;
+            result = new CDom(mayBecomeDom0);
             result->Set("uuid", std::string(id));
             byId[id] = result;
             CDom* dom0 = s_dom0.load();

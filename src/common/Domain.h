@@ -12,6 +12,7 @@ struct lua_State;
 namespace VykCore {
 
 class DomPrivateData;
+class CZipLoader;
 
 class VYK_EXPORT CDom : public wxObject {
 public:
@@ -85,6 +86,13 @@ public:
     void InitiateShutdownW();
     // Reaps the services (up to 150 polls, 100 ms apart); logs those that do not end.
     void Shutdown();
+    // Sets the shutdown flag only (no service is asked, no host event set) and wakes every
+    // thread that waits on the domain: what a stop signal of the host does to each domain.
+    void RequestShutdown();
+    // Whether the shutdown flag is set.
+    bool ShutdownRequested() const;
+    // The domain's zip module loader (made from the first "app.lua.zippath"); null before.
+    CZipLoader* ZipLoader() const;
 
     // Conditions "app.dom.created" / "app.dom.deleted" go through this hook until the
     // condition subsystem installs its own raise function. The hook runs with dom0's lock
@@ -145,6 +153,10 @@ protected:
 
 private:
     CDom();
+    // mayBecomeDom0 false: a handle that never becomes dom0 (the registered handle of a
+    // domain that a script creates while there is no dom0).
+    explicit CDom(bool mayBecomeDom0);
+    static CDom* NewEntry(const char* id, CDom* out, bool* created, bool lookupOnly, bool mayBecomeDom0);
     void Release();
     // The body's count is its own (atomic); the framework's sharing calls would bypass it.
     using wxObject::Ref;
@@ -152,23 +164,10 @@ private:
     using wxObject::UnShare;
 };
 
-// Pushes a new "SLB.Dom" userdata owning a copy of the handle (nil for null).
-VYK_EXPORT void PushDomValue(lua_State* L, const CDom* dom);
-// Pushes a "SLB.Dom" userdata that refers to the handle without owning it (nil for null).
-VYK_EXPORT void PushDomReference(lua_State* L, CDom* dom);
-// The handle held by an "SLB.Dom" userdata at idx, or null; *isConst tells a constant reference.
-VYK_EXPORT CDom* LuaToDom(lua_State* L, int idx, bool* isConst = nullptr);
-// Defines the class "SLB.Dom" when needed and leaves its metatable on the stack.
-VYK_EXPORT void DefineDomClass(lua_State* L);
-
 // Deep copy of the value at index of interpreter from onto the stack of to. cacheIndex is the
 // absolute index in to of an empty table made for this one copy. Tables reached twice (or
 // through a cycle) are copied once. Unsupported values arrive as nil; the result is then false.
 VYK_EXPORT bool PushLuaValue(lua_State* from, int index, lua_State* to, int cacheIndex);
 VYK_EXPORT bool PushCachedTable(lua_State* from, int index, lua_State* to, int cacheIndex);
-
-// Splits at any of the separator characters, dropping empty pieces.
-VYK_EXPORT std::vector<std::string> SplitString(const std::string& text, const char* separators);
-VYK_EXPORT std::string JoinStrings(const std::vector<std::string>& pieces);
 
 } // namespace VykCore

@@ -1,15 +1,18 @@
 #include "common/DomainPrivate.h"
 #include "common/Domain.h"
+#include "common/StringUtil.h"
+#include "platform/Numeric.h"
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/ZipLoader.h"
+#include "platform/Clock.h"
 #include <wx/log.h>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 extern "C" {
 #include <lua.h>
 #include <lauxlib.h>
@@ -24,7 +27,7 @@ int WakeMainThreadLua(lua_State* L)
 {
     if (lua_type(L, lua_upvalueindex(1)) != LUA_TLIGHTUSERDATA) return luaL_error(L, "upvalue 1 is not lightuserdata");
     auto* body = static_cast<DomPrivateData*>(lua_touserdata(L, lua_upvalueindex(1)));
-    if (body) body->WakeMainThread();
+    if (body) body->WakeFromDomState();
     return 0;
 }
 
@@ -48,14 +51,6 @@ std::string NumberText(double n)
     char buf[64];
     std::snprintf(buf, sizeof buf, LUA_NUMBER_FMT, n);
     return buf;
-}
-
-int64_t TruncateToInt64(double n)
-{
-    if (std::isnan(n)) return 0;
-    if (n >= 9223372036854775807.0) return INT64_MAX;
-    if (n <= -9223372036854775808.0) return INT64_MIN;
-    return int64_t(n);
 }
 
 // Lua's own reading of a numeric string: decimal or hexadecimal, surrounding spaces allowed.
@@ -85,9 +80,9 @@ std::string ToText(const DomValue& v)
 
 int64_t ToInt64(const DomValue& v)
 {
-    if (v.type == DomValue::Number) return TruncateToInt64(v.number);
+    if (v.type == DomValue::Number) return VykPlatform::SaturateToInt64(v.number);
     double n = 0;
-    if (v.type == DomValue::String && ParseNumericString(v.text, n)) return TruncateToInt64(n);
+    if (v.type == DomValue::String && ParseNumericString(v.text, n)) return VykPlatform::SaturateToInt64(n);
     return 0;
 }
 
@@ -109,6 +104,30 @@ std::string LuaValueText(lua_State* L, int idx)
         return buf;
     }
     }
+}
+
+// Pushes bytes onto L under a protected call; false (nothing pushed) when that raised.
+struct BytesJob {
+    const char* data;
+    size_t size;
+};
+
+int PushBytesStep(lua_State* L)
+{
+    const BytesJob* job = static_cast<const BytesJob*>(lua_touserdata(L, 1));
+    lua_pushlstring(L, job->data, job->size);
+    return 1;
+}
+
+bool PushBytesProtected(lua_State* L, const char* data, size_t size)
+{
+    if (!lua_checkstack(L, 3)) return false;
+    BytesJob job{data, size};
+    lua_pushcfunction(L, PushBytesStep);
+    lua_pushlightuserdata(L, &job);
+    if (lua_pcall(L, 1, 1, 0) == LUA_OK) return true;
+    lua_pop(L, 1);
+    return false;
 }
 
 } // namespace
@@ -238,13 +257,16 @@ bool DomPrivateData::Get(const char* name, int kind, void* out)
     case KindInt64: *static_cast<int64_t*>(out) = ToInt64(v); return exists;
     default: break;
     }
-    // Into a Lua state, after the domain's lock is released.
+    // Into a Lua state, after the domain's lock is released; a string is pushed protected,
+    // since v is alive here (nil when it cannot be made).
     lua_State* to = static_cast<lua_State*>(out);
     switch (v.type) {
     case DomValue::Boolean: lua_pushboolean(to, v.boolean); return exists;
     case DomValue::Handle: lua_pushlightuserdata(to, v.handle); return exists;
     case DomValue::Number: lua_pushnumber(to, v.number); return exists;
-    case DomValue::String: lua_pushlstring(to, v.text.data(), v.text.size()); return exists;
+    case DomValue::String:
+        if (!PushBytesProtected(to, v.text.data(), v.text.size())) lua_pushnil(to);
+        return exists;
     default: lua_pushnil(to); return false;
     }
 }
@@ -311,7 +333,7 @@ bool DomPrivateData::SetValue(const char* name, const DomValue& v)
     if (std::strcmp(name, "app.event.magnitude") == 0 &&
         (v.type == DomValue::Number || v.type == DomValue::Int64)) {
         std::lock_guard<std::recursive_mutex> g(m_eventLock);
-        const int64_t m = TruncateToInt64(v.number);
+        const int64_t m = VykPlatform::SaturateToInt64(v.number);
         if (m >= 1 && m <= 19) {
             m_eventRowLimit = uint32_t(10) << m;
             m_eventCommitMask = (uint32_t(1) << m) - 1;
@@ -373,38 +395,83 @@ bool DomPrivateData::TestAndSet(const char* name, bool value)
     return truth;
 }
 
-bool DomPrivateData::CompareAndSwap(const char* name, lua_State* from, int expectedIdx, int newIdx)
+namespace {
+
+// What the protected part of CompareAndSwap needs.
+struct CasJob {
+    lua_State* from;
+    int expectedIdx, newIdx;
+    int settingsRef;
+    const char* name;
+    bool equal;
+};
+
+// Pushes onto L a copy of the caller's value at idx (the value itself when the caller is L).
+void PushCopy(const CasJob* job, lua_State* L, int idx, int cache)
 {
-    if (!name || !from) return false;
-    expectedIdx = lua_absindex(from, expectedIdx);
-    newIdx = lua_absindex(from, newIdx);
-    DomLuaLock lock(*this);
-    lua_State* L = m_L;
-    // Pushes a copy of the caller's value at idx (the value itself when the caller is "Dom.Lua").
-    auto pushCopy = [&](int idx, int cache) {
-        if (lua_isnoneornil(from, idx))
-            lua_pushnil(L);
-        else if (from == L)
-            lua_pushvalue(L, idx);
-        else
-            PushLuaValue(from, idx, L, cache);
-    };
-    PushSettingsTable();
+    if (lua_isnoneornil(job->from, idx))
+        lua_pushnil(L);
+    else if (job->from == L)
+        lua_pushvalue(L, idx);
+    else
+        PushLuaValue(job->from, idx, L, cache);
+}
+
+int CasStep(lua_State* L)
+{
+    CasJob* job = static_cast<CasJob*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, job->settingsRef);
     const int settings = lua_gettop(L);
-    lua_pushstring(L, name);
+    lua_pushstring(L, job->name);
     lua_rawget(L, settings);
     lua_newtable(L);
     const int cache = lua_gettop(L);
-    pushCopy(expectedIdx, cache);
-    const bool equal = lua_rawequal(L, -1, settings + 1) != 0;
+    PushCopy(job, L, job->expectedIdx, cache);
+    job->equal = lua_rawequal(L, -1, settings + 1) != 0;
     lua_pop(L, 1);
-    if (equal) {
-        lua_pushstring(L, name);
-        pushCopy(newIdx, cache);
+    if (job->equal) {
+        lua_pushstring(L, job->name);
+        PushCopy(job, L, job->newIdx, cache);
         lua_rawset(L, settings);
     }
     lua_settop(L, settings - 1);
-    return equal;
+    return 0;
+}
+
+} // namespace
+
+// The copy into the domain state runs under a protected call of that state: a memory error
+// there neither escapes nor skips the lock's release.
+bool DomPrivateData::CompareAndSwap(const char* name, lua_State* from, int expectedIdx, int newIdx)
+{
+    if (!name || !from) return false;
+    CasJob job{from, lua_absindex(from, expectedIdx), lua_absindex(from, newIdx), m_settingsRef, name, false};
+    DomLuaLock lock(*this);
+    lua_State* L = m_L;
+    if (!lua_checkstack(L, 8)) return false;
+    if (from == L) {
+        // The domain state itself: its indices shift by the call's own slots.
+        lua_pushvalue(L, job.expectedIdx);
+        lua_pushvalue(L, job.newIdx);
+    }
+    const int base = lua_gettop(L);
+    lua_pushcfunction(L, CasStep);
+    if (from == L) {
+        lua_pushvalue(L, base - 1);
+        lua_pushvalue(L, base);
+        job.expectedIdx = 1;
+        job.newIdx = 2;
+    }
+    lua_pushlightuserdata(L, &job);
+    const int nargs = from == L ? 3 : 1;
+    const bool ok = lua_pcall(L, nargs, 0, 0) == LUA_OK;
+    if (!ok) {
+        VYK_LOG(wxLOG_Error, "DomPrivateData::CompareAndSwap() - %s", wxString::FromUTF8(lua_tostring(L, -1) ? lua_tostring(L, -1) : "?"));
+        lua_pop(L, 1);
+    }
+    if (from == L) lua_pop(L, 2);
+    return ok && job.equal;
 }
 
 std::string DomPrivateData::GetSettings()
@@ -443,16 +510,144 @@ void DomPrivateData::MakeZipLoader(const std::string& archives)
 void DomPrivateData::SetShutdownRequested(bool on)
 {
     m_shutdown.store(on);
-    if (on) WakeMainThread();
+    if (!on) return;
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    for (Waiter* w = m_waitHead; w; w = w->next) {
+        w->woken = true;
+        w->cv.notify_one();
+    }
+}
+
+// A woken waiter is signalled after the wake lock is released, so that it does not wake into
+// a held lock; it stays in being until every such signal is done (see Unlist).
+DomPrivateData::Waiter* DomPrivateData::Mark(Waiter* w, uint64_t handedOn)
+{
+    w->woken = true;
+    w->handedOn = handedOn;
+    w->notifying.fetch_add(1, std::memory_order_relaxed);
+    return w;
+}
+
+void DomPrivateData::Signal(Waiter* w)
+{
+    if (!w) return;
+    w->cv.notify_one();
+    w->notifying.fetch_sub(1, std::memory_order_release);
+}
+
+void DomPrivateData::Enlist(Waiter& w)
+{
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    w.since = m_wakeCount;
+    w.prev = m_waitTail;
+    w.next = nullptr;
+    if (m_waitTail)
+        m_waitTail->next = &w;
+    else
+        m_waitHead = &w;
+    m_waitTail = &w;
+}
+
+void DomPrivateData::Unlist(Waiter& w)
+{
+    Waiter* next = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_wakeMutex);
+        if (w.prev)
+            w.prev->next = w.next;
+        else
+            m_waitHead = w.next;
+        if (w.next)
+            w.next->prev = w.prev;
+        else
+            m_waitTail = w.prev;
+        w.prev = w.next = nullptr;
+        // A plain wake-up that landed here and was not used goes to the next waiter.
+        if (w.woken && w.handedOn) next = WakeOneLocked(w.handedOn);
+    }
+    Signal(next);
+    while (w.notifying.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+// Marks the first waiter not woken yet that was enlisted before the wake-up numbered before.
+DomPrivateData::Waiter* DomPrivateData::WakeOneLocked(uint64_t before)
+{
+    for (Waiter* w = m_waitHead; w; w = w->next) {
+        if (w->woken || w->since >= before) continue;
+        return Mark(w, before);
+    }
+    return nullptr;
 }
 
 void DomPrivateData::WakeMainThread()
 {
+    Waiter* w = nullptr;
     {
         std::lock_guard<std::mutex> g(m_wakeMutex);
-        ++m_wakeCount;
+        w = WakeOneLocked(++m_wakeCount);
     }
-    m_wakeCond.notify_all();
+    Signal(w);
+}
+
+void DomPrivateData::WakeFromDomState()
+{
+    if (m_busCallDepth > 0)
+        m_busWakeAsked = true;
+    else
+        WakeMainThread();
+}
+
+void DomPrivateData::WakeQueue(const std::string& queue)
+{
+    std::vector<Waiter*> woken;
+    {
+        std::lock_guard<std::mutex> g(m_wakeMutex);
+        bool any = false;
+        for (Waiter* w = m_waitHead; w; w = w->next) {
+            if (!w->queue || *w->queue != queue) continue;
+            any = true;
+            if (!w->woken) woken.push_back(Mark(w, 0));
+        }
+        if (!any) woken.push_back(WakeOneLocked(++m_wakeCount));
+    }
+    for (Waiter* w : woken) Signal(w);
+}
+
+void DomPrivateData::HandOn(Waiter& w)
+{
+    Waiter* next = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_wakeMutex);
+        if (!w.handedOn) return;
+        const uint64_t seq = w.handedOn;
+        w.handedOn = 0;
+        next = WakeOneLocked(seq);
+    }
+    Signal(next);
+}
+
+bool DomPrivateData::WaitAs(Waiter& w, uint64_t deadline)
+{
+    std::unique_lock<std::mutex> g(m_wakeMutex);
+    auto done = [&] { return w.woken || m_shutdown.load(); };
+    bool woken = true;
+    if (deadline == UINT64_MAX) {
+        w.cv.wait(g, done);
+    } else {
+        const uint64_t now = VykPlatform::MonotonicMillis();
+        const uint64_t left = deadline > now ? deadline - now : 0;
+        woken = w.cv.wait_for(g, std::chrono::milliseconds(left), done);
+    }
+    w.woken = false;
+    return woken;
+}
+
+size_t DomPrivateData::WaiterCount()
+{
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    size_t n = 0;
+    for (Waiter* w = m_waitHead; w; w = w->next) ++n;
+    return n;
 }
 
 uint64_t DomPrivateData::WakeTicket()
@@ -468,40 +663,19 @@ bool DomPrivateData::WaitForWake(uint32_t ms)
 
 bool DomPrivateData::WaitForWake(uint32_t ms, uint64_t ticket)
 {
-    std::unique_lock<std::mutex> g(m_wakeMutex);
-    auto woken = [&] { return m_wakeCount != ticket || m_shutdown.load(); };
-    if (ms == 0xFFFFFFFFu) {
-        m_wakeCond.wait(g, woken);
-        return true;
+    Waiter w(nullptr);
+    Enlist(w);
+    {
+        // A wake-up given since the ticket was taken counts as this wait's.
+        std::lock_guard<std::mutex> g(m_wakeMutex);
+        if (m_wakeCount != ticket) w.woken = true;
+        w.handedOn = 0;
     }
-    return m_wakeCond.wait_for(g, std::chrono::milliseconds(ms), woken);
-}
-
-// ---- texts ----------------------------------------------------------------
-
-std::vector<std::string> SplitString(const std::string& text, const char* separators)
-{
-    std::vector<std::string> pieces;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        pos = text.find_first_not_of(separators, pos);
-        if (pos == std::string::npos) break;
-        size_t end = text.find_first_of(separators, pos);
-        if (end == std::string::npos) end = text.size();
-        pieces.push_back(text.substr(pos, end - pos));
-        pos = end;
-    }
-    return pieces;
-}
-
-std::string JoinStrings(const std::vector<std::string>& pieces)
-{
-    std::string out;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i) out += ",";
-        out += pieces[i];
-    }
-    return out;
+    const bool woken =
+        WaitAs(w, ms == 0xFFFFFFFFu ? UINT64_MAX : VykPlatform::MonotonicMillis() + ms);
+    w.handedOn = 0;
+    Unlist(w);
+    return woken;
 }
 
 // ---- deep copy between interpreters ---------------------------------------
@@ -577,10 +751,51 @@ bool CopyValue(lua_State* from, int idx, lua_State* to, int cache, int depth)
 
 } // namespace
 
+namespace {
+
+struct CopyJob {
+    lua_State* from;
+    int index;
+    int cache;
+    bool table;  // a table copy through the cache (PushCachedTable)
+    bool result;
+};
+
+// Arguments: the cache table and the job; the copy is the one result.
+int CopyStep(lua_State* to)
+{
+    CopyJob* job = static_cast<CopyJob*>(lua_touserdata(to, 2));
+    lua_pop(to, 1);
+    job->result = job->table ? CopyTable(job->from, job->index, to, 1, 0) : CopyValue(job->from, job->index, to, 1, 0);
+    return 1;
+}
+
+// Runs the copy under a protected call of to, so that a memory error (or an error of a
+// finaliser that the allocation ran) comes back as false with nil pushed.
+bool CopyProtected(CopyJob& job, lua_State* to)
+{
+    if (!lua_checkstack(to, 4)) {
+        lua_pushnil(to);
+        return false;
+    }
+    lua_pushcfunction(to, CopyStep);
+    lua_pushvalue(to, job.cache);
+    lua_pushlightuserdata(to, &job);
+    if (lua_pcall(to, 2, 1, 0) == LUA_OK) return job.result;
+    VYK_LOG(wxLOG_Warning, "Lua value could not be copied across interpreters: %s",
+            wxString::FromUTF8(lua_tostring(to, -1) ? lua_tostring(to, -1) : "?"));
+    lua_pop(to, 1);
+    lua_pushnil(to);
+    return false;
+}
+
+} // namespace
+
 bool PushLuaValue(lua_State* from, int index, lua_State* to, int cacheIndex)
 {
     if (!from || !to || from == to) return false;
-    return CopyValue(from, lua_absindex(from, index), to, lua_absindex(to, cacheIndex), 0);
+    CopyJob job{from, lua_absindex(from, index), lua_absindex(to, cacheIndex), false, false};
+    return CopyProtected(job, to);
 }
 
 bool PushCachedTable(lua_State* from, int index, lua_State* to, int cacheIndex)
@@ -590,7 +805,9 @@ bool PushCachedTable(lua_State* from, int index, lua_State* to, int cacheIndex)
         lua_pushnil(to);
         return true;
     }
-    return CopyTable(from, lua_absindex(from, index), to, lua_absindex(to, cacheIndex), 0);
+    CopyJob job{from, lua_absindex(from, index), lua_absindex(to, cacheIndex), true, false};
+    CopyProtected(job, to);
+    return true;
 }
 
 } // namespace VykCore

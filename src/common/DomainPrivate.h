@@ -80,9 +80,11 @@ public:
     // read-only once made, so other interpreters of the domain may search it without a lock.
     CZipLoader* ZipLoader() const { return m_zipLoader.load(); }
 
-    // Shutdown flag and wake condition. Setting the flag wakes every waiter.
+    // Shutdown flag and wake-ups. Setting the flag wakes every waiter.
     bool ShutdownRequested() const { return m_shutdown.load(); }
     void SetShutdownRequested(bool on);
+    // Wakes one waiting thread (the longest waiting); nothing is remembered when none waits.
+    // A bus reader that is woken so and finds its queue empty hands the wake-up on.
     void WakeMainThread();
     // Waits up to ms for a wake-up; false on time-out. Shutdown ends the wait.
     bool WaitForWake(uint32_t ms);
@@ -90,6 +92,32 @@ public:
     // a wake-up between a look at shared state and the wait is not lost.
     uint64_t WakeTicket();
     bool WaitForWake(uint32_t ms, uint64_t ticket);
+
+    // A thread waiting on the domain; enlisted for the whole of a wait with several looks, so
+    // that no wake-up given between a look and the wait is lost. queue: what the waiter waits
+    // for on the bus (null: any wake-up).
+    struct Waiter {
+        explicit Waiter(const std::string* q) : queue(q) {}
+        const std::string* queue;
+        std::condition_variable cv;
+        bool woken = false;
+        uint64_t handedOn = 0;  // sequence of the plain wake-up that woke it, 0 otherwise
+        uint64_t since = 0;     // wake sequence when enlisted
+        std::atomic<int> notifying{0};  // wake-ups being signalled after the wake lock
+        Waiter* prev = nullptr;
+        Waiter* next = nullptr;
+    };
+    void Enlist(Waiter& w);
+    void Unlist(Waiter& w);
+    // Waits until woken, shutdown, or the deadline (monotonic ms; UINT64_MAX: none). The
+    // woken flag is consumed. False on time-out.
+    bool WaitAs(Waiter& w, uint64_t deadline);
+    // After a look that found nothing: hands a plain wake-up that woke w on to the next waiter.
+    void HandOn(Waiter& w);
+    // Wakes the waiters of the queue; when there is none, one waiter as WakeMainThread does.
+    void WakeQueue(const std::string& queue);
+    // Test seam: the threads that wait on the domain now.
+    size_t WaiterCount();
 
     // Conditions, kept by the module "vyk.DomInternal.condition" of the domain state.
     // Each takes the Lua lock; ...HaveLock expects it held (also ConditionInit).
@@ -149,8 +177,24 @@ private:
     uint32_t m_eventRowLimit = 10000;
     uint32_t m_eventCommitMask = 1023;
     std::mutex m_wakeMutex;
-    std::condition_variable m_wakeCond;
-    uint64_t m_wakeCount = 0;
+    uint64_t m_wakeCount = 0;  // plain wake-ups given
+    Waiter* m_waitHead = nullptr;
+    Waiter* m_waitTail = nullptr;
+    // Marks the waiter woken (wake lock held) and returns it for Signal, or null.
+    Waiter* WakeOneLocked(uint64_t before);
+    static Waiter* Mark(Waiter* w, uint64_t handedOn);
+    static void Signal(Waiter* w);
+    // Set while a bus operation calls the bus object (Lua lock held): the domain state's
+    // WakeMainThread then notes the wake-up, given to the queue's waiters after the call.
+    int m_busCallDepth = 0;
+    bool m_busWakeAsked = false;
+  public:
+    // The domain state's WakeMainThread (Lua lock held).
+    void WakeFromDomState();
+    // Brackets a bus object call (Lua lock held); EndBusCall tells whether a wake-up was asked.
+    void BeginBusCall() { if (m_busCallDepth++ == 0) m_busWakeAsked = false; }
+    bool EndBusCall() { return --m_busCallDepth == 0 && m_busWakeAsked; }
+  private:
     int m_envRef = -2;
     int m_settingsRef = -2;
     int m_sharedTablesRef = -2;
@@ -186,6 +230,8 @@ VYK_EXPORT bool InstallRunnableHooks();
 CDom* RunnableDom();
 
 // The lock of the process-wide domain registry (recursive).
-std::recursive_mutex& DomRegistryLock();
+VYK_EXPORT std::recursive_mutex& DomRegistryLock();
+// The lock of the dom0 pointer (recursive); taken after the registry lock.
+VYK_EXPORT std::recursive_mutex& Dom0Lock();
 
 } // namespace VykCore

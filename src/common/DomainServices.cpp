@@ -169,6 +169,21 @@ void CDom::InitiateShutdownW()
     body->SetHostStopEvent();
 }
 
+void CDom::RequestShutdown()
+{
+    Body()->SetShutdownRequested(true);
+}
+
+bool CDom::ShutdownRequested() const
+{
+    return Body()->ShutdownRequested();
+}
+
+CZipLoader* CDom::ZipLoader() const
+{
+    return Body()->ZipLoader();
+}
+
 void CDom::Shutdown()
 {
     Body()->ReapServices();

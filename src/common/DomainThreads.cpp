@@ -1,5 +1,6 @@
 // Connects worker threads to domains: the thread layer reaches CDom through its hooks,
-// filled here once at library start-up (fields that other parts fill are kept).
+// filled here once at library start-up (fields that other parts fill are kept; the Lua
+// side fills its own, see lua/DomLua.cpp).
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
 #include "threadMgr/Runnable.h"

@@ -1,8 +1,7 @@
 #include "common/Guid.h"
 #include "common/Utf8.h"
+#include "platform/Random.h"
 #include <openssl/rand.h>
-#include <sys/random.h>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,13 +14,7 @@ void New(_GUID* guid)
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
         // The generator could not deliver: take the bytes from the kernel instead of
         // handing out a predictable id.
-        size_t got = 0;
-        while (got < sizeof bytes) {
-            const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) abort();
-            got += size_t(n);
-        }
+        if (!VykPlatform::RandomBytes(bytes, sizeof bytes)) abort();
     }
     memcpy(guid, bytes, sizeof bytes);
 }

@@ -1,24 +1,24 @@
 #include "common/PlatformString.h"
-#include <sys/utsname.h>
+#include "platform/System.h"
 #include <cstdio>
-#include <cstring>
 
 namespace VykCore {
 
 wxString GetPlatformString()
 {
-    struct utsname u;
-    if (uname(&u) != 0) return "Linux";
+    VykPlatform::KernelInfo kernel;
+    if (!VykPlatform::GetKernelInfo(kernel)) return "Linux";
     unsigned major = 0, minor = 0, patch = 0;
-    std::sscanf(u.release, "%u.%u.%u", &major, &minor, &patch);
+    std::sscanf(kernel.release.c_str(), "%u.%u.%u", &major, &minor, &patch);
+    const std::string& machine = kernel.machine;
     const char* arch = "unknown";
-    if (!std::strcmp(u.machine, "x86_64"))
+    if (machine == "x86_64")
         arch = "x86_64";
-    else if (u.machine[0] == 'i' && !std::strcmp(u.machine + 2, "86"))
+    else if (machine.size() == 4 && machine[0] == 'i' && machine.compare(2, 2, "86") == 0)
         arch = "i386";
-    else if (!std::strcmp(u.machine, "ia64"))
+    else if (machine == "ia64")
         arch = "ia64";
-    else if (!std::strcmp(u.machine, "aarch64"))
+    else if (machine == "aarch64")
         arch = "aarch64";
     return wxString::Format("Linux;%u;%u;%u;;%s;0;0;0", major, minor, patch, arch);
 }

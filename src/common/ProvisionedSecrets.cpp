@@ -1,12 +1,10 @@
 #include "common/ProvisionedSecrets.h"
 #include "common/StringUtil.h"
+#include "platform/File.h"
+#include "platform/Memory.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -31,9 +29,33 @@ const GeneratedSecret kGenerated[] = {
     {SECRET_TRUSTCA_CONTENT_KEY, 32},
 };
 
-constexpr off_t kMaxFileSize = 1 << 20;
+constexpr uint64_t kMaxFileSize = 1 << 20;
 
-using SecretMap = std::map<std::string, SecretBytes>;
+// Memory of the held secrets, of the file's text and of every value on its way: pages of its
+// own, left out of core dumps (a crashing agent's core file holds no pass phrase), wiped when
+// released.
+template <class T>
+struct UndumpedAllocator {
+    using value_type = T;
+    UndumpedAllocator() = default;
+    template <class U>
+    UndumpedAllocator(const UndumpedAllocator<U>&) {}
+    T* allocate(size_t n)
+    {
+        if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        void* p = VykPlatform::AllocateUndumped(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) { VykPlatform::FreeUndumped(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const UndumpedAllocator<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const UndumpedAllocator<U>&) const { return false; }
+};
+using HeldBytes = std::vector<unsigned char, UndumpedAllocator<unsigned char>>;
+
+using SecretMap = std::map<std::string, HeldBytes>;
 
 std::recursive_mutex& StoreLock()
 {
@@ -63,42 +85,28 @@ bool ValidName(const std::string& name)
     return true;
 }
 
-bool ReadWhole(int fd, SecretBytes& content, wxString* error)
+bool ReadWhole(int fd, const VykPlatform::FileInfo& info, HeldBytes& content, wxString* error)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        SetError(error, "cannot examine the secrets file: " + ErrnoToString(errno));
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        SetError(error, "the secrets file is not a regular file");
-        return false;
-    }
-    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    if (!info.ownedByMe || (info.permissions & 077) != 0) {
         SetError(error, "the secrets file must belong to this process's user and have mode 0600");
         return false;
     }
-    if (st.st_size > kMaxFileSize) {
+    if (info.size > kMaxFileSize) {
         SetError(error, "the secrets file is too large");
         return false;
     }
-    content.resize(static_cast<size_t>(st.st_size));
+    content.resize(static_cast<size_t>(info.size));
     size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = read(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            SetError(error, "cannot read the secrets file: " + ErrnoToString(errno));
-            return false;
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
+    int readError = 0;
+    if (!VykPlatform::ReadAll(fd, content.data(), content.size(), &done, &readError)) {
+        SetError(error, "cannot read the secrets file: " + ErrnoToString(readError));
+        return false;
     }
     content.resize(done);
     return true;
 }
 
-bool Parse(const SecretBytes& content, SecretMap& out, wxString* error)
+bool Parse(const HeldBytes& content, SecretMap& out, wxString* error)
 {
     const char* text = reinterpret_cast<const char*>(content.data());
     const size_t length = content.size();
@@ -129,7 +137,7 @@ bool Parse(const SecretBytes& content, SecretMap& out, wxString* error)
             return false;
         }
         const size_t encodedLength = lineEnd - eqPos - 1;
-        SecretBytes value(encodedLength / 4 * 3);
+        HeldBytes value(encodedLength / 4 * 3);
         bool valid = false;
         value.resize(FromBase64Into(text + eqPos + 1, encodedLength, value.data(), &valid));
         if (!valid || value.empty()) {
@@ -137,18 +145,6 @@ bool Parse(const SecretBytes& content, SecretMap& out, wxString* error)
             return false;
         }
         out.emplace(name, std::move(value));
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
     }
     return true;
 }
@@ -162,14 +158,19 @@ void CleanseMemory(void* data, size_t length)
 
 bool ProvisionedSecrets::Load(const wxString& path, wxString* error)
 {
-    const int fd = open(path.utf8_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never through a link, never waiting on a FIFO: only a regular file is read.
+    int openError = 0;
+    VykPlatform::FileInfo info;
+    const int fd = VykPlatform::OpenRegularFile(path.utf8_str(), VykPlatform::Links::Refuse, &openError, &info);
     if (fd < 0) {
-        SetError(error, "cannot open the secrets file: " + ErrnoToString(errno));
+        SetError(error, openError == VykPlatform::kNotRegularFile
+                            ? wxString("the secrets file is not a regular file")
+                            : "cannot open the secrets file: " + ErrnoToString(openError));
         return false;
     }
-    SecretBytes content;
-    const bool read = ReadWhole(fd, content, error);
-    close(fd);
+    HeldBytes content;
+    const bool read = ReadWhole(fd, info, content, error);
+    VykPlatform::CloseFile(fd);
     if (!read) return false;
     SecretMap parsed;
     if (!Parse(content, parsed, error)) return false;
@@ -181,17 +182,18 @@ bool ProvisionedSecrets::Load(const wxString& path, wxString* error)
 bool ProvisionedSecrets::CreateIfMissing(const wxString& path, wxString* error)
 {
     const wxScopedCharBuffer target = path.utf8_str();
-    struct stat st;
-    if (lstat(target, &st) == 0) return true;
-    if (errno != ENOENT) {
-        SetError(error, "cannot examine the secrets file: " + ErrnoToString(errno));
+    int examineError = 0;
+    if (VykPlatform::PathExists(target, &examineError)) return true;
+    if (examineError != ENOENT) {
+        SetError(error, "cannot examine the secrets file: " + ErrnoToString(examineError));
         return false;
     }
-    SecretBytes content;
+    HeldBytes content;
     const char header[] = "# Provisioned secrets of this installation. Keep this file private.\n";
     content.insert(content.end(), header, header + sizeof header - 1);
+    HeldBytes value;
     for (const GeneratedSecret& secret : kGenerated) {
-        SecretBytes value(secret.size);
+        value.resize(secret.size);
         if (RAND_priv_bytes(value.data(), static_cast<int>(value.size())) != 1) {
             SetError(error, "the random generator failed");
             return false;
@@ -203,25 +205,13 @@ bool ProvisionedSecrets::CreateIfMissing(const wxString& path, wxString* error)
         toBase64Into(value.data(), value.size(), reinterpret_cast<char*>(content.data() + at));
         content.push_back('\n');
     }
-    const std::string temp = std::string(target.data()) + ".new." + std::to_string(getpid());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        SetError(error, "cannot create the secrets file: " + ErrnoToString(errno));
-        return false;
-    }
-    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, reinterpret_cast<const char*>(content.data()), content.size()) &&
-              fsync(fd) == 0;
-    const int writeErrno = errno;
-    ok = close(fd) == 0 && ok;
-    // link() never replaces a file that appeared meanwhile.
-    if (ok && link(temp.c_str(), target) != 0 && errno != EEXIST) {
-        SetError(error, "cannot create the secrets file: " + ErrnoToString(errno));
-        unlink(temp.c_str());
-        return false;
-    }
-    unlink(temp.c_str());
-    if (!ok) {
-        SetError(error, "cannot write the secrets file: " + ErrnoToString(writeErrno));
+    // Written in full under a temporary name that every failure removes; a file that appeared
+    // meanwhile is never replaced.
+    int writeError = 0;
+    if (!VykPlatform::WriteFileAtomic(target, content.data(), content.size(), 0600, VykPlatform::Existing::Keep,
+                                      &writeError) &&
+        writeError != EEXIST) {
+        SetError(error, "cannot write the secrets file: " + ErrnoToString(writeError));
         return false;
     }
     return true;
@@ -238,7 +228,7 @@ bool ProvisionedSecrets::Get(const char* name, SecretBytes& out)
     std::lock_guard<std::recursive_mutex> guard(StoreLock());
     auto found = Store().find(name);
     if (found == Store().end()) return false;
-    out = found->second;
+    out.assign(found->second.begin(), found->second.end());
     return true;
 }
 

@@ -102,7 +102,7 @@ std::string fromHexString(const wxString& text, bool* ok)
             for (size_t i = 0; i < digits.size(); i += 2) {
                 const int hi = HexDigitValue(digits[i]), lo = HexDigitValue(digits[i + 1]);
                 if (hi < 0 || lo < 0) {
-                    LogBadHex(text);
+                    if (valid) LogBadHex(text); // once per text, however many pairs are bad
                     valid = false;
                     continue;
                 }
@@ -482,9 +482,98 @@ bool isLegalUTF8String(const wxString& text)
     return isLegalUTF8String(utf8.data(), utf8.length());
 }
 
+wxString BytesToWxStringKeepingBytes(const char* bytes, size_t length)
+{
+    if (!bytes || length == 0) return wxString();
+    size_t bad = FindInvalidUtf8(bytes, length);
+    if (bad == length) return wxString::FromUTF8Unchecked(bytes, length);
+    std::wstring out;
+    out.reserve(length + 16);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
+    size_t i = 0;
+    while (i < length) {
+        // The legal run [i, bad): decoded, backslashes doubled.
+        while (i < bad) {
+            const unsigned char b = p[i];
+            if (b < 0x80) {
+                out.push_back(wchar_t(b));
+                if (b == '\\') out.push_back(L'\\');
+                ++i;
+                continue;
+            }
+            uint32_t c;
+            size_t n;
+            if (b < 0xE0) {
+                c = b & 0x1F;
+                n = 2;
+            } else if (b < 0xF0) {
+                c = b & 0x0F;
+                n = 3;
+            } else {
+                c = b & 0x07;
+                n = 4;
+            }
+            for (size_t k = 1; k < n; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+            out.push_back(wchar_t(c));
+            i += n;
+        }
+        if (i >= length) break;
+        // One byte of an illegal sequence; the scan starts again at the next byte.
+        const unsigned char b = p[i++];
+        out.push_back(L'\\');
+        out.push_back(wchar_t(L'0' + (b >> 6)));
+        out.push_back(wchar_t(L'0' + ((b >> 3) & 7)));
+        out.push_back(wchar_t(L'0' + (b & 7)));
+        bad = i + FindInvalidUtf8(bytes + i, length - i);
+    }
+    return wxString(out.data(), out.size());
+}
+
 void AddToMapSet(MapStringToInt64Set& map, const wxString& key, int64_t value)
 {
     map[key].insert(value);
+}
+
+namespace {
+
+// The non-empty runs of text between separator characters, each handed to add(begin, end).
+template <class Text, class Add>
+void SplitRuns(const Text& text, const Text& separators, Add add)
+{
+    size_t pos = 0;
+    while (pos < text.size()) {
+        pos = text.find_first_not_of(separators, pos);
+        if (pos == Text::npos) break;
+        size_t end = text.find_first_of(separators, pos);
+        if (end == Text::npos) end = text.size();
+        add(pos, end);
+        pos = end;
+    }
+}
+
+} // namespace
+
+std::vector<std::string> SplitString(const std::string& text, const char* separators)
+{
+    std::vector<std::string> pieces;
+    SplitRuns(text, std::string(separators ? separators : ""),
+              [&](size_t begin, size_t end) { pieces.push_back(text.substr(begin, end - begin)); });
+    return pieces;
+}
+
+void SplitString(const wxString& text, const wxString& separators, wxArrayString& out)
+{
+    SplitRuns(text, separators, [&](size_t begin, size_t end) { out.Add(text.substr(begin, end - begin)); });
+}
+
+std::string JoinStrings(const std::vector<std::string>& pieces)
+{
+    std::string out;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i) out += ",";
+        out += pieces[i];
+    }
+    return out;
 }
 
 } // namespace VykCore

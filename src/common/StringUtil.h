@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+#include <wx/arrstr.h>
 #include "common/VykExport.h"
 #include "common/HashContainers.h"
 
@@ -37,7 +39,7 @@ VYK_EXPORT wxString toHexString(const wxString& text, bool noSeparator = false);
 
 // "-" and ":" are ignored; each pair of hex digits gives one byte. An odd length logs
 // "fromHexString() - bad hex format: ..." and gives an empty result; a pair that is not
-// two hex digits logs the same and is skipped. *ok (when given) is false unless every
+// two hex digits is skipped, and the first such pair logs the same (once per text). *ok (when given) is false unless every
 // pair was valid; an empty text is valid and gives an empty result.
 VYK_EXPORT std::string fromHexString(const wxString& text);
 VYK_EXPORT std::string fromHexString(const wxString& text, bool* ok);
@@ -108,7 +110,19 @@ VYK_EXPORT bool isLegalUTF8String(const char* bytes, size_t length);
 VYK_EXPORT bool isLegalUTF8String(const std::string& bytes);
 // Over the text's UTF-8 form; a text that has no UTF-8 form is illegal.
 VYK_EXPORT bool isLegalUTF8String(const wxString& text);
+// Bytes as text for logs and error texts, losing nothing: legal UTF-8 is decoded as it
+// stands; otherwise the legal sequences are decoded, every byte of an illegal one becomes
+// an octal escape "\ooo" and every backslash is doubled, so that an escape can be told
+// from text that looked like one. The text always has a UTF-8 form.
+VYK_EXPORT wxString BytesToWxStringKeepingBytes(const char* bytes, size_t length);
 // Adds value to the set stored under key (creating an empty set for a new key).
 VYK_EXPORT void AddToMapSet(MapStringToInt64Set& map, const wxString& key, int64_t value);
+
+// Splits at any of the separator characters, dropping empty pieces; nothing is trimmed.
+// Bytes, or text (the pieces appended to out).
+VYK_EXPORT std::vector<std::string> SplitString(const std::string& text, const char* separators);
+VYK_EXPORT void SplitString(const wxString& text, const wxString& separators, wxArrayString& out);
+// The pieces joined with ",".
+VYK_EXPORT std::string JoinStrings(const std::vector<std::string>& pieces);
 
 } // namespace VykCore

@@ -1,5 +1,6 @@
 #include "http/OpenSSLSupport.h"
 #include "logging/Log.h"
+#include "platform/Env.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -25,7 +26,10 @@ bool g_valgrind = false;
 
 bool ZeroFillBlocks()
 {
-    std::call_once(g_valgrindOnce, [] { g_valgrind = std::getenv("VALGRIND") != nullptr; });
+    std::call_once(g_valgrindOnce, [] {
+        std::string value;
+        g_valgrind = VykPlatform::GetEnv("VALGRIND", value);
+    });
     return g_valgrind;
 }
 

@@ -1,7 +1,6 @@
 #include "logging/Log.h"
 #include <wx/thread.h>
-#include <sys/time.h>
-#include <ctime>
+#include "platform/Clock.h"
 
 namespace VykCore {
 
@@ -10,9 +9,7 @@ const wxString VYK_KEY_TIME_USEC("vyk.log_usec");
 
 int64_t LogTraceTimestamp()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return VykPlatform::WallClockMicros();
 }
 
 void DoLogString(unsigned long level, const wxString* traceMask, const char* file, int line, const char* func,

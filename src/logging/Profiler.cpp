@@ -1,8 +1,8 @@
 #include "logging/Profiler.h"
+#include "platform/Clock.h"
 #include "platform/Thread.h"
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 extern "C" {
@@ -55,9 +55,7 @@ thread_local RegistrationGuard t_guard;
 
 inline int64_t NowMs()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return VykPlatform::WallClockMillis();
 }
 
 inline void Put(ProfilerRecord& r, int16_t code, uint64_t delta)

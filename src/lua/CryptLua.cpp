@@ -1,7 +1,7 @@
 // Lua table "SLB.crypt": hashed passwords and digests.
 #include "lua/CryptLua.h"
 #include "common/CryptHash.h"
-#include "common/LuaString.h"
+#include "platform/slb/LuaString.h"
 #include "common/StringUtil.h"
 #include "http/OpenSSLSupport.h"
 #include "platform/slb/Slb.h"

@@ -1,14 +1,14 @@
 // The Lua class "SLB.Dom": domain handles for scripts.
 //
 // Every function follows one discipline: Lua arguments are checked (and errors raised) in
-// the outer frame while no C++ object is alive; the C++ work runs in an inner function
-// that catches every exception and returns a status; no lock is held while a Lua call that
-// may raise runs.
+// the outer frame while no C++ object is alive; the C++ work runs in the kit's guard and its
+// results are pushed with protected pushes; no lock is held while a Lua call that may raise
+// runs.
 #include "lua/DomLua.h"
 #include "common/DomainPrivate.h"
 #include "lua/ZipLoader.h"
+#include "threadMgr/Runnable.h"
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <new>
 #include <string>
@@ -26,37 +26,51 @@ namespace {
 
 const char* const kDomExpected = "Dom object expected";
 
-#define VYK_INNER_TRY try {
-#define VYK_INNER_CATCH \
-    }                   \
-    catch (...) { return slb::FailException(std::current_exception()); }
+// The class, defined when needed, under a protected call.
+bool DefineDomClassProtected(lua_State* L)
+{
+    if (!lua_checkstack(L, 4)) {
+        slb::Fail("stack overflow");
+        return false;
+    }
+    return slb::Protect(L, [](lua_State* L, void*) {
+        DefineDomClass(L);
+        lua_pop(L, 1);
+    }, nullptr);
+}
 
-// A new "SLB.Dom" userdata without a handle yet; a handle is built at *where by FillDom.
+// A new "SLB.Dom" userdata without a handle yet (protected); a handle is built at *where by
+// FillDom. Null with the error pending when the userdata cannot be made.
 slb::ObjectHeader* NewEmptyDom(lua_State* L, void** where)
 {
-    DefineDomClass(L);
-    lua_pop(L, 1);
-    slb::ObjectHeader* h = slb::NewObject(L, slb::InfoOf<CDom>(), sizeof(CDom), alignof(CDom));
+    if (!DefineDomClassProtected(L)) return nullptr;
+    slb::ObjectHeader* h = slb::TryNewObject(L, slb::InfoOf<CDom>(), sizeof(CDom), alignof(CDom));
+    if (!h) return nullptr;
     *where = h->object;
     h->object = nullptr;
     return h;
 }
 
-int FillDom(slb::ObjectHeader* h, void* where, const CDom& dom) noexcept
+// Copies the handle into the userdata made by NewEmptyDom (a copy never throws).
+void FillDom(slb::ObjectHeader* h, void* where, const CDom& dom)
 {
-    VYK_INNER_TRY
     h->object = new (where) CDom(dom);
     h->flags = slb::kInside;
-    return 0;
-    VYK_INNER_CATCH
 }
 
-// The domain of argument 1 for members written against the Lua API: constant objects refused.
+// Replaces an empty userdata at the top by nil.
+void NilWhenEmpty(lua_State* L, const slb::ObjectHeader* h)
+{
+    if (h->object) return;
+    lua_pop(L, 1);
+    lua_pushnil(L);
+}
+
+// The domain of argument 1, raised from the outer frame of a function.
 CDom* CheckDom(lua_State* L)
 {
-    bool isConst = false;
-    CDom* dom = LuaToDom(L, 1, &isConst);
-    if (!dom || isConst) luaL_argerror(L, 1, kDomExpected);
+    CDom* dom = DomSelf(L);
+    if (!dom) slb::RaisePending(L);
     return dom;
 }
 
@@ -84,109 +98,99 @@ const char* CheckName(lua_State* L, int idx)
 
 // ---- variables -------------------------------------------------------------
 
-int GetInner(lua_State* L, CDom* dom, const char* name) noexcept
-{
-    VYK_INNER_TRY
-    dom->Body()->Get(name, DomPrivateData::KindLuaState, L);
-    return 0;
-    VYK_INNER_CATCH
-}
-
 int DomGet(lua_State* L)
 {
-    CDom* dom = CheckDom(L);
-    const char* name = CheckName(L, 2);
-    if (GetInner(L, dom, name) != 0) return slb::RaisePending(L);
-    return 1;
-}
-
-int SetInner(CDom* dom, const char* name, int kind, const void* value, size_t len) noexcept
-{
-    VYK_INNER_TRY
-    dom->Body()->Set(name, kind, value, len);
-    return 0;
-    VYK_INNER_CATCH
+    CheckDom(L);
+    CheckName(L, 2);
+    return slb::Guard(L, [](lua_State* L) -> int {
+        DomValue v;
+        DomSelf(L)->Body()->GetValue(lua_tostring(L, 2), v);
+        switch (v.type) {
+        case DomValue::Boolean: lua_pushboolean(L, v.boolean); break;
+        case DomValue::Handle: lua_pushlightuserdata(L, v.handle); break;
+        case DomValue::Number: lua_pushnumber(L, v.number); break;
+        case DomValue::String:
+            if (!slb::PushString(L, v.text)) return -1;
+            break;
+        default: lua_pushnil(L); break;
+        }
+        return 1;
+    });
 }
 
 int DomSet(lua_State* L)
 {
-    CDom* dom = CheckDom(L);
-    const char* name = CheckName(L, 2);
-    int kind = DomPrivateData::KindNil;
-    bool b = false;
-    void* handle = nullptr;
-    double n = 0;
-    const char* s = nullptr;
-    size_t len = 0;
-    const void* value = nullptr;
-    switch (lua_type(L, 3)) {
-    case LUA_TNONE:
-    case LUA_TNIL: break;
-    case LUA_TBOOLEAN:
-        kind = DomPrivateData::KindBool;
-        b = lua_toboolean(L, 3) != 0;
-        value = &b;
-        break;
-    case LUA_TLIGHTUSERDATA:
-        kind = DomPrivateData::KindHandle;
-        handle = lua_touserdata(L, 3);
-        value = &handle;
-        break;
-    case LUA_TNUMBER:
-        kind = DomPrivateData::KindNumber;
-        n = lua_tonumber(L, 3);
-        value = &n;
-        break;
-    case LUA_TSTRING:
-        kind = DomPrivateData::KindString;
-        s = lua_tolstring(L, 3, &len);
-        value = s;
-        break;
-    default: return luaL_argerror(L, 3, "Unsupported value type");
-    }
-    if (SetInner(dom, name, kind, value, len) != 0) return slb::RaisePending(L);
-    return 0;
-}
-
-int CompareAndSwapInner(lua_State* L, CDom* dom, const char* name, bool* equal) noexcept
-{
-    VYK_INNER_TRY
-    *equal = dom->Body()->CompareAndSwap(name, L, 3, 4);
-    return 0;
-    VYK_INNER_CATCH
+    CheckDom(L);
+    CheckName(L, 2);
+    const int type = lua_type(L, 3);
+    if (type != LUA_TNONE && type != LUA_TNIL && type != LUA_TBOOLEAN && type != LUA_TLIGHTUSERDATA &&
+        type != LUA_TNUMBER && type != LUA_TSTRING)
+        return luaL_argerror(L, 3, "Unsupported value type");
+    return slb::Guard(L, [](lua_State* L) -> int {
+        DomValue v;
+        switch (lua_type(L, 3)) {
+        case LUA_TBOOLEAN:
+            v.type = DomValue::Boolean;
+            v.boolean = lua_toboolean(L, 3) != 0;
+            break;
+        case LUA_TLIGHTUSERDATA:
+            v.type = DomValue::Handle;
+            v.handle = lua_touserdata(L, 3);
+            break;
+        case LUA_TNUMBER:
+            v.type = DomValue::Number;
+            v.number = lua_tonumber(L, 3);
+            break;
+        case LUA_TSTRING: {
+            size_t len = 0;
+            const char* s = lua_tolstring(L, 3, &len);
+            v.type = DomValue::String;
+            v.text.assign(s, len);
+            break;
+        }
+        default: break;
+        }
+        DomSelf(L)->Body()->SetValue(lua_tostring(L, 2), v);
+        return 0;
+    });
 }
 
 int DomCompareAndSwap(lua_State* L)
 {
-    CDom* dom = CheckDom(L);
-    const char* name = CheckName(L, 2);
-    bool equal = false;
-    if (CompareAndSwapInner(L, dom, name, &equal) != 0) return slb::RaisePending(L);
-    lua_pushboolean(L, equal);
-    return 1;
+    CheckDom(L);
+    CheckName(L, 2);
+    return slb::Guard(L, [](lua_State* L) -> int {
+        const bool equal = DomSelf(L)->Body()->CompareAndSwap(lua_tostring(L, 2), L, 3, 4);
+        lua_pushboolean(L, equal);
+        return 1;
+    });
 }
 
 // ---- registry --------------------------------------------------------------
 
-
-int DeleteInner(const char* id) noexcept
-{
-    VYK_INNER_TRY
-    CDom::Delete(id);
-    return 0;
-    VYK_INNER_CATCH
-}
-
 int DomDelete(lua_State* L)
 {
-    const char* id = CheckId(L, 1);
-    if (DeleteInner(id) != 0) return slb::RaisePending(L);
-    return 0;
+    CheckId(L, 1);
+    return slb::Guard(L, [](lua_State* L) -> int {
+        CDom::Delete(lua_tostring(L, 1));
+        return 0;
+    });
 }
 
 } // namespace
 
 // ---- class and conversions ------------------------------------------------
+
+CDom* DomSelf(lua_State* L)
+{
+    bool isConst = false;
+    CDom* dom = LuaToDom(L, 1, &isConst);
+    if (!dom || isConst) {
+        slb::FailArg(1, kDomExpected);
+        return nullptr;
+    }
+    return dom;
+}
 
 void DefineDomClass(lua_State* L)
 {
@@ -194,25 +198,35 @@ void DefineDomClass(lua_State* L)
     if (c.IsNew()) slb::Wrapper<CDom>::Register(c);
 }
 
-void PushDomValue(lua_State* L, const CDom* dom)
+bool PushDomValue(lua_State* L, const CDom* dom)
 {
     if (!dom) {
         lua_pushnil(L);
-        return;
+        return true;
     }
     void* where = nullptr;
     slb::ObjectHeader* h = NewEmptyDom(L, &where);
-    if (FillDom(h, where, *dom) != 0) {
-        lua_pop(L, 1);
-        lua_pushnil(L);
-    }
+    if (!h) return false;
+    FillDom(h, where, *dom);
+    return true;
 }
 
-void PushDomReference(lua_State* L, CDom* dom)
+bool PushDomReference(lua_State* L, CDom* dom)
 {
-    DefineDomClass(L);
-    lua_pop(L, 1);
-    if (!slb::PushPointer(L, dom)) slb::RaisePending(L);
+    return DefineDomClassProtected(L) && slb::PushPointer(L, dom);
+}
+
+bool PushDom0(lua_State* L)
+{
+    void* where = nullptr;
+    slb::ObjectHeader* h = NewEmptyDom(L, &where);
+    if (!h) return false;
+    {
+        std::lock_guard<std::recursive_mutex> g(Dom0Lock());
+        if (CDom* dom0 = CDom::Dom0()) FillDom(h, where, *dom0);
+    }
+    NilWhenEmpty(L, h);
+    return true;
 }
 
 CDom* LuaToDom(lua_State* L, int idx, bool* isConst)
@@ -222,114 +236,78 @@ CDom* LuaToDom(lua_State* L, int idx, bool* isConst)
 
 // ---- the Lua functions that make handles ------------------------------------
 
+// The result is copied under the registry lock, so that it cannot be deleted before. A domain
+// that a script creates while there is no dom0 does not become dom0.
+int CDom::NewLua(lua_State* L)
+{
+    CheckId(L, 1);
+    return slb::Guard(L, [](lua_State* L) -> int {
+        const bool lookupOnly = lua_toboolean(L, 2) != 0;
+        void* where = nullptr;
+        slb::ObjectHeader* h = NewEmptyDom(L, &where);
+        if (!h) return -1;
+        bool created = false;
+        {
+            std::lock_guard<std::recursive_mutex> reg(DomRegistryLock());
+            if (CDom* found = NewEntry(lua_tostring(L, 1), nullptr, &created, lookupOnly, false))
+                FillDom(h, where, *found);
+        }
+        NilWhenEmpty(L, h);
+        lua_pushboolean(L, created);
+        return 2;
+    });
+}
+
+// dom0 (no id, nil or "nil") arrives as a handle of the script's own, like every other result.
+int CDom::FromIDLua(lua_State* L)
+{
+    const bool dom0 = lua_isnoneornil(L, 1) || std::strcmp(CheckId(L, 1), "nil") == 0;
+    if (dom0) return slb::Guard(L, [](lua_State* L) -> int { return PushDom0(L) ? 1 : -1; });
+    return slb::Guard(L, [](lua_State* L) -> int {
+        void* where = nullptr;
+        slb::ObjectHeader* h = NewEmptyDom(L, &where);
+        if (!h) return -1;
+        {
+            std::lock_guard<std::recursive_mutex> reg(DomRegistryLock());
+            if (CDom* found = FromID(lua_tostring(L, 1))) FillDom(h, where, *found);
+        }
+        NilWhenEmpty(L, h);
+        return 1;
+    });
+}
+
 namespace {
 
-// Under the registry lock, so that the found handle cannot be deleted before it is copied.
-int NewInner(const char* id, bool lookupOnly, slb::ObjectHeader* h, void* where, bool* created) noexcept
+// The ids as a sequence (run protected).
+void PushIds(lua_State* L, void* ctx)
 {
-    VYK_INNER_TRY
-    std::lock_guard<std::recursive_mutex> reg(DomRegistryLock());
-    CDom* found = CDom::New(id, nullptr, created, lookupOnly);
-    if (found) return FillDom(h, where, *found);
-    return 0;
-    VYK_INNER_CATCH
-}
-
-int FromIDInner(const char* id, slb::ObjectHeader* h, void* where) noexcept
-{
-    VYK_INNER_TRY
-    std::lock_guard<std::recursive_mutex> reg(DomRegistryLock());
-    if (CDom* found = CDom::FromID(id)) return FillDom(h, where, *found);
-    return 0;
-    VYK_INNER_CATCH
-}
-
-int EnumInner(lua_State* L) noexcept
-{
-    VYK_INNER_TRY
-    const std::vector<std::string> ids = CDom::Enum();
+    const std::vector<std::string>& ids = *static_cast<const std::vector<std::string>*>(ctx);
     lua_createtable(L, int(ids.size()), 0);
     for (size_t i = 0; i < ids.size(); ++i) {
         lua_pushlstring(L, ids[i].data(), ids[i].size());
         lua_rawseti(L, -2, int(i + 1));
     }
-    return 0;
-    VYK_INNER_CATCH
 }
 
 } // namespace
 
-int CDom::NewLua(lua_State* L)
+int CDom::EnumLua(lua_State* L)
 {
-    const char* id = CheckId(L, 1);
-    const bool lookupOnly = lua_toboolean(L, 2) != 0;
-    void* where = nullptr;
-    slb::ObjectHeader* h = NewEmptyDom(L, &where);
-    bool created = false;
-    int rc = 0;
-    {
-        // The call's own handle stands for dom0 while no dom0 exists, so that a script's New
-        // leaves no dom0 behind. Only plain pointers here: nothing below may skip a destructor.
-        std::recursive_mutex& reg = DomRegistryLock();
-        reg.lock();
-        CDom* callHandle = nullptr;
-        if (!Dom0()) {
-            try {
-                callHandle = new CDom;
-            } catch (...) {
-                rc = slb::Fail("out of memory");
-            }
-        }
-        if (rc == 0) rc = NewInner(id, lookupOnly, h, where, &created);
-        delete callHandle;
-        reg.unlock();
-    }
-    if (rc != 0) return slb::RaisePending(L);
-    if (!h->object) {
-        lua_pop(L, 1);
-        lua_pushnil(L);
-    }
-    lua_pushboolean(L, created);
-    return 2;
-}
-
-int CDom::FromIDLua(lua_State* L)
-{
-    if (lua_isnoneornil(L, 1)) {
-        PushDomReference(L, Dom0());
-        return 1;
-    }
-    const char* id = CheckId(L, 1);
-    if (std::strcmp(id, "nil") == 0) {
-        PushDomReference(L, Dom0());
-        return 1;
-    }
-    void* where = nullptr;
-    slb::ObjectHeader* h = NewEmptyDom(L, &where);
-    if (FromIDInner(id, h, where) != 0) return slb::RaisePending(L);
-    if (!h->object) {
-        lua_pop(L, 1);
-        lua_pushnil(L);
-    }
-    return 1;
+    return slb::Guard(L, [](lua_State* L) -> int {
+        std::vector<std::string> ids = Enum();
+        return slb::Protect(L, PushIds, &ids) ? 1 : -1;
+    });
 }
 
 int CDom::RegisterLoader(lua_State* L)
 {
-    return RegisterZipLoader(L, Body()->ZipLoader());
+    return RegisterZipLoader(L, ZipLoader());
 }
 
 // A table of every copy of the callback module named by argument 2, from the domain's loader.
 int CDom::LoadCallback(lua_State* L)
 {
-    CDom* dom = CheckDom(L);
-    return LoadCallbackLua(L, dom->Body()->ZipLoader(), 2);
-}
-
-int CDom::EnumLua(lua_State* L)
-{
-    if (EnumInner(L) != 0) return slb::RaisePending(L);
-    return 1;
+    return LoadCallbackLua(L, CheckDom(L)->ZipLoader(), 2);
 }
 
 } // namespace VykCore

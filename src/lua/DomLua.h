@@ -1,5 +1,5 @@
 #pragma once
-// The Lua class "SLB.Dom".
+// The Lua class "SLB.Dom" and the conversions between domain handles and Lua values.
 #include "common/Domain.h"
 #include "platform/slb/Slb.h"
 
@@ -8,3 +8,32 @@ struct VykPlatform::slb::Wrapper<VykCore::CDom> {
     // Sets the members and constants of "SLB.Dom" on the class under construction.
     VYK_EXPORT static void Register(VykPlatform::slb::Class<VykCore::CDom>& c);
 };
+
+namespace VykCore {
+
+// Pushes a new "SLB.Dom" userdata owning a copy of the handle (nil for null). Protected:
+// false with the error pending and nothing pushed when the userdata cannot be made.
+VYK_EXPORT bool PushDomValue(lua_State* L, const CDom* dom);
+// Pushes a "SLB.Dom" userdata that refers to the handle without owning it (nil for null);
+// only for handles that outlive the state. Protected like PushDomValue.
+VYK_EXPORT bool PushDomReference(lua_State* L, CDom* dom);
+// Pushes a new "SLB.Dom" userdata owning a copy of dom0's handle (nil when there is no dom0).
+// Protected like PushDomValue.
+VYK_EXPORT bool PushDom0(lua_State* L);
+// The handle held by an "SLB.Dom" userdata at idx, or null; *isConst tells a constant reference.
+VYK_EXPORT CDom* LuaToDom(lua_State* L, int idx, bool* isConst = nullptr);
+// Defines the class "SLB.Dom" when needed and leaves its metatable on the stack.
+VYK_EXPORT void DefineDomClass(lua_State* L);
+
+// Lua's unsigned 32-bit reading of the number at idx (so -1 gives 0xFFFFFFFF; numeric strings
+// count as numbers), 0 for anything else: ids, time-outs and ms of the domain's members.
+inline uint32_t LuaArgUnsigned(lua_State* L, int idx)
+{
+    return uint32_t(lua_tounsigned(L, idx));
+}
+
+// For the hand-written members, inside a guard: the domain object at argument 1 (constant
+// references refused), or null after FailArg(1, "Dom object expected").
+CDom* DomSelf(lua_State* L);
+
+} // namespace VykCore

@@ -1,5 +1,8 @@
 #include "lua/LuaInterpreter.h"
-#include "common/LuaString.h"
+#include "common/StringUtil.h"
+#include "logging/LogSensitive.h"
+#include "platform/slb/LuaString.h"
+#include "platform/slb/Slb.h"
 #include "logging/Log.h"
 #include "logging/Profiler.h"
 extern "C" {
@@ -39,14 +42,10 @@ struct PrintTarget {
     wxOutputStream* stream;
 };
 
-// Log text from Lua bytes: UTF-8, with bytes that are not valid UTF-8 kept as octal
-// escapes rather than dropping the whole text.
+// Log text from Lua bytes: UTF-8, with bytes that are not UTF-8 kept as escapes.
 wxString TextFromLua(const char* s, size_t len)
 {
-    if (!s || !len) return wxString();
-    wxString text = wxString::FromUTF8(s, len);
-    if (text.empty()) text = wxString(s, wxMBConvUTF8(wxMBConvUTF8::MAP_INVALID_UTF8_TO_OCTAL), len);
-    return text;
+    return BytesToWxStringKeepingBytes(s, len);
 }
 
 bool LevelEnabled(wxLogLevel level)
@@ -69,9 +68,11 @@ int CollectStep(lua_State* L)
     return 0;
 }
 
+} // namespace
+
 // A full collection; an error raised by a finalizer is logged, never left to
 // escape into the caller unprotected.
-void CollectGarbage(lua_State* L)
+void CLuaInterpreter::CollectGarbage(lua_State* L)
 {
     if (!lua_checkstack(L, 2)) return;
     if (CallProtected(L, CollectStep, nullptr, 0) != LUA_OK) {
@@ -82,6 +83,8 @@ void CollectGarbage(lua_State* L)
         lua_pop(L, 1);
     }
 }
+
+namespace {
 
 // Sets a field of the globals table without metamethods (a script may have given
 // the table a __newindex that raises).
@@ -182,7 +185,7 @@ bool PushDump(lua_State* L, const char* name, bool globals, bool traceback, bool
 {
     try {
         const std::string dump = CLuaInterpreter::DumpState(L, name, globals, traceback, locals);
-        return LuaPushBytesProtected(L, dump.data(), dump.size());
+        return VykPlatform::slb::PushBytes(L, dump.data(), dump.size());
     } catch (...) {
         return false;
     }
@@ -780,15 +783,55 @@ void CLuaInterpreter::LogStateHook(lua_State* L, unsigned long long user)
         const char* name = CurrentWorkerName();
         const std::string dump =
             DumpState(L, name ? name : "Main Thread", request->globals, request->traceback, request->locals);
-        const wxString text = TextFromLua(dump.data(), dump.size());
-        if (!request->mask.empty()) {
-            if (LogTraceIsEnabled(request->mask)) LogTrace(request->mask, __FILE__, __LINE__, __PRETTY_FUNCTION__, text);
-        } else if (LevelEnabled(wxLOG_Info) && wxLog::GetVerbose()) {
-            LogString(wxLOG_Info, __FILE__, __LINE__, __PRETTY_FUNCTION__, text);
-        }
+        LogDump(request->mask, dump);
     } catch (...) {
     }
     delete request;
+}
+
+namespace {
+
+// "name = value" lines of a dump (locals, upvalues, globals) whose name reads as a password
+// or a token get their value masked; then the text is masked as a log line is.
+wxString MaskDump(const wxString& text)
+{
+    static const CLogSensitive masker;
+    static const wxString kAssign(" = ");
+    wxString out;
+    out.reserve(text.size());
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == wxString::npos) end = text.size();
+        wxString line = text.substr(start, end - start);
+        const size_t at = line.find(kAssign);
+        if (at != wxString::npos) {
+            const size_t nameStart = line.find_last_of(wxS(" :"), at == 0 ? 0 : at - 1);
+            const wxString name = line.substr(nameStart == wxString::npos ? 0 : nameStart + 1,
+                                              at - (nameStart == wxString::npos ? 0 : nameStart + 1));
+            wxString probe, masked;
+            probe << name << "=x";
+            if (!name.empty() && masker.HideSensitiveDetails(probe, masked))
+                line = line.substr(0, at + kAssign.size()) + "*****";
+        }
+        out << line;
+        if (end < text.size()) out << '\n';
+        start = end + 1;
+    }
+    wxString hidden;
+    return masker.HideSensitiveDetails(out, hidden) ? hidden : out;
+}
+
+} // namespace
+
+void CLuaInterpreter::LogDump(const wxString& mask, const std::string& dump)
+{
+    if (!mask.empty()) {
+        if (LogTraceIsEnabled(mask))
+            LogTrace(mask, __FILE__, __LINE__, __PRETTY_FUNCTION__, MaskDump(TextFromLua(dump.data(), dump.size())));
+    } else if (LevelEnabled(wxLOG_Info) && wxLog::GetVerbose()) {
+        LogString(wxLOG_Info, __FILE__, __LINE__, __PRETTY_FUNCTION__, MaskDump(TextFromLua(dump.data(), dump.size())));
+    }
 }
 
 std::string CLuaInterpreter::DumpState(lua_State* L, const char* name, bool globals, bool traceback, bool locals)

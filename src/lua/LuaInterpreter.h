@@ -79,6 +79,12 @@ public:
     // Text dump of a state: memory, and on request traceback, frames with their
     // upvalues and locals, globals. Leaves the stack as it found it; never raises.
     static std::string DumpState(lua_State* L, const char* name, bool globals, bool traceback, bool locals);
+    // Logs a dump as one record: under the trace mask when there is one, otherwise at info
+    // level when verbose. Values of names that read as passwords or tokens are masked, as
+    // are such values anywhere in the text (CLogSensitive).
+    static void LogDump(const wxString& mask, const std::string& dump);
+    // A full collection, protected: an error raised by a finaliser is logged.
+    static void CollectGarbage(lua_State* L);
     // Message handler of protected runs: the error text followed by a traceback.
     static int LuaTraceback(lua_State* L);
 

@@ -1,5 +1,6 @@
 // The UTF-8 path patch. Lua raises with longjmp: the functions that raise keep no C++ object
-// alive in their frames (traces build their texts in temporaries of one statement).
+// alive in their frames (traces build their texts in temporaries of one statement; converted
+// arguments are pushed with the kit's protected push).
 #include "lua/LuaPatch.h"
 
 #include <cstring>
@@ -10,16 +11,29 @@ extern "C" {
 }
 #include "common/Utf8.h"
 #include "logging/Log.h"
+#include "platform/slb/Slb.h"
 
 namespace {
 
+namespace slb = VykPlatform::slb;
+
 const char* const kMask = "LuaPatch";
+
+// A trace of this file's mask; a failure to log (no memory) never escapes into Lua's frames.
+template <class... A>
+void Trace(const char* format, A... args) noexcept
+{
+    try {
+        VYK_TRACE(kMask, format, args...);
+    } catch (...) {
+    }
+}
 const char* const kLfsFunctions[] = {"attributes", "chdir", "dir", "mkdir", "rmdir", "symlinkattributes"};
 
 // Traces the failure and raises it; the error carries the same text.
 int PatchFailed(lua_State* L, const char* format, const char* what)
 {
-    VYK_TRACE(kMask, format, what);
+    Trace(format, what);
     return luaL_error(L, format, what);
 }
 
@@ -33,7 +47,7 @@ void PushWrapper(lua_State* L, const char* name)
 
 void WrapGlobal(lua_State* L, const char* name)
 {
-    VYK_TRACE(kMask, "overwriting lua function: %s", name);
+    Trace("overwriting lua function: %s", name);
     lua_getglobal(L, name);
     if (!lua_isfunction(L, -1)) PatchFailed(L, "ERROR: %s function doesn't load yet, overwriting failed.", name);
     PushWrapper(L, name);
@@ -44,9 +58,9 @@ void WrapGlobal(lua_State* L, const char* name)
 void WrapField(lua_State* L, int idx, const char* prefix, const char* name)
 {
     if (std::strcmp(prefix, "os") == 0)
-        VYK_TRACE(kMask, "overwriting lua function: os.%s", name);
+        Trace("overwriting lua function: os.%s", name);
     else
-        VYK_TRACE(kMask, "overwriting lua function: lfs.%s", name);
+        Trace("overwriting lua function: lfs.%s", name);
     lua_getfield(L, idx, name);
     if (!lua_isfunction(L, -1)) {
         if (std::strcmp(prefix, "os") == 0) PatchFailed(L, "ERROR: os.%s function doesn't load yet, overwriting failed.", name);
@@ -108,11 +122,11 @@ void ReloadPenlight(lua_State* L)
     for (int i = 1; i <= count; ++i) {
         lua_rawgeti(L, names, i);
         const char* name = lua_tostring(L, -1);
-        VYK_TRACE(kMask, "reload %s", name);
+        Trace("reload %s", name);
         lua_pushnil(L);
         lua_setfield(L, loaded, name);
         if (!RequireProtected(L, name)) {
-            VYK_TRACE(kMask, "require %s failed. ERROR: %s", name, ErrorText(L));
+            Trace("require %s failed. ERROR: %s", name, ErrorText(L));
             luaL_error(L, "require %s failed. ERROR: %s", name, ErrorText(L));
         }
         lua_pop(L, 2);
@@ -120,17 +134,21 @@ void ReloadPenlight(lua_State* L)
     lua_pop(L, 2);
 }
 
-void PushConverted(lua_State* L, const char* text)
+// Pushes the argument in the process's encoding; false with the error pending when it cannot be
+// pushed (the caller raises it once this frame's objects are gone).
+bool PushConverted(lua_State* L, const char* text)
 {
-    const std::string converted = LuaPatchForWin::ToCurrentLocaleEncoding(text);
-    lua_pushstring(L, converted.c_str());
+    return slb::CallInner(L, [text](lua_State* S) {
+        const std::string converted = LuaPatchForWin::ToCurrentLocaleEncoding(text);
+        return slb::PushCString(S, converted.c_str()) ? 1 : -1;
+    }) == 1;
 }
 
 } // namespace
 
 int LuaPatchForWin::LuaPatch(lua_State* L)
 {
-    VYK_TRACE(kMask, "start overwriting lua function");
+    Trace("start overwriting lua function");
     WrapGlobal(L, "loadfile");
     WrapGlobal(L, "dofile");
 
@@ -140,7 +158,7 @@ int LuaPatchForWin::LuaPatch(lua_State* L)
     lua_pop(L, 1);
 
     if (!RequireProtected(L, "lfs")) {
-        VYK_TRACE(kMask, "lua pcall failed, ERROR: %s, overwriting failed.", ErrorText(L));
+        Trace("lua pcall failed, ERROR: %s, overwriting failed.", ErrorText(L));
         return luaL_error(L, "lua pcall failed, ERROR: %s, overwriting failed.", ErrorText(L));
     }
     if (!lua_istable(L, -1)) PatchFailed(L, "ERROR: module %s doesn't load yet, overwriting failed.", "lfs");
@@ -149,7 +167,7 @@ int LuaPatchForWin::LuaPatch(lua_State* L)
     lua_pop(L, 1);
 
     ReloadPenlight(L);
-    VYK_TRACE(kMask, "finished overwriting lua function");
+    Trace("finished overwriting lua function");
     return 0;
 }
 
@@ -161,18 +179,18 @@ int LuaPatchForWin::PreprocessedFunction(lua_State* L)
     luaL_checkstack(L, n + 1, "too many arguments");
     lua_pushvalue(L, lua_upvalueindex(1));
     if (!lua_isfunction(L, -1)) {
-        VYK_TRACE(kMask, "ERROR: Unable to load %s() function for patch", name ? name : "?");
+        Trace("ERROR: Unable to load %s() function for patch", name ? name : "?");
         return luaL_error(L, "Unable to load %s() function for patch", name ? name : "?");
     }
     for (int i = 1; i <= n; ++i) {
         const char* arg = luaL_checkstring(L, i);
-        if (i == convert)
-            PushConverted(L, arg);
-        else
+        if (i == convert) {
+            if (!PushConverted(L, arg)) return VykPlatform::slb::RaisePending(L);
+        } else
             lua_pushstring(L, arg);
     }
     if (lua_pcall(L, n, LUA_MULTRET, 0) != LUA_OK) {
-        VYK_TRACE(kMask, "lua pcall failed, ERROR: %s", ErrorText(L));
+        Trace("lua pcall failed, ERROR: %s", ErrorText(L));
         return lua_error(L);
     }
     return lua_gettop(L) - n;

@@ -55,14 +55,21 @@ void CLuaStreamBase::Release()
 int CLuaStreamBase::SetFn(lua_State* L)
 {
     bool isConst = false;
-    CLuaStreamBase* self = slb::Get<CLuaStreamBase>(L, 1, &isConst);
-    if (!self || isConst) return luaL_error(L, "Invalid object for this method");
+    if (!slb::Get<CLuaStreamBase>(L, 1, &isConst) || isConst) return luaL_error(L, "Invalid object for this method");
     if (!lua_isfunction(L, 2)) return luaL_argerror(L, 2, "Function expected");
-    self->Release();
     lua_pushvalue(L, 2);
     const int fnRef = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_pushthread(L);
     const int threadRef = luaL_ref(L, LUA_REGISTRYINDEX);
+    // The references may have run a collection, and with it a finaliser that ended the stream:
+    // the object is looked up again.
+    CLuaStreamBase* self = slb::Get<CLuaStreamBase>(L, 1);
+    if (!self) {
+        luaL_unref(L, LUA_REGISTRYINDEX, fnRef);
+        luaL_unref(L, LUA_REGISTRYINDEX, threadRef);
+        return luaL_error(L, "Invalid object for this method");
+    }
+    self->Release();
     self->m_fnRef = fnRef;
     self->m_threadRef = threadRef;
     self->m_state = L;
@@ -120,7 +127,9 @@ size_t CLuaStringInputStream::OnSysRead(void* buffer, size_t size)
     if (!lua_checkstack(L, 4)) throw std::runtime_error("Lua stack overflow in a routed input stream");
     lua_pushnumber(L, lua_Number(size));
     if (!CallRouted(L)) {
-        const char* text = lua_tostring(L, -1);
+        // The error value is a string or a number (RecordError); a number's text is made
+        // without raising.
+        const char* text = slb::ToBytes(L, -1, nullptr);
         std::runtime_error error(text ? text : "error in a routed input stream");
         lua_pop(L, 1);
         m_lasterror = wxSTREAM_READ_ERROR;
@@ -156,8 +165,8 @@ size_t CLuaStringOutputStream::OnSysWrite(const void* buffer, size_t size)
 {
     if (!IsRouted()) return wxStringOutputStream::OnSysWrite(buffer, size);
     lua_State* L = CallState();
-    if (!lua_checkstack(L, 4)) return 0;
-    lua_pushlstring(L, static_cast<const char*>(buffer), size);
+    // Bytes that cannot be handed to the function (no memory) count 0, as a failing function does.
+    if (!lua_checkstack(L, 4) || !slb::PushBytes(L, static_cast<const char*>(buffer), size)) return 0;
     CallRouted(L); // a failure leaves its error value in the result's place
     const size_t count = lua_type(L, -1) == LUA_TNUMBER ? ClampCount(lua_tonumber(L, -1), size) : 0;
     lua_pop(L, 1);

@@ -4,8 +4,8 @@
 #include "lua/RunnableLua.h"
 #include "threadMgr/LuaThread.h"
 #include "common/Domain.h"
-#include "common/DomainPrivate.h"
-#include "common/LuaString.h"
+#include "lua/DomLua.h"
+#include "platform/slb/LuaString.h"
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/ZipLoader.h"
@@ -25,21 +25,13 @@ namespace VykCore {
 // ---- interpreter set-up ---------------------------------------------------
 
 namespace {
-struct GlobalsJob {
-    CDom* dom0;
-    CDom* dom;
-};
+// The globals dom0 (a handle of the state's own: the global may outlive whatever handle dom0
+// points at) and dom.
 void SetWorkerGlobals(lua_State* L, void* ctx)
 {
-    const GlobalsJob* job = static_cast<GlobalsJob*>(ctx);
-    if (job->dom0) {
-        PushDomReference(L, job->dom0);
-        lua_setglobal(L, "dom0");
-    }
-    if (job->dom) {
-        PushDomValue(L, job->dom);
-        lua_setglobal(L, "dom");
-    }
+    CDom* dom = static_cast<CDom*>(ctx);
+    if (CDom::Dom0() && PushDom0(L)) lua_setglobal(L, "dom0");
+    if (dom && PushDomValue(L, dom)) lua_setglobal(L, "dom");
 }
 } // namespace
 
@@ -52,13 +44,12 @@ void CRunnable::InitLua(const wchar_t* name, bool full)
     lua_State* L = interp->L();
     CDom* dom = GetDom();
     if (dom) interp->SetPackagePaths(dom->Get("app.path.bin"), dom->Get("app.lua.path"), dom->Get("app.lua.cpath"));
-    GlobalsJob job{CDom::Dom0(), dom};
-    if (!slb::Protect(L, &SetWorkerGlobals, &job))
+    if (!slb::Protect(L, &SetWorkerGlobals, dom))
         VYK_LOG(wxLOG_Error, "Thread '%s': cannot set the globals dom0 and dom",
                 wxString::FromUTF8(GetThreadName() ? GetThreadName() : ""));
     if (!dom) return;
     // Failures are logged there; the thread runs its script without what is missing.
-    InstallZipLoader(L, dom->Body()->ZipLoader());
+    InstallZipLoader(L, dom->ZipLoader());
 }
 
 // ---- Stats --------------------------------------------------------------------

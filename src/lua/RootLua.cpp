@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unistd.h>
 #include <wx/app.h>
 #include <wx/init.h>
 #include <wx/log.h>
@@ -12,6 +11,7 @@
 #include <wx/time.h>
 #include <wx/utils.h>
 #include "common/SysUtil.h"
+#include "common/StringUtil.h"
 #include "logging/Log.h"
 #include "platform/Console.h"
 #include "platform/slb/Slb.h"
@@ -60,19 +60,11 @@ const char* BuildMessage(lua_State* L, int first, size_t* len)
     return "";
 }
 
-// UTF-8 text; bytes that are not UTF-8 are kept as octal escapes instead of being lost.
-wxString MessageText(const char* s, size_t len)
-{
-    wxString text = wxString::FromUTF8(s, len);
-    if (text.empty() && len > 0) text = wxString(s, wxMBConvUTF8(wxMBConvUTF8::MAP_INVALID_UTF8_TO_OCTAL), len);
-    return text;
-}
-
 void EmitRecord(unsigned long level, const char* mask, const char* file, int line, const char* func, const char* msg,
                 size_t len) noexcept
 {
     try {
-        const wxString text = MessageText(msg, len);
+        const wxString text = BytesToWxStringKeepingBytes(msg, len);
         if (mask) {
             const wxString traceMask = wxString::FromUTF8(mask);
             DoLogString(level, &traceMask, file, line, func, text);
@@ -202,25 +194,20 @@ int GetTimezoneLua(lua_State* L)
 int GetPasswordLua(lua_State* L)
 {
     // The password crosses to Lua from a plain buffer, so that nothing with a destructor holds it
-    // when Lua might raise; both copies are wiped.
+    // when Lua might raise; both copies are wiped, also when the push fails.
     char buffer[80];
     size_t len = 0;
     const int rc = slb::CallInner(L, [&](lua_State*) {
-        std::fflush(stdout);
-        static const char prompt[] = "Password: ";
-        if (::write(STDOUT_FILENO, prompt, sizeof prompt - 1) < 0) {
-            // no console to prompt on: read anyway
-        }
-        std::string password = VykPlatform::ReadConsolePassword(STDIN_FILENO, STDOUT_FILENO, sizeof buffer - 1);
+        std::string password = VykPlatform::PromptConsolePassword("Password: ", sizeof buffer - 1);
         len = password.size();
         std::memcpy(buffer, password.data(), len);
         VykPlatform::WipeString(password);
         return 0;
     });
-    if (rc < 0) return slb::RaisePending(L);
-    lua_pushlstring(L, buffer, len);
+    const bool pushed = rc >= 0 && slb::PushBytes(L, buffer, len);
     volatile char* wipe = buffer;
     for (size_t i = 0; i < len; ++i) wipe[i] = 0;
+    if (!pushed) return slb::RaisePending(L);
     return 1;
 }
 

@@ -1,6 +1,7 @@
 #include "lua/RunnableLua.h"
 #include "threadMgr/Runnable.h"
 #include "common/Domain.h"
+#include "lua/DomLua.h"
 #include "logging/Log.h"
 #include "logging/Profiler.h"
 #include "lua/LuaInterpreter.h"
@@ -197,8 +198,7 @@ int SetDom(lua_State* L)
         return 1;
     }
     // The userdata takes its own copy; the caller's handle goes before anything can raise.
-    const bool pushed = slb::Protect(L, [](lua_State* S, void* dom) { PushDomValue(S, static_cast<CDom*>(dom)); },
-                                     previous);
+    const bool pushed = PushDomValue(L, previous);
     const RunnableHooks& hooks = GetRunnableHooks();
     if (hooks.domDelete) hooks.domDelete(previous);
     if (!pushed) return slb::RaisePending(L);
@@ -627,7 +627,10 @@ void CRunnable::SetInterpreter(CLuaInterpreter* interp)
 {
     if (interp == m_interp) return;
     ReleaseInterpreter();
-    m_interp = interp;
+    {
+        std::lock_guard<std::mutex> g(m_interpLock);
+        m_interp = interp;
+    }
     m_L = interp ? interp->L() : nullptr;
     if (m_L) {
         HandleJob job{&s_Threads, m_handle};

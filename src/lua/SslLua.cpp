@@ -16,12 +16,14 @@ namespace slb = VykPlatform::slb;
 
 namespace {
 
-// A raw OpenSSL pointer argument: only a light userdata holding a non-null pointer.
+// A raw OpenSSL pointer argument: only a light userdata holding a non-null pointer that the
+// library handed out as a pointer of that type.
 template <class T>
 T* PointerArg(lua_State* L, int idx, const char* error)
 {
     void* p = lua_type(L, idx) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, idx) : nullptr;
     if (!p) throw std::runtime_error(error);
+    if (!slb::CheckHandle(p, slb::HandleType<T>(), nullptr)) throw std::runtime_error(slb::HandleErrorText(slb::HandleType<T>()));
     return static_cast<T*>(p);
 }
 
@@ -75,7 +77,10 @@ int DigestUpdateLua(lua_State* L)
     return 0;
 }
 
-// "FromEVP_PKEY"(pkey, upRef) -> EvpPkey owned by Lua | nil
+// "FromEVP_PKEY"(pkey, upRef) -> EvpPkey owned by Lua | nil. The pointer must be one the library
+// handed out as an EVP_PKEY. Only a key whose reference Lua owns is taken over without a new
+// reference: a borrowed one ("ToEVP_PKEY") always gets its own reference, so that the new
+// object and the lender never free the same reference twice.
 int FromEVP_PKEYLua(lua_State* L)
 {
     if (lua_isnoneornil(L, 1)) {
@@ -84,8 +89,13 @@ int FromEVP_PKEYLua(lua_State* L)
     }
     if (lua_type(L, 1) != LUA_TLIGHTUSERDATA) return luaL_error(L, "EVP_PKEY pointer is null");
     return slb::Guard(L, [](lua_State* S) {
-        CEvpPkey* key = CEvpPkey::FromEVP_PKEY(static_cast<evp_pkey_st*>(lua_touserdata(S, 1)),
-                                               lua_toboolean(S, 2) != 0);
+        evp_pkey_st* pkey = static_cast<evp_pkey_st*>(lua_touserdata(S, 1));
+        bool owned = false;
+        if (!slb::CheckHandle(pkey, slb::HandleType<evp_pkey_st>(), &owned))
+            return slb::FailHandle(slb::HandleType<evp_pkey_st>());
+        const bool takeOver = owned && lua_toboolean(S, 2) == 0;
+        CEvpPkey* key = CEvpPkey::FromEVP_PKEY(pkey, !takeOver);
+        if (takeOver && key) slb::ForgetHandle(pkey);
         if (!slb::PushOwned(S, key)) {
             delete key;
             return -1;

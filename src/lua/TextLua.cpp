@@ -1,9 +1,12 @@
+// The text functions of SLB. Each checks its arguments in the outer frame (Lua may raise
+// there: nothing with a destructor is alive), does the C++ work inside the kit's guard and
+// pushes its results with the kit's protected pushes.
 #include "lua/TextLua.h"
 #include <string>
 #include "common/Guid.h"
-#include "common/LuaString.h"
 #include "common/StringUtil.h"
 #include "common/Utf8.h"
+#include "lua/NumberArgs.h"
 #include "platform/slb/Slb.h"
 
 namespace VykCore {
@@ -18,13 +21,18 @@ const char kNotUtf8[] = "invalid UTF-8 text";
 int PushFailure(lua_State* L, const char* message)
 {
     lua_pushnil(L);
-    lua_pushstring(L, message);
+    if (!slb::PushCString(L, message)) return -1;
     return 2;
 }
 
-void PushBytes(lua_State* L, const std::string& bytes)
+int PushResult(lua_State* L, const std::string& bytes)
 {
-    lua_pushlstring(L, bytes.data(), bytes.size());
+    return slb::PushString(L, bytes) ? 1 : -1;
+}
+
+int PushResult(lua_State* L, const wxString& text)
+{
+    return slb::PushText(L, text) ? 1 : -1;
 }
 
 // Argument 1 read as UTF-8 text; false when its bytes are not UTF-8.
@@ -43,8 +51,7 @@ int MapText(lua_State* L)
     return slb::Guard(L, [](lua_State* L) {
         wxString text;
         if (!TextArg(L, text)) return PushFailure(L, kNotUtf8);
-        LuaPushWxString(L, Fn(text));
-        return 1;
+        return PushResult(L, Fn(text));
     });
 }
 
@@ -57,8 +64,7 @@ int ChangeCase(lua_State* L)
         if (lua_toboolean(L, 2)) {
             wxString text;
             if (!TextArg(L, text)) return PushFailure(L, kNotUtf8);
-            LuaPushWxString(L, Upper ? UpperCase(text) : LowerCase(text));
-            return 1;
+            return PushResult(L, Upper ? UpperCase(text) : LowerCase(text));
         }
         size_t len = 0;
         const char* s = lua_tolstring(L, 1, &len);
@@ -66,8 +72,7 @@ int ChangeCase(lua_State* L)
         for (char& c : bytes) {
             if (Upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) c = char(Upper ? c - 32 : c + 32);
         }
-        PushBytes(L, bytes);
-        return 1;
+        return PushResult(L, bytes);
     });
 }
 
@@ -75,10 +80,11 @@ int ChangeCase(lua_State* L)
 
 int ErrnoToStringLua(lua_State* L)
 {
-    luaL_checkinteger(L, 1);
+    luaL_checknumber(L, 1);
     return slb::Guard(L, [](lua_State* L) {
-        LuaPushWxString(L, ErrnoToString(int(lua_tointeger(L, 1))));
-        return 1;
+        int code = 0;
+        if (!NumberToIntChecked(lua_tonumber(L, 1), &code)) return slb::FailArg(1, "error number out of range");
+        return PushResult(L, ErrnoToString(code));
     });
 }
 
@@ -91,8 +97,7 @@ int FromBase64Lua(lua_State* L)
         bool ok = false;
         const std::string bytes = FromBase64(s, len, &ok);
         if (!ok) return PushFailure(L, "invalid Base64 text");
-        PushBytes(L, bytes);
-        return 1;
+        return PushResult(L, bytes);
     });
 }
 
@@ -104,8 +109,7 @@ int FromHexLua(lua_State* L)
         bool ok = TextArg(L, text);
         const std::string bytes = ok ? fromHexString(text, &ok) : std::string();
         if (!ok) return PushFailure(L, "invalid hex text");
-        PushBytes(L, bytes);
-        return 1;
+        return PushResult(L, bytes);
     });
 }
 
@@ -114,8 +118,7 @@ int NewGUIDLua(lua_State* L)
     return slb::Guard(L, [](lua_State* L) {
         _GUID guid;
         New(&guid);
-        LuaPushWxString(L, toString(&guid));
-        return 1;
+        return PushResult(L, toString(&guid));
     });
 }
 
@@ -129,8 +132,7 @@ int ToBase64Lua(lua_State* L)
     return slb::Guard(L, [](lua_State* L) {
         size_t len = 0;
         const char* s = lua_tolstring(L, 1, &len);
-        PushBytes(L, toBase64StringASCII(std::string(s, len), lua_toboolean(L, 2) != 0));
-        return 1;
+        return PushResult(L, toBase64StringASCII(std::string(s, len), lua_toboolean(L, 2) != 0));
     });
 }
 
@@ -140,8 +142,7 @@ int ToHexLua(lua_State* L)
     return slb::Guard(L, [](lua_State* L) {
         size_t len = 0;
         const char* s = lua_tolstring(L, 1, &len);
-        LuaPushWxString(L, toHexString(std::string(s, len), lua_toboolean(L, 2) != 0));
-        return 1;
+        return PushResult(L, toHexString(std::string(s, len), lua_toboolean(L, 2) != 0));
     });
 }
 

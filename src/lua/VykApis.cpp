@@ -16,6 +16,7 @@
 #include "lua/LuaThreadLua.h"
 #include "lua/RunnableLua.h"
 #include "common/Domain.h"
+#include "lua/DomLua.h"
 
 namespace VykCore {
 
@@ -23,14 +24,18 @@ namespace slb = VykPlatform::slb;
 
 namespace {
 
-int PushPlatformString(lua_State* L) noexcept
+// Pushes the platform text ("Linux" when it cannot be made); raises only from this frame.
+int PushPlatformString(lua_State* L)
 {
-    try {
-        LuaPushWxString(L, GetPlatformString());
-    } catch (...) {
-        lua_pushliteral(L, "Linux");
-    }
-    return 1;
+    return slb::Guard(L, [](lua_State* L) -> int {
+        wxString text;
+        try {
+            text = GetPlatformString();
+        } catch (...) {
+            text = "Linux";
+        }
+        return slb::PushText(L, text) ? 1 : -1;
+    });
 }
 
 void SetIntegerField(lua_State* L, int idx, const char* name, lua_Integer v)

@@ -1,9 +1,14 @@
 // Members of the framework stream classes for Lua. Plain members go through the binding kit;
 // the ones with logic of their own ("Read", "Write", seeking, "Reset", single bytes) are
-// hand-written and keep the kit's discipline: C++ work inside, Lua errors raised outside.
+// hand-written inside the kit's guard: C++ work and protected pushes inside, Lua errors raised
+// by the guard afterwards.
 #include "lua/WxStreamLua.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <type_traits>
 #include <string>
+#include "lua/NumberArgs.h"
 
 namespace slb = VykPlatform::slb;
 
@@ -11,24 +16,24 @@ namespace VykCore {
 
 namespace {
 
-// Outcome of a hand-written member: its results, or a Lua argument error to raise.
-struct Outcome {
-    int badArg = 0;
-    const char* argText = nullptr;
-    int ArgError(int arg, const char* text)
-    {
-        badArg = arg;
-        argText = text;
-        return 0;
-    }
-};
+// A read of many bytes grows its buffer as the bytes arrive, from this size on, so that a large
+// count costs memory only for what the stream has.
+constexpr size_t kFirstReadPart = size_t(1) << 20;
 
+// The kit's guard for a hand-written member, with the object (and a stream argument) pinned
+// as the kit pins its wrapped calls: a finaliser that a routing function runs meanwhile only
+// marks the object dead, and the destruction follows when the call has ended.
 template <class Fn>
-int RunMember(lua_State* L, Fn fn)
+int PinnedGuard(lua_State* L, Fn fn)
 {
-    Outcome outcome;
-    const int n = slb::CallInner(L, [&outcome, fn](lua_State* S) { return fn(S, outcome); });
-    if (outcome.badArg) return luaL_argerror(L, outcome.badArg, outcome.argText);
+    static_assert(std::is_trivially_destructible<Fn>::value, "a capture-less function");
+    slb::ObjectHeader* self = slb::HeaderAt(L, 1);
+    slb::ObjectHeader* other = slb::HeaderAt(L, 2);
+    slb::Pin(self);
+    slb::Pin(other);
+    const int n = slb::CallInner(L, fn);
+    slb::Unpin(other);
+    slb::Unpin(self);
     if (n < 0) return slb::RaisePending(L);
     return n;
 }
@@ -51,14 +56,27 @@ bool SeekModeAt(lua_State* L, int idx, wxSeekMode* mode)
     return true;
 }
 
+// Lua's "number expected, got TYPE" argument error for the value at idx.
+int FailNumberExpected(lua_State* L, int idx)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "number expected, got %s", luaL_typename(L, idx));
+    return slb::FailArg(idx, text);
+}
+
+// The count that LastRead() reports: a read made in parts reports its total.
+struct LastCount : wxStreamBase {
+    static size_t wxStreamBase::*Member() { return &LastCount::m_lastcount; }
+};
+
 int ResetLua(lua_State* L)
 {
-    return RunMember(L, [](lua_State* S, Outcome& out) -> int {
+    return PinnedGuard(L, [](lua_State* S) -> int {
         wxStreamBase* self = MutableSelf<wxStreamBase>(S);
         if (!self) return slb::Fail("Invalid object for this method");
         lua_Integer error = wxSTREAM_NO_ERROR;
         if (!lua_isnoneornil(S, 2) && !slb::GetEnum(S, 2, "wxStreamError", &error))
-            return out.ArgError(2, "wxStreamError expected");
+            return slb::FailArg(2, "wxStreamError expected");
         self->Reset(wxStreamError(error));
         return 0;
     });
@@ -68,67 +86,112 @@ int ResetLua(lua_State* L)
 template <class Stream, wxFileOffset (Stream::*Seek)(wxFileOffset, wxSeekMode)>
 int SeekLua(lua_State* L)
 {
-    return RunMember(L, [](lua_State* S, Outcome& out) -> int {
+    return PinnedGuard(L, [](lua_State* S) -> int {
         Stream* self = MutableSelf<Stream>(S);
         if (!self) return slb::Fail("Invalid object for this method");
         wxSeekMode mode = wxFromStart;
-        if (!SeekModeAt(S, 3, &mode)) return out.ArgError(3, "wxSeekMode expected");
-        lua_pushnumber(S, lua_Number((self->*Seek)(wxFileOffset(luaL_optnumber(S, 2, 0)), mode)));
+        if (!SeekModeAt(S, 3, &mode)) return slb::FailArg(3, "wxSeekMode expected");
+        wxFileOffset offset = 0;
+        if (!lua_isnoneornil(S, 2)) {
+            if (!lua_isnumber(S, 2)) return FailNumberExpected(S, 2);
+            if (!NumberToIntChecked(lua_tonumber(S, 2), &offset)) return slb::FailArg(2, "offset out of range");
+        }
+        lua_pushnumber(S, lua_Number((self->*Seek)(offset, mode)));
         return 1;
     });
 }
 
-bool UngetchByte(wxInputStream& self, int byte)
+// A byte for "Ungetch" / "PutC" at idx: any number in the range of int (its low 8 bits count);
+// false with the error pending otherwise.
+bool ByteArg(lua_State* L, int idx, char* byte)
 {
-    return self.Ungetch(char(byte));
+    int value = 0;
+    if (!NumberToIntChecked(lua_tonumber(L, idx), &value)) {
+        slb::Fail("byte value out of range");
+        return false;
+    }
+    *byte = char(value);
+    return true;
 }
 
-void PutCByte(wxOutputStream& self, int byte)
+// "Ungetch"(stream, byte) and "PutC"(stream, byte), called with the stream first.
+int UngetchLua(lua_State* L)
 {
-    self.PutC(char(byte));
+    return PinnedGuard(L, [](lua_State* S) -> int {
+        wxInputStream* self = MutableSelf<wxInputStream>(S);
+        if (!self) return slb::Fail("Expected (non-const) Object SLB.wx.InputStream");
+        char byte = 0;
+        if (!ByteArg(S, 2, &byte)) return -1;
+        lua_pushboolean(S, self->Ungetch(byte));
+        return 1;
+    });
+}
+
+int PutCLua(lua_State* L)
+{
+    return PinnedGuard(L, [](lua_State* S) -> int {
+        wxOutputStream* self = MutableSelf<wxOutputStream>(S);
+        if (!self) return slb::Fail("Expected (non-const) Object SLB.wx.OutputStream");
+        char byte = 0;
+        if (!ByteArg(S, 2, &byte)) return -1;
+        self->PutC(byte);
+        return 0;
+    });
 }
 
 int ReadLua(lua_State* L)
 {
-    return RunMember(L, [](lua_State* S, Outcome& out) -> int {
+    return PinnedGuard(L, [](lua_State* S) -> int {
         wxInputStream* self = MutableSelf<wxInputStream>(S);
         if (!self) return slb::Fail("Invalid object for this method");
         const char* expected = "Integer value or wxOutputStream object expected";
-        if (lua_gettop(S) < 2) return out.ArgError(2, expected);
+        if (lua_gettop(S) < 2) return slb::FailArg(2, expected);
         if (lua_type(S, 2) != LUA_TNUMBER) {
             bool targetConst = false;
             wxOutputStream* target = slb::Get<wxOutputStream>(S, 2, &targetConst);
-            if (!target || targetConst) return out.ArgError(2, expected);
+            if (!target || targetConst) return slb::FailArg(2, expected);
             self->Read(*target);
             lua_pushvalue(S, 1);
             return 1;
         }
-        const lua_Number count = lua_tonumber(S, 2);
-        if (!(count >= 1)) {
+        const lua_Number number = lua_tonumber(S, 2);
+        if (!(number >= 1)) {
             lua_pushnil(S);
             return 1;
         }
-        std::string buffer(size_t(count), '\0');
-        self->Read(&buffer[0], buffer.size());
-        const size_t got = self->LastRead();
-        if (self->IsOk() || (got > 0 && self->GetLastError() == wxSTREAM_EOF))
-            lua_pushlstring(S, buffer.data(), got);
-        else
+        size_t count = 0;
+        if (!NumberToIntChecked(number, &count)) return slb::FailArg(2, "byte count out of range");
+        std::string buffer;
+        size_t got = 0;
+        for (size_t part = std::min(count, kFirstReadPart);;) {
+            buffer.resize(got + part);
+            self->Read(&buffer[got], part);
+            const size_t last = self->LastRead();
+            got += last;
+            if (last < part || got == count) break;
+            part = std::min(count - got, got);
+        }
+        self->*LastCount::Member() = got;
+        if (self->IsOk() || (got > 0 && self->GetLastError() == wxSTREAM_EOF)) {
+            if (!slb::PushBytes(S, buffer.data(), got)) return -1;
+        } else {
             lua_pushnil(S);
+        }
         return 1;
     });
 }
 
 int WriteLua(lua_State* L)
 {
-    return RunMember(L, [](lua_State* S, Outcome& out) -> int {
+    return PinnedGuard(L, [](lua_State* S) -> int {
         wxOutputStream* self = MutableSelf<wxOutputStream>(S);
         if (!self) return slb::Fail("Invalid object for this method");
         const char* expected = "String or wxInputStream object expected";
-        if (lua_gettop(S) < 2) return out.ArgError(2, expected);
+        if (lua_gettop(S) < 2) return slb::FailArg(2, expected);
         if (lua_type(S, 2) == LUA_TSTRING || lua_type(S, 2) == LUA_TNUMBER) {
             size_t len = 0;
-            const char* data = lua_tolstring(S, 2, &len);
+            const char* data = slb::ToBytes(S, 2, &len);
+            if (!data) return slb::Fail("not enough memory");
             self->Write(data, len);
             if (!self->IsOk()) {
                 lua_pushnil(S);
@@ -137,7 +200,7 @@ int WriteLua(lua_State* L)
         } else {
             bool sourceConst = false;
             wxInputStream* source = slb::Get<wxInputStream>(S, 2, &sourceConst);
-            if (!source || sourceConst) return out.ArgError(2, expected);
+            if (!source || sourceConst) return slb::FailArg(2, expected);
             self->Write(*source);
         }
         lua_pushvalue(S, 1);
@@ -195,7 +258,7 @@ void Wrapper<wxInputStream>::Register(Class<wxInputStream>& c)
         .CFunction("Read", &VykCore::ReadLua)
         .CFunction("SeekI", &VykCore::SeekLua<wxInputStream, &wxInputStream::SeekI>)
         .Method("TellI", &wxInputStream::TellI)
-        .Static("Ungetch", &VykCore::UngetchByte);
+        .CFunction("Ungetch", &VykCore::UngetchLua);
 }
 
 void Wrapper<wxOutputStream>::Register(Class<wxOutputStream>& c)
@@ -203,7 +266,7 @@ void Wrapper<wxOutputStream>::Register(Class<wxOutputStream>& c)
     c.Base<wxStreamBase>(&VykCore::DefineStreamBaseClass)
         .Method("Close", &wxOutputStream::Close)
         .Method("LastWrite", &wxOutputStream::LastWrite)
-        .Static("PutC", &VykCore::PutCByte)
+        .CFunction("PutC", &VykCore::PutCLua)
         .CFunction("SeekO", &VykCore::SeekLua<wxOutputStream, &wxOutputStream::SeekO>)
         .Method("Sync", &wxOutputStream::Sync)
         .Method("TellO", &wxOutputStream::TellO)

@@ -15,7 +15,7 @@ extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
 }
-#include "common/LuaString.h"
+#include "platform/slb/LuaString.h"
 #include "logging/Log.h"
 #include "lua/LuaPatch.h"
 

@@ -3,24 +3,40 @@
 
 namespace VykPlatform {
 
-uint64_t MonotonicMillis()
+namespace {
+struct timespec Now(clockid_t clock)
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    if (clock_gettime(clock, &ts) != 0) ts = {0, 0};
+    return ts;
+}
+} // namespace
+
+uint64_t MonotonicMillis()
+{
+    const struct timespec ts = Now(CLOCK_MONOTONIC);
     return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+uint32_t TickCount()
+{
+    return uint32_t(MonotonicMillis());
 }
 
 int64_t WallClockMillis()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    const struct timespec ts = Now(CLOCK_REALTIME);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t UtcNowMs()
+{
+    return WallClockMillis();
 }
 
 int64_t WallClockMicros()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    const struct timespec ts = Now(CLOCK_REALTIME);
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 

@@ -1,13 +1,17 @@
 #pragma once
-// Clocks of the platform: the monotonic tick count and the wall clock.
+// The one clock of the library: wall time (UTC since 1970) and monotonic time.
 #include <cstdint>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykPlatform {
 // Milliseconds of the monotonic clock since an arbitrary start (system boot on Linux).
 VYK_EXPORT uint64_t MonotonicMillis();
+// The monotonic milliseconds in 32 bits, wrapping (a tick count).
+VYK_EXPORT uint32_t TickCount();
 // Milliseconds since 1970-01-01 UTC.
 VYK_EXPORT int64_t WallClockMillis();
 // Microseconds since 1970-01-01 UTC.
 VYK_EXPORT int64_t WallClockMicros();
+// The thread layer's older name of WallClockMillis (the same clock).
+VYK_EXPORT int64_t UtcNowMs();
 } // namespace VykPlatform

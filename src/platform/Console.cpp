@@ -1,22 +1,12 @@
 #include "platform/Console.h"
+#include "platform/File.h"
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <termios.h>
 #include <unistd.h>
 
 namespace VykPlatform {
-
-namespace {
-void WriteAll(int fd, const char* s, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, s, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        s += w;
-        n -= size_t(w);
-    }
-}
-} // namespace
 
 std::string ReadConsolePassword(int inFd, int outFd, size_t maxLen)
 {
@@ -49,6 +39,13 @@ std::string ReadConsolePassword(int inFd, int outFd, size_t maxLen)
     WriteAll(outFd, "\n", 1);
     if (terminal) ::tcsetattr(inFd, TCSANOW, &saved);
     return password;
+}
+
+std::string PromptConsolePassword(const char* prompt, size_t maxLen)
+{
+    std::fflush(stdout);
+    if (prompt) WriteAll(STDOUT_FILENO, prompt, std::strlen(prompt));
+    return ReadConsolePassword(STDIN_FILENO, STDOUT_FILENO, maxLen);
 }
 
 void WipeString(std::string& s)

@@ -3,7 +3,7 @@
 // always the system's text of the original errno.
 #include <cstdint>
 #include <string>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykPlatform {
 

@@ -1,4 +1,5 @@
 #include "platform/Event.h"
+#include "platform/Clock.h"
 #include <sys/eventfd.h>
 #include <poll.h>
 #include <unistd.h>
@@ -7,15 +8,6 @@
 #include <system_error>
 
 namespace VykPlatform {
-
-namespace {
-int64_t MonotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-} // namespace
 
 VykEvent::VykEvent(bool manualReset, bool initiallySet) : m_fd(-1), m_manual(manualReset)
 {
@@ -61,11 +53,11 @@ bool VykEvent::IsSet() const
 
 bool VykEvent::Wait(uint32_t timeoutMs)
 {
-    const int64_t deadline = timeoutMs == kInfinite ? 0 : MonotonicMs() + timeoutMs;
+    const int64_t deadline = timeoutMs == kInfinite ? 0 : int64_t(MonotonicMillis()) + timeoutMs;
     for (;;) {
         int wait = -1;
         if (timeoutMs != kInfinite) {
-            const int64_t left = deadline - MonotonicMs();
+            const int64_t left = deadline - int64_t(MonotonicMillis());
             wait = left > 0 ? int(left > 0x7FFFFFFF ? 0x7FFFFFFF : left) : 0;
         }
         struct pollfd p = {m_fd, POLLIN, 0};

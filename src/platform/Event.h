@@ -3,7 +3,7 @@
 // through their descriptor, with poll beside sockets.
 #include <cstdint>
 #include <memory>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykPlatform {
 

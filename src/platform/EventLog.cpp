@@ -1,4 +1,6 @@
 #include "platform/EventLog.h"
+#include "platform/Clock.h"
+#include "platform/File.h"
 #include "platform/Root.h"
 #include <cJSON.h>
 #include <fcntl.h>
@@ -29,13 +31,6 @@ std::mutex& FileLock()
     return lock;
 }
 
-int64_t NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string Expand(const char* text, const std::vector<std::string>& strings)
 {
     std::string out;
@@ -59,17 +54,6 @@ std::string Expand(const char* text, const std::vector<std::string>& strings)
     return out + "\r\n";
 }
 
-bool WriteAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
 } // namespace
 
 std::string EventLogPath()
@@ -100,7 +84,7 @@ bool ReportEvent(const std::string& source, uint16_t type, uint16_t category, ui
     cJSON* arr = cJSON_AddArrayToObject(rec, "strings");
     for (const std::string& s : strings) cJSON_AddItemToArray(arr, cJSON_CreateString(s.c_str()));
     cJSON_AddStringToObject(rec, "text", RenderEventMessage(eventId, strings).c_str());
-    cJSON_AddNumberToObject(rec, "time", double(NowMs()));
+    cJSON_AddNumberToObject(rec, "time", double(WallClockMillis()));
     char* json = cJSON_PrintUnformatted(rec);
     cJSON_Delete(rec);
     if (!json) return false;
@@ -114,7 +98,7 @@ bool ReportEvent(const std::string& source, uint16_t type, uint16_t category, ui
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (ok && (st.st_mode & 077)) ok = fchmod(fd, 0600) == 0;
-    ok = ok && WriteAll(fd, line);
+    ok = ok && WriteAll(fd, line.data(), line.size());
     close(fd);
     return ok;
 }

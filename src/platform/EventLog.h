@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykPlatform {
 

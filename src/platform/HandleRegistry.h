@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 #include "platform/Event.h"
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykPlatform {
 

@@ -3,7 +3,7 @@
 // diagnostics) and returns at once, as if its OK button had been pressed.
 #include <vector>
 #include <wx/string.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykPlatform {
 

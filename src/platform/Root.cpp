@@ -1,7 +1,6 @@
 #include "platform/Root.h"
+#include "platform/File.h"
 #include <mutex>
-#include <sys/stat.h>
-#include <cerrno>
 
 namespace VykPlatform {
 
@@ -16,24 +15,13 @@ std::string& RootValue()
     static std::string root;
     return root;
 }
-
-bool MakeDirs(const std::string& path)
-{
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/') continue;
-        const std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 } // namespace
 
 bool SetRoot(const std::string& path)
 {
     std::string clean = path;
     while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-    if (clean.empty() || !MakeDirs(clean)) return false;
+    if (clean.empty() || !MakeFolders(clean)) return false;
     std::lock_guard<std::mutex> lock(RootLock());
     RootValue() = clean;
     return true;
@@ -60,5 +48,4 @@ std::string RootPath(const std::string& name)
     if (root.empty()) return std::string();
     return root + "/" + name;
 }
-
 } // namespace VykPlatform

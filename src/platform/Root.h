@@ -2,7 +2,7 @@
 // The platform root: the one folder under which every file-backed stand-in keeps its
 // files. The host sets it at start-up; tests point it at a temporary folder.
 #include <string>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykPlatform {
 

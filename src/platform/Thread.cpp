@@ -1,4 +1,4 @@
-#include "platform/Thread.h"
+#include "platform/ThreadId.h"
 #include <sys/syscall.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -16,19 +16,9 @@ uint64_t ClockMs(clockid_t clock)
 }
 } // namespace
 
-uint32_t CurrentThreadId()
+uint64_t CurrentThreadId()
 {
-    return uint32_t(syscall(SYS_gettid));
-}
-
-uint32_t TickCount()
-{
-    return uint32_t(ClockMs(CLOCK_MONOTONIC));
-}
-
-int64_t UtcNowMs()
-{
-    return int64_t(ClockMs(CLOCK_REALTIME));
+    return uint64_t(syscall(SYS_gettid));
 }
 
 uint64_t CurrentThreadCpuMs()

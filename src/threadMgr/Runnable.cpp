@@ -338,10 +338,22 @@ uint32_t CRunnable::hThis()
 
 void CRunnable::ReleaseInterpreter()
 {
-    CLuaInterpreter* interp = m_interp;
-    m_interp = nullptr;
+    CLuaInterpreter* interp = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_interpLock);
+        interp = m_interp;
+        m_interp = nullptr;
+    }
     m_L = nullptr;
     delete interp;
+}
+
+bool CRunnable::RequestLogState(const wxString& mask, bool globals, bool traceback, bool locals)
+{
+    std::lock_guard<std::mutex> g(m_interpLock);
+    if (!m_interp) return false;
+    m_interp->LogState(mask.wc_str(), globals, traceback, locals);
+    return true;
 }
 
 CDom* CRunnable::SetDom(CDom* dom)

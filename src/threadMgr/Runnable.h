@@ -147,6 +147,9 @@ public:
     void SetNeedsDeleteSignal(bool value) { m_needsDeleteSignal = value; }
     bool GetNeedsDeleteSignal() const { return m_needsDeleteSignal; }
     CLuaInterpreter* Lua() const { return m_interp; }
+    // From any thread: asks the thread's interpreter, if it has one, for a dump at its next
+    // Lua step (CLuaInterpreter::LogState), under the lock that guards its replacement.
+    bool RequestLogState(const wxString& mask, bool globals, bool traceback, bool locals);
     lua_State* L() const { return m_L; }
     unsigned SetCPULimit(unsigned percent) { return m_cpuLimit = percent; }
     unsigned GetCPULimit() const { return m_cpuLimit; }
@@ -238,6 +241,7 @@ private:
     std::vector<CDom*> m_retiredDoms;
     wxLog* m_logTarget = nullptr;
     CLuaInterpreter* m_interp = nullptr;
+    std::mutex m_interpLock;  // guards m_interp against readers on other threads
     lua_State* m_L = nullptr;
     std::recursive_mutex m_exitEventLock;
     VykPlatform::VykEventPtr m_exitEvent;

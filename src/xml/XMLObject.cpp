@@ -221,18 +221,7 @@ void XMLAttribute::SetToDefault()
 
 void Tokenize(wxArrayString& out, const wxString& text, const wxString& delimiters)
 {
-    wxString::const_iterator it = text.begin();
-    const wxString::const_iterator end = text.end();
-    while (it != end) {
-        while (it != end && delimiters.find(*it) != wxString::npos)
-            ++it;
-        if (it == end)
-            break;
-        const wxString::const_iterator start = it;
-        while (it != end && delimiters.find(*it) == wxString::npos)
-            ++it;
-        out.Add(wxString(start, it));
-    }
+    SplitString(text, delimiters, out);
 }
 
 // ---------------------------------------------------------------------------------

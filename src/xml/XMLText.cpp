@@ -1,7 +1,8 @@
 #include "xml/XMLText.h"
 
+#include "common/StringUtil.h"
+
 #include <openssl/crypto.h>
-#include <wx/strconv.h>
 
 namespace VykCore {
 
@@ -141,8 +142,7 @@ void AssignParserUtf8(wxString& result, const char* utf8, size_t len)
 
 wxString LogSafeText(const std::string& bytes)
 {
-    wxMBConvUTF8 conv(wxMBConvUTF8::MAP_INVALID_UTF8_TO_OCTAL);
-    return wxString(bytes.data(), conv, bytes.size());
+    return BytesToWxStringKeepingBytes(bytes.data(), bytes.size());
 }
 
 } // namespace VykCore

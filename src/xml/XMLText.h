@@ -31,7 +31,8 @@ inline wxString FromParserUtf8(const char* utf8, size_t len)
     return s;
 }
 
-// Document bytes as text; bytes that are not UTF-8 are shown as octal escapes.
+// Document bytes as text; bytes that are not UTF-8 are shown as octal escapes
+// (BytesToWxStringKeepingBytes).
 wxString LogSafeText(const std::string& bytes);
 
 } // namespace VykCore

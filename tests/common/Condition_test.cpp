@@ -1,6 +1,10 @@
 #include "DomAgentFixture.h"
 #include "LogCapture.h"
+#include "common/DomainPrivate.h"
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace VykCore;
 
@@ -156,4 +160,28 @@ TEST_F(ConditionTest, DomainCreationAndDeletionRaiseOnDom0)
         dom0->Set("app.lua.path", previousPath);
     else
         dom0->SetNil("app.lua.path");
+}
+
+// A raise wakes one of the threads that wait on the domain, not all of them.
+TEST_F(ConditionTest, RaiseWakesOneWaiter)
+{
+    const int kWaiters = 4;
+    std::atomic<int> returned{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i)
+        waiters.emplace_back([&] {
+            dom->ShouldExit(0xFFFFFFFFu);
+            ++returned;
+        });
+    while (dom->Body()->WaiterCount() != size_t(kWaiters)) std::this_thread::yield();
+    dom->ConditionRaise("one");
+    while (returned.load() == 0) std::this_thread::yield();
+    // The woken one has left the list; the others are still in it.
+    while (dom->Body()->WaiterCount() != size_t(kWaiters - 1)) std::this_thread::yield();
+    for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    EXPECT_EQ(returned.load(), 1);
+    EXPECT_EQ(dom->Body()->WaiterCount(), size_t(kWaiters - 1));
+    for (int i = 1; i < kWaiters; ++i) dom->WakeMainThread();
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(returned.load(), kWaiters);
 }

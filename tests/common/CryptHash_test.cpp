@@ -5,6 +5,9 @@
 
 #include <wx/mstream.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 using namespace VykCore;
@@ -158,5 +161,11 @@ TEST(Digests, TextsStreamsAndFiles)
     EXPECT_FALSE(Digest("no-such-digest", "abc", unchanged));
     EXPECT_FALSE(DigestFile("sha256", VykTest::TempDir() + "/missing", unchanged));
     EXPECT_FALSE(DigestFile("sha256", VykTest::TempDir(), unchanged)); // a folder cannot be read
+    // A FIFO without a writer is refused at once rather than waited on for ever.
+    const std::string fifo = VykTest::TempDir() + "/digest_fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    EXPECT_FALSE(DigestFile("sha256", wxString::FromUTF8(fifo.c_str()), unchanged));
+    unlink(fifo.c_str());
     EXPECT_EQ(1u, unchanged.GetDataLen());
 }

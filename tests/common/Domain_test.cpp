@@ -1,5 +1,7 @@
 #include "common/Domain.h"
+#include "lua/DomLua.h"
 #include "common/DomainPrivate.h"
+#include "common/StringUtil.h"
 #include "LogCapture.h"
 #include "lua/ZipLoader.h"
 #include <wx/wfstream.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <wx/log.h>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -602,4 +605,48 @@ TEST_F(DomainTest, CompareAndSwapCopiesIntoTheDomain)
     int64_t w = 0;
     EXPECT_TRUE(d->Get("w", w));
     EXPECT_EQ(w, 7);
+}
+
+// Scripts of two threads, no dom0: one creates domains in a loop while the other asks for
+// dom0. No handle ever stands in for dom0, so the asker gets nil every time, and nothing it
+// holds can die under it.
+extern "C" int luaopen_vyk_core(lua_State* L);
+
+TEST(DomainNoDom0, ScriptsNeverSeeATemporaryDom0)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no dom0 yet
+    EXPECT_EXIT(
+        {
+            if (CDom::Dom0()) std::exit(3);
+            auto open = [] {
+                lua_State* L = luaL_newstate();
+                luaL_openlibs(L);
+                luaL_requiref(L, "vyk_core", luaopen_vyk_core, 0);
+                lua_pop(L, 1);
+                return L;
+            };
+            lua_State* creator = open();
+            lua_State* asker = open();
+            std::atomic<bool> stop{false};
+            std::atomic<int> seen{0};
+            std::thread t([&] {
+                while (!stop.load()) {
+                    if (luaL_dostring(asker, "local d = SLB.Dom.FromID() "
+                                             "if d then d:Set('k', 'v') return d:Get('k') end return nil") != LUA_OK)
+                        std::exit(4);
+                    if (!lua_isnil(asker, -1)) ++seen;
+                    lua_pop(asker, 1);
+                    luaL_dostring(asker, "collectgarbage()");
+                }
+            });
+            for (int i = 0; i < 3000; ++i)
+                if (luaL_dostring(creator, "SLB.Dom.New('loop' .. (i or 0))") != LUA_OK) std::exit(5);
+            stop = true;
+            t.join();
+            lua_close(asker);
+            lua_close(creator);
+            if (CDom::Dom0() != nullptr) std::exit(6);
+            std::exit(seen.load() == 0 ? 0 : 7);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

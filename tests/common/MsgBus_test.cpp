@@ -309,3 +309,137 @@ TEST_F(MsgBusTest, WakeMainThreadOfTheDomainState)
                        "return select(2, pcall(WakeMainThread))"),
               "upvalue 1 is not lightuserdata");
 }
+
+// A reader waits for its own queue: traffic on other queues (each with its wake-up) does not
+// end the wait; the message of its own queue does.
+TEST_F(MsgBusTest, ReadersWaitOutTrafficOfOtherQueues)
+{
+    struct Case {
+        const char* what;
+        std::function<bool(CDom*, std::string&)> wait;   // the reader's call
+        std::function<void(CDom*)> serve;                 // gives what it waits for
+    };
+    unsigned asked = 0;
+    const Case cases[] = {
+        {"dequeue",
+         [](CDom* d, std::string& got) {
+             unsigned id = 0;
+             return d->MsgBusDequeue("mine", 60000, got, id, false);
+         },
+         [](CDom* d) { d->MsgBusEnqueue("mine", "for me", false); }},
+        {"reply",
+         [&asked](CDom* d, std::string& got) {
+             bool gone = false, timedOut = false;
+             return d->MsgBusGetReply("mine", asked, 60000, got, gone, timedOut);
+         },
+         [&asked](CDom* d) { d->MsgBusReply("mine", asked, "for me"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        asked = dom->MsgBusEnqueue("mine", "question", true);
+        std::string drained;
+        unsigned id = 0;
+        dom->MsgBusDequeue("mine", 0, drained, id, false);  // the question; the reply stays awaited
+        std::atomic<int> result{-1};
+        std::string got;
+        std::thread reader([&] { result = c.wait(dom, got) ? 1 : 0; });
+        while (dom->Body()->WaiterCount() == 0) std::this_thread::yield();
+        for (int i = 0; i < 50; ++i) {
+            dom->MsgBusEnqueue("other", "noise", false);
+            dom->MsgBusDequeue("other", 0, drained, id, false);
+        }
+        dom->WakeMainThread();  // a plain wake-up as well
+        EXPECT_EQ(result.load(), -1) << "still waiting after the traffic of another queue";
+        c.serve(dom);
+        reader.join();
+        EXPECT_EQ(result.load(), 1);
+        EXPECT_EQ(got, "for me");
+    }
+}
+
+extern "C" {
+#include <lualib.h>
+int luaopen_vyk_core(lua_State* L);
+}
+
+// The dumps show every thread's values, but what reads as a password or a token is masked,
+// as in any log line: a local of the calling script and a global of the domain state.
+TEST_F(MsgBusTest, DumpsMaskSecrets)
+{
+    RunInDom("servicePassword = 'pw-of-the-domain'");
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    luaL_requiref(L, "vyk_core", luaopen_vyk_core, 0);
+    lua_pop(L, 1);
+    lua_pushstring(L, dom->GetId().c_str());
+    lua_setglobal(L, "id");
+    CTraceMasks masks({"dumpmask"});
+    CLogCapture log;
+    ASSERT_EQ(luaL_dostring(L, "local apiToken = 'tok-of-the-script' local plain = 'seen' "
+                               "SLB.Dom.FromID(id):DumpAllLua('dumpmask', true, true, true)"),
+              LUA_OK)
+        << lua_tostring(L, -1);
+    lua_close(L);
+    EXPECT_EQ(log.Count("Main Thread"), 1u);
+    EXPECT_EQ(log.Count("seen"), 1u) << "other values are shown";
+    EXPECT_EQ(log.Count("apiToken"), 1u) << "the name is shown";
+    EXPECT_EQ(log.Count("tok-of-the-script"), 0u);
+    EXPECT_EQ(log.Count("servicePassword"), 1u);
+    EXPECT_EQ(log.Count("pw-of-the-domain"), 0u);
+}
+
+// A drained queue gives its storage back: dropped when nothing is left, its message table
+// renewed while replies are still awaited.
+TEST_F(MsgBusTest, DrainedQueuesReleaseTheirStorage)
+{
+    std::string message;
+    unsigned id = 0;
+    for (int i = 0; i < 1000; ++i) dom->MsgBusEnqueue("burst", "m" + std::to_string(i), false);
+    while (dom->MsgBusDequeue("burst", 0, message, id, false)) {
+    }
+    EXPECT_EQ(RunInDom("return tostring(msgBus.queues.burst)"), "nil");
+
+    const unsigned asked = dom->MsgBusEnqueue("burst", "question", true);
+    for (int i = 0; i < 1000; ++i) dom->MsgBusEnqueue("burst", "m" + std::to_string(i), false);
+    while (dom->MsgBusDequeue("burst", 0, message, id, false)) {
+    }
+    EXPECT_EQ(RunInDom("return tostring(next(msgBus.queues.burst.items))"), "nil");
+    EXPECT_EQ(RunInDom("return tostring(#msgBus.queues.burst.items == 0 and msgBus.queues.burst.head)"), "1");
+    EXPECT_TRUE(dom->MsgBusReply("burst", asked, "answer"));
+    std::string reply;
+    bool gone = false, timedOut = false;
+    EXPECT_TRUE(dom->MsgBusGetReply("burst", asked, 0, reply, gone, timedOut));
+    EXPECT_EQ(reply, "answer");
+    EXPECT_EQ(RunInDom("return tostring(msgBus.queues.burst)"), "nil");
+}
+
+namespace {
+
+// A worker that makes a fresh interpreter again and again, as a thread that restarts its
+// scripts does.
+class ReplacingWorker : public CRunnable {
+public:
+    ~ReplacingWorker() override { StopThread(nullptr); }
+    const char* GetThreadName() override { return "replacing"; }
+    void OnRun() override
+    {
+        for (int i = 0; i < 300 && !TestDestroy(0, nullptr); ++i) {
+            InitLua(L"replacing", false);
+            ++made;
+        }
+    }
+    std::atomic<int> made{0};
+};
+
+} // namespace
+
+// Dumps asked for while a thread replaces its interpreter reach only a whole, living one.
+TEST_F(MsgBusTest, DumpWhileAThreadReplacesItsInterpreter)
+{
+    ReplacingWorker worker;
+    worker.startWithDefaults();
+    CLogCapture log;
+    while (worker.made.load() < 300 && worker.isRunning()) dom->DumpAllLua("bench.nomask", false, false, false);
+    worker.join();
+    EXPECT_EQ(worker.made.load(), 300);
+}

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 #include "common/CryptTestSupport.h"
 #include "common/ProvisionedSecrets.h"
+#include "platform/Random.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 using namespace VykCore;
 
@@ -94,4 +102,118 @@ TEST(ProvisionedSecrets, CreatesFreshPrivateFilesOnce)
     ASSERT_TRUE(ProvisionedSecrets::Provision(c));
     ASSERT_TRUE(ProvisionedSecrets::Get(SECRET_CONTAINER_PASSPHRASE, passC));
     EXPECT_EQ(32u, passC.size());
+}
+
+namespace {
+
+// Whether a mapping of this process that a core dump would hold contains the bytes whose
+// complement is inverted. The bytes themselves never stand in this test's memory: the search
+// compares each byte with the complement.
+bool DumpableMemoryHolds(const std::vector<unsigned char>& inverted)
+{
+    const size_t chunk = size_t(1) << 20;
+    void* bufferMap = mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bufferMap == MAP_FAILED) return false;
+    unsigned char* buffer = static_cast<unsigned char*>(bufferMap);
+    const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    std::ifstream smaps("/proc/self/smaps");
+    struct Range {
+        unsigned long begin, end;
+        bool readable;
+    };
+    std::vector<Range> dumpable;
+    Range current{0, 0, false};
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long begin = 0, end = 0;
+        char dash = 0, r = 0;
+        if (std::sscanf(line.c_str(), "%lx%c%lx %c", &begin, &dash, &end, &r) == 4 && dash == '-') {
+            current = Range{begin, end, r == 'r' && line.find("[vvar") == std::string::npos &&
+                                                 line.find("[vsyscall]") == std::string::npos};
+        } else if (line.rfind("VmFlags:", 0) == 0 && current.readable && line.find(" dd") == std::string::npos &&
+                   current.begin != reinterpret_cast<uintptr_t>(buffer)) {
+            dumpable.push_back(current);
+        }
+    }
+    bool found = false;
+    const size_t n = inverted.size();
+    for (const Range& range : dumpable) {
+        for (unsigned long at = range.begin; at < range.end && !found; at += chunk - n) {
+            const size_t want = size_t(std::min<unsigned long>(chunk, range.end - at));
+            const ssize_t got = pread(mem, buffer, want, off_t(at));
+            if (got < ssize_t(n)) break;
+            const unsigned char first = static_cast<unsigned char>(~inverted[0]);
+            for (const unsigned char* p = buffer; (p = static_cast<const unsigned char*>(
+                                                       std::memchr(p, first, size_t(buffer + got - n + 1 - p))));
+                 ++p) {
+                size_t i = 1;
+                while (i < n && p[i] == static_cast<unsigned char>(~inverted[i])) ++i;
+                if (i == n) {
+                    found = true;
+                    break;
+                }
+            }
+            if (size_t(got) < want) break;
+        }
+    }
+    close(mem);
+    munmap(bufferMap, chunk);
+    return found;
+}
+
+// Base64 of the complement of inverted (a multiple of 3 bytes long).
+std::string Base64OfComplement(const std::vector<unsigned char>& inverted)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i + 2 < inverted.size(); i += 3) {
+        const uint32_t v = uint32_t(uint8_t(~inverted[i])) << 16 | uint32_t(uint8_t(~inverted[i + 1])) << 8 |
+                           uint32_t(uint8_t(~inverted[i + 2]));
+        for (int shift = 18; shift >= 0; shift -= 6) out += digits[(v >> shift) & 63];
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(ProvisionedSecrets, HeldSecretsAreLeftOutOfCoreDumps)
+{
+    std::vector<unsigned char> inverted(48);
+    ASSERT_TRUE(VykPlatform::RandomBytes(inverted.data(), inverted.size()));
+    // The search works: a copy of the bytes in ordinary memory is found.
+    {
+        std::vector<unsigned char> plain(inverted.size());
+        for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<unsigned char>(~inverted[i]);
+        EXPECT_TRUE(DumpableMemoryHolds(inverted));
+        CleanseMemory(plain.data(), plain.size());
+    }
+    ASSERT_FALSE(DumpableMemoryHolds(inverted));
+
+    const std::string path = VykTest::TempDir() + "/ps_undumped";
+    ASSERT_TRUE(VykTest::WriteFile(path, "secret=" + Base64OfComplement(inverted) + "\n"));
+    wxString error;
+    ASSERT_TRUE(ProvisionedSecrets::Load(path, &error)) << error;
+    EXPECT_FALSE(DumpableMemoryHolds(inverted));
+    // A fresh file's secrets too (the generated values never stand in dumpable memory).
+    const std::string fresh = VykTest::TempDir() + "/ps_undumped_fresh";
+    unlink(fresh.c_str());
+    ASSERT_TRUE(ProvisionedSecrets::Provision(fresh, &error)) << error;
+    std::vector<unsigned char> generated;
+    {
+        SecretBytes copy;   // wiped when released
+        ASSERT_TRUE(ProvisionedSecrets::Get(SECRET_CONTAINER_PASSPHRASE, copy));
+        for (unsigned char c : copy) generated.push_back(static_cast<unsigned char>(~c));
+    }
+    EXPECT_FALSE(DumpableMemoryHolds(generated));
+    ProvisionedSecrets::Clear();
+}
+
+TEST(ProvisionedSecrets, FifoIsRefusedWithoutWaitingForAWriter)
+{
+    const std::string fifo = VykTest::TempDir() + "/ps_fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    wxString error;
+    EXPECT_FALSE(ProvisionedSecrets::Provision(fifo, &error));
+    EXPECT_EQ("the secrets file is not a regular file", error);
+    unlink(fifo.c_str());
 }

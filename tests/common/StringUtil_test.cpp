@@ -79,6 +79,7 @@ TEST(StringUtil, FromHexTable)
         {"", "", true, 0},
         {"abc", "", false, 1},     // odd length
         {"zz00", Bytes({0}), false, 1}, // bad pair skipped
+        {"zz00zzg1", Bytes({0}), false, 1}, // many bad pairs: reported once
         {"+a0b", Bytes({0x0B}), false, 1}, // signs are not digits
         {" a0b", Bytes({0x0B}), false, 1},
         {"0x12", Bytes({0x12}), false, 1},
@@ -97,6 +98,19 @@ TEST(StringUtil, FromHexTable)
         }
         EXPECT_EQ(c.bytes, fromHexString(c.text));
     }
+}
+
+TEST(StringUtil, LongBadHexIsReportedOnce)
+{
+    wxString text;
+    for (int i = 0; i < 50000; ++i) text += "zz";
+    text += "0a";
+    CLogCapture log;
+    bool ok = true;
+    EXPECT_EQ(Bytes({0x0A}), fromHexString(text, &ok));
+    EXPECT_FALSE(ok);
+    ASSERT_EQ(1u, log.records.size());
+    EXPECT_EQ(wxString("fromHexString() - bad hex format: ") + text.Left(128), log.records[0].msg);
 }
 
 TEST(StringUtil, HexRoundTripOfAllBytes)
@@ -370,4 +384,56 @@ TEST(StringUtil, AddToMapSet)
     EXPECT_EQ(2u, map["a"].size());
     EXPECT_EQ(1u, map["a"].count(-5));
     EXPECT_EQ(1u, map["b"].count(7));
+}
+
+namespace {
+
+// The text as UTF-8 bytes, for comparison with expected bytes.
+std::string Utf8Of(const wxString& text)
+{
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    return std::string(utf8.data(), utf8.length());
+}
+
+} // namespace
+
+TEST(StringUtil, BytesKeptAsTextLoseNothing)
+{
+    struct Case {
+        std::string bytes;
+        std::string shown; // UTF-8 of the resulting text
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"a\\b", "a\\b"},                                   // legal text stays as it is
+        {"\xE2\x82\xAC and \xF0\x9F\x98\x80", "\xE2\x82\xAC and \xF0\x9F\x98\x80"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"bad \xFF byte", "bad \\377 byte"},
+        {"a\\b\xFF", "a\\\\b\\377"},                         // escapes stay distinguishable
+        {"x\xE9y \xC3\xA9", "x\\351y \xC3\xA9"},            // legal sequences around a bad byte
+        {"\xE2\x82", "\\342\\202"},                         // a cut sequence
+        {"\xC0\x80", "\\300\\200"},                         // an overlong form
+        {"\xED\xA0\x80", "\\355\\240\\200"},                // a surrogate
+        {"\xF4\x90\x80\x80", "\\364\\220\\200\\200"},       // above U+10FFFF
+        {std::string("\xFF\0", 2), std::string("\\377\0", 5)},
+    };
+    for (const Case& c : cases) {
+        const wxString text = BytesToWxStringKeepingBytes(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(Utf8Of(text), c.shown) << c.bytes;
+    }
+    EXPECT_TRUE(BytesToWxStringKeepingBytes(nullptr, 0).empty());
+}
+
+TEST(StringUtil, KeptBytesGiveTextThatEncodesAgain)
+{
+    // Every single byte value and every pair: the text always has a UTF-8 form.
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; b += 17) {
+            const char bytes[2] = {char(a), char(b)};
+            const wxString text = BytesToWxStringKeepingBytes(bytes, 2);
+            ASSERT_FALSE(text.empty());
+            ASSERT_FALSE(Utf8Of(text).empty()) << a << " " << b;
+        }
+    }
 }

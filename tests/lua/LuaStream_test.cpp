@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include "lua/LuaStream.h"
@@ -62,6 +63,52 @@ TEST_F(LuaStreamTest, RoutedCallsLeaveTheStackAsTheyFoundIt)
     out->Write("abc", 3);
     EXPECT_EQ(out->LastWrite(), 0u);
     EXPECT_EQ(lua_gettop(L_), 0);
+}
+
+TEST_F(LuaStreamTest, NumericErrorOfASourceBecomesItsText)
+{
+    CLuaStringInputStream* in = Make<CLuaStringInputStream>("s = SLB.LuaStringInputStream(); s:SetFn(function() error(42, 0) end)");
+    char buffer[4];
+    try {
+        in->Read(buffer, sizeof buffer);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "42");
+    }
+    EXPECT_EQ(lua_gettop(L_), 0);
+}
+
+// Refuses every single block above 1 MiB while armed.
+void* RefusingAlloc(void* ud, void* ptr, size_t, size_t nsize)
+{
+    if (nsize == 0) {
+        std::free(ptr);
+        return nullptr;
+    }
+    if (*static_cast<bool*>(ud) && nsize > (size_t(1) << 20)) return nullptr;
+    return std::realloc(ptr, nsize);
+}
+
+TEST(LuaStreamMemory, BytesThatCannotReachTheSinkCountZero)
+{
+    bool armed = false;
+    lua_State* L = lua_newstate(&RefusingAlloc, &armed);
+    ASSERT_NE(L, nullptr);
+    luaL_openlibs(L);
+    VykCore::LuaStream_Init(L);
+    ASSERT_EQ(luaL_dostring(L, "s = SLB.LuaStringOutputStream(); s:SetFn(function(d) return #d end)"), LUA_OK);
+    lua_getglobal(L, "s");
+    CLuaStringOutputStream* out = VykPlatform::slb::Get<CLuaStringOutputStream>(L, -1);
+    ASSERT_NE(out, nullptr);
+    const std::string big(size_t(2) << 20, 'x');
+    armed = true;
+    out->Write(big.data(), big.size()); // the string for the function cannot be made
+    armed = false;
+    EXPECT_EQ(out->LastWrite(), 0u);
+    out->Write("abc", 3);
+    EXPECT_EQ(out->LastWrite(), 3u);
+    EXPECT_EQ(lua_gettop(L), 1);
+    lua_close(L);
 }
 
 TEST_F(LuaStreamTest, UnroutedStreamsAreStringStreams)

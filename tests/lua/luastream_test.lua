@@ -129,6 +129,80 @@ check("SetFn and member argument errors", function()
     raises(function() In(""):SeekI(0, 1) end, "wxSeekMode expected")
 end)
 
+check("numbers the stream cannot hold are refused", function()
+    for _, n in ipairs({ 2^64, 1e300, math.huge }) do
+        raises(function() return In("x"):Read(n) end, "to 'Read' (byte count out of range)")
+    end
+    for _, n in ipairs({ 2^63, -2^64, 1e300, math.huge, -math.huge, 0/0 }) do
+        raises(function() return In("x"):SeekI(n) end, "to 'SeekI' (offset out of range)")
+        raises(function() return Out():SeekO(n) end, "to 'SeekO' (offset out of range)")
+    end
+    raises(function() return In("x"):SeekI({}) end, "number expected, got table")
+    assert(In("xyz"):SeekI("2") == 2, "a numeric string is a number")
+    for _, n in ipairs({ 2^40, -2^40, 0/0 }) do
+        raises(function() return In("x"):Ungetch(n) end, "byte value out of range")
+        raises(function() return Out():PutC(n) end, "byte value out of range")
+    end
+    assert(In("x"):Read(0/0) == nil)
+    -- a count within range that is far larger than the stream reads what there is
+    local s = In(word)
+    assert(s:Read(2^53) == word and s:LastRead() == 6)
+    -- a large routed read is made in parts and reports its total
+    local big, asked = 3 * 2^20 + 5, 0
+    s:SetFn(function(n) asked = asked + n; return ("a"):rep(n) end)
+    local got = s:Read(big)
+    assert(#got == big and s:LastRead() == big and asked == big)
+end)
+
+check("a stream finalised during one of its calls stays whole until the call ends, then is dead", function()
+    local function finalise(obj) getmetatable(obj).__gc(obj) end
+    local s = In("")
+    s:SetFn(function(n) finalise(s); return ("A"):rep(n) end)
+    assert(s:Read(100) == ("A"):rep(100))
+    raises(function() return s:Read(1) end, "Invalid object for this method")
+    raises(function() return s:GetC() end, "Expected non-null object")
+    raises(function() return s:SeekI(0) end, "Invalid object for this method")
+    raises(function() s:SetFn(print) end, "Invalid object for this method")
+
+    local g = In("")
+    g:SetFn(function(n) finalise(g); return ("B"):rep(n) end)
+    assert(g:GetC() == 66)
+    raises(function() return g:Peek() end, "Expected non-null object")
+
+    local o = Out()
+    o:SetFn(function(data) finalise(o); return #data end)
+    assert(o:Write("hello") == o)
+    raises(function() o:Write("x") end, "Invalid object for this method")
+    raises(function() return o:LastWrite() end, "Expected non-null object")
+
+    local p = Out()
+    p:SetFn(function(data) finalise(p); return #data end)
+    p:PutC(65)
+    raises(function() p:PutC(66) end, "Expected")
+
+    -- the other stream of a copy, finalised by the routing function
+    local src, sink = In("abc"), Out()
+    sink:SetFn(function(data) finalise(src); return #data end)
+    sink:Write(src)
+    raises(function() return src:Read(1) end, "Invalid object for this method")
+    local from, into = In(""), Out()
+    local once = "CCC"
+    from:SetFn(function(n) finalise(into); local part = once; once = ""; return part end)
+    into:SetFn(function(data) return #data end)
+    assert(from:Read(into) == from)
+    raises(function() into:Write("x") end, "Invalid object for this method")
+
+    -- a function that finalises the stream while it is being attached
+    local a = In("")
+    a:SetFn(function() return "" end)
+    finalise(a)
+    finalise(a) -- a second finalisation does nothing
+    raises(function() a:SetFn(print) end, "Invalid object for this method")
+    s, g, o, p, src, sink, from, into, a = nil
+    collectgarbage()
+    collectgarbage()
+end)
+
 check("class tree", function()
     assert(SLB.wx.StreamBase.NO_ERROR == 0 and SLB.wx.StreamBase.READ_ERROR == 3)
     assert(type(SLB.wx.InputStream.Ungetch) == "function" and type(SLB.wx.OutputStream.PutC) == "function")

@@ -16,6 +16,10 @@ for _, bad in ipairs { "abc", "zz00", "0g", "\255" } do
   local v, msg = SLB.FromHex(bad)
   check(v == nil and msg == "invalid hex text", "FromHex refuses " .. bad)
 end
+do -- a long bad text is refused as a whole, reported once
+  local v, msg = SLB.FromHex(("zz"):rep(500000))
+  check(v == nil and msg == "invalid hex text", "FromHex refuses a long bad text")
+end
 
 -- Base64
 local all = {}
@@ -52,6 +56,11 @@ check(v == nil and msg == "invalid UTF-8 text", "XMLSanitize refuses bytes that 
 eq("No such file or directory", SLB.ErrnoToString(2), "ErrnoToString")
 eq("Error 99999", SLB.ErrnoToString(99999), "ErrnoToString unknown")
 check(not pcall(SLB.ErrnoToString, "x"), "ErrnoToString wants a number")
+for _, n in ipairs { 2^31, -2^31 - 1, 2^64, math.huge, 0/0 } do
+  local ok, err = pcall(SLB.ErrnoToString, n)
+  check(not ok and tostring(err):find("error number out of range", 1, true), "ErrnoToString refuses " .. tostring(n))
+end
+eq("Error -5", SLB.ErrnoToString(-5.5), "ErrnoToString cuts the fraction off")
 
 -- GUIDs
 local seen = {}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <wx/log.h>
+#include <cstdio>
 #include <string>
 #include <vector>
 #include "LogCapture.h"
@@ -59,6 +61,8 @@ TEST_F(ModuleTest, LogFunctionsBuildTheirMessage)
         {"vyk.wxLogStatus({})", wxLOG_Status, ""},
         {"vyk.wxLogInfo('h\\195\\164')", wxLOG_Info, "h\xc3\xa4"},
         {"vyk.wxLogDebug('bad \\255 byte')", wxLOG_Debug, "bad \\377 byte"},
+        {"vyk.wxLogDebug('a\\\\b \\255')", wxLOG_Debug, "a\\\\b \\377"}, // escapes stay distinguishable
+        {"vyk.wxLogDebug('a\\\\b')", wxLOG_Debug, "a\\b"},
         {"vyk.wxLogTrace('t')", wxLOG_Trace, "t"},
     };
     for (const Case& c : cases) {
@@ -108,6 +112,34 @@ TEST_F(ModuleTest, PauseShowsTheBoxAndReturns)
     EXPECT_EQ("vyk", boxes[0].caption);
     EXPECT_EQ("Main thread is paused - backround threads will run normally.\r\n\r\nClick OK to initiate app shutdown.",
               boxes[0].text);
+}
+
+TEST_F(ModuleTest, GetPasswordPromptsOnTheConsole)
+{
+    int in[2], out[2];
+    ASSERT_EQ(0, pipe(in));
+    ASSERT_EQ(0, pipe(out));
+    ASSERT_EQ(4, write(in[1], "abc\n", 4));
+    close(in[1]);
+    fflush(stdout);
+    const int savedIn = dup(STDIN_FILENO), savedOut = dup(STDOUT_FILENO);
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    const std::string err = Run("pw = SLB.getpassword()");
+    dup2(savedIn, STDIN_FILENO);
+    dup2(savedOut, STDOUT_FILENO);
+    close(savedIn);
+    close(savedOut);
+    close(in[0]);
+    close(out[1]);
+    std::string shown;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) shown.append(buf, size_t(n));
+    close(out[0]);
+    ASSERT_EQ("", err);
+    EXPECT_EQ("Password: ***\n", shown);
+    EXPECT_EQ("", Run("assert(pw == 'abc')"));
 }
 
 TEST_F(ModuleTest, InitAndTermCanRunAgain)

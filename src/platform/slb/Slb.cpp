@@ -1,9 +1,12 @@
 // The binding kit's non-template part: class records, object userdata, finaliser,
 // namespaces, pending errors and enumerations.
 #include "platform/slb/Slb.h"
+#include <cxxabi.h>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 namespace VykPlatform {
 namespace slb {
@@ -118,14 +121,18 @@ ObjectHeader* HeaderAt(lua_State* L, int idx)
     return h;
 }
 
-void* ObjectAt(lua_State* L, int idx, const ClassInfo* target, bool* isConst)
+void* ObjectOf(const ObjectHeader* h, const ClassInfo* target, bool* isConst)
 {
     if (isConst) *isConst = false;
-    const ObjectHeader* h = HeaderAt(L, idx);
-    if (!h) return nullptr;
+    if (!h || (h->flags & kDead)) return nullptr;
     void* p = h->convert(h, target);
     if (p && isConst) *isConst = (h->flags & kStorageMask) == kConstPointer;
     return p;
+}
+
+void* ObjectAt(lua_State* L, int idx, const ClassInfo* target, bool* isConst)
+{
+    return ObjectOf(HeaderAt(L, idx), target, isConst);
 }
 
 static void PushMetatableTable(lua_State* L)
@@ -162,6 +169,7 @@ ObjectHeader* NewObject(lua_State* L, const ClassInfo* info, size_t size, size_t
     void* ud = lua_newuserdata(L, sizeof(ObjectHeader) + align + size);
     ObjectHeader* h = static_cast<ObjectHeader*>(ud);
     h->flags = 0;
+    h->pins = 0;
     h->className = info->luaName.c_str();
     h->convert = &ConvertObject;
     h->parents = info;
@@ -281,21 +289,146 @@ bool PushObjectPointer(lua_State* L, const ClassInfo* info, const void* object, 
     return true;
 }
 
+namespace {
+
+struct HandleRecord {
+    const char* type; // HandleType name
+    bool owned;
+    std::vector<const ObjectHeader*> lenders; // empty: lent by no object (lives on)
+};
+
+std::mutex& HandleLock()
+{
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
+std::unordered_map<const void*, HandleRecord>& Handles()
+{
+    static auto* handles = new std::unordered_map<const void*, HandleRecord>;
+    return *handles;
+}
+
+void ForgetLent(const ObjectHeader* lender)
+{
+    std::lock_guard<std::mutex> guard(HandleLock());
+    auto& handles = Handles();
+    for (auto it = handles.begin(); it != handles.end();) {
+        auto& lenders = it->second.lenders;
+        const size_t before = lenders.size();
+        for (size_t i = 0; i < lenders.size();) {
+            if (lenders[i] == lender) {
+                lenders[i] = lenders.back();
+                lenders.pop_back();
+            } else {
+                ++i;
+            }
+        }
+        if (before > 0 && lenders.empty())
+            it = handles.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool SameType(const char* a, const char* b)
+{
+    return a == b || (a && b && std::strcmp(a, b) == 0);
+}
+
+} // namespace
+
+void RecordHandle(const void* p, const char* typeName, bool owned, ObjectHeader* lender)
+{
+    if (!p) return;
+    std::lock_guard<std::mutex> guard(HandleLock());
+    auto& handles = Handles();
+    auto it = handles.find(p);
+    if (it == handles.end() || !SameType(it->second.type, typeName)) {
+        // new, or the address now holds something else
+        HandleRecord record{typeName, owned, {}};
+        if (lender) record.lenders.push_back(lender);
+        handles[p] = std::move(record);
+        return;
+    }
+    HandleRecord& record = it->second;
+    record.owned = record.owned || owned;
+    if (record.lenders.empty()) return; // lent by no object: stays
+    if (!lender) {
+        record.lenders.clear();
+        return;
+    }
+    for (const ObjectHeader* l : record.lenders)
+        if (l == lender) return;
+    record.lenders.push_back(lender);
+}
+
+bool CheckHandle(const void* p, const char* typeName, bool* owned)
+{
+    if (owned) *owned = false;
+    if (!p) return true;
+    std::lock_guard<std::mutex> guard(HandleLock());
+    const auto& handles = Handles();
+    const auto it = handles.find(p);
+    if (it == handles.end()) return false;
+    if (typeName && !SameType(it->second.type, typeName)) return false;
+    if (owned) *owned = it->second.owned;
+    return true;
+}
+
+void ForgetHandle(const void* p)
+{
+    std::lock_guard<std::mutex> guard(HandleLock());
+    Handles().erase(p);
+}
+
+std::string HandleErrorText(const char* typeName)
+{
+    std::string name = typeName ? typeName : "void*";
+    if (typeName) {
+        int status = 0;
+        char* readable = abi::__cxa_demangle(typeName, nullptr, nullptr, &status);
+        if (readable && status == 0) name = readable;
+        std::free(readable);
+    }
+    return "Expected a handle of type " + name;
+}
+
+int FailHandle(const char* typeName)
+{
+    try {
+        return Fail(HandleErrorText(typeName).c_str());
+    } catch (...) {
+        return Fail("Expected a handle of another type");
+    }
+}
+
 int Finalise(lua_State* L)
 {
     ObjectHeader* h = HeaderAt(L, 1);
-    if (!h || !h->object) return 0;
+    if (!h) return 0;
+    if (h->pins > 0) {
+        h->flags |= kDead; // the last running call destroys it
+        return 0;
+    }
+    DestroyDead(h);
+    return 0;
+}
+
+void DestroyDead(ObjectHeader* h)
+{
     void* object = h->object;
     const uint32_t flags = h->flags;
     h->object = nullptr;
-    h->flags = 0;
+    h->flags = kDead;
+    if (flags & kLent) ForgetLent(h);
+    if (!object) return;
     const ClassInfo* info = h->parents;
     if ((flags & kStorageMask) == kInside) {
         if (info->destroyInside) info->destroyInside(object);
     } else if (flags & kOwned) {
         if (info->deleteOwned) info->deleteOwned(object);
     }
-    return 0;
 }
 
 namespace {

@@ -58,8 +58,9 @@ extern "C" {
 #include <lua.h>
 #include <lauxlib.h>
 }
-#include "common/LuaString.h"
-#include "common/VykExport.h"
+#include "platform/slb/LuaString.h"
+#include "platform/Export.h"
+#include "platform/Numeric.h"
 
 namespace VykPlatform {
 namespace slb {
@@ -73,6 +74,8 @@ enum : uint32_t {
     kConstPointer = 3,  // a pointer to a constant object
     kStorageMask = 3,
     kOwned = 0x10,      // collection deletes the pointed-to object
+    kDead = 0x20,       // finalised: no method reaches the object any more
+    kLent = 0x40,       // handles lent by the object are recorded (forgotten when it is finalised)
 };
 
 struct ClassInfo;
@@ -82,6 +85,7 @@ using ConvertFn = void* (*)(const ObjectHeader*, const ClassInfo* target);
 // Start of every object userdata.
 struct ObjectHeader {
     uint32_t flags;
+    uint32_t pins;            // calls of the object's methods in progress
     const char* className;
     ConvertFn convert;        // ConvertObject: the object as a pointer of another class, or null
     const ClassInfo* parents; // the class record with its parent-class conversions
@@ -114,8 +118,10 @@ VYK_EXPORT void AddParent(ClassInfo* info, const ClassInfo* base, void* (*upcast
 VYK_EXPORT void* ConvertObject(const ObjectHeader* header, const ClassInfo* target);
 // The header of the value at idx when it is one of the kit's objects, else null.
 VYK_EXPORT ObjectHeader* HeaderAt(lua_State* L, int idx);
-// The object at idx as a pointer of the class, or null; *isConst tells whether it is constant.
+// The object at idx as a pointer of the class, or null (also when it is dead); *isConst tells
+// whether it is constant.
 VYK_EXPORT void* ObjectAt(lua_State* L, int idx, const ClassInfo* target, bool* isConst);
+VYK_EXPORT void* ObjectOf(const ObjectHeader* header, const ClassInfo* target, bool* isConst);
 // Pushes the class's object metatable, defining the class in this state when needed.
 // Returns false (nothing pushed) when the class was never bound.
 VYK_EXPORT bool PushMetatable(lua_State* L, const ClassInfo* info);
@@ -127,7 +133,50 @@ VYK_EXPORT ObjectHeader* TryNewObject(lua_State* L, const ClassInfo* info, size_
 // Pushes a userdata pointing at the object (nil for null), protected: false with the error
 // pending and nothing pushed when the userdata cannot be made.
 VYK_EXPORT bool PushObjectPointer(lua_State* L, const ClassInfo* info, const void* object, uint32_t flags);
+// The "__gc" of every class (scripts can reach it too): destroys an inside or owned object and
+// leaves the userdata dead. An object whose method is running is only marked dead; the last of
+// its running calls destroys it (Unpin).
 VYK_EXPORT int Finalise(lua_State* L);
+VYK_EXPORT void DestroyDead(ObjectHeader* header);
+// Pins an object for the duration of a call of one of its methods. Between Pin and Unpin
+// nothing may raise (pin in the frame that runs CallInner, around it).
+inline void Pin(ObjectHeader* header)
+{
+    if (header) ++header->pins;
+}
+inline void Unpin(ObjectHeader* header)
+{
+    if (header && --header->pins == 0 && (header->flags & kDead)) DestroyDead(header);
+}
+
+// ---- handles: raw pointers handed to scripts as light userdata ----
+// Each pointer a wrapped function gives a script is recorded process-wide with its C++ type and
+// whether Lua owns it (a lent pointer is forgotten when its lender object is finalised). A
+// handle argument must be null or a recorded pointer of the parameter's type (void*: any).
+template <class T>
+inline const char* HandleType()
+{
+    using U = std::remove_cv_t<T>;
+    if constexpr (std::is_void<U>::value) return nullptr;
+    else return typeid(U*).name();
+}
+// Records p (not null) with its type (HandleType<T>()); lender: the object whose method lent it.
+VYK_EXPORT void RecordHandle(const void* p, const char* typeName, bool owned, ObjectHeader* lender);
+// True when p is null or recorded with the type (any type for null typeName); *owned tells
+// whether Lua owns it.
+VYK_EXPORT bool CheckHandle(const void* p, const char* typeName, bool* owned);
+VYK_EXPORT void ForgetHandle(const void* p); // its ownership went back to C++ (or it is gone)
+// "Expected a handle of type NAME", as the pending error (FailHandle returns -1) or as text.
+VYK_EXPORT std::string HandleErrorText(const char* typeName);
+VYK_EXPORT int FailHandle(const char* typeName);
+// Records and pushes a handle (a light userdata; null pushes a null light userdata). Never raises.
+template <class T>
+inline void PushHandle(lua_State* L, T* p, bool owned = false, ObjectHeader* lender = nullptr)
+{
+    using U = std::remove_cv_t<T>;
+    if (p) RecordHandle(p, HandleType<U>(), owned, lender);
+    lua_pushlightuserdata(L, const_cast<U*>(p));
+}
 
 // Pending error of the calling thread: set by the inner (C++) part of a call, raised by the outer.
 VYK_EXPORT int Fail(const char* text);                           // returns -1
@@ -240,22 +289,27 @@ template <class T>
 constexpr bool kIsObject = std::is_class<T>::value && !IsLightPointer<std::remove_cv_t<T>>::value;
 
 // ---- argument conversions ----
+// Integers from numbers: the fraction cut off, NaN 0, 64-bit types saturated at their limits
+// (unsigned ones take the whole unsigned range), narrower types keep the low bits of the 64-bit
+// value (never undefined behaviour).
 template <class I>
 I NumberToInt(lua_Number n)
 {
-    if (!(n == n)) return I(0);
     if constexpr (std::is_unsigned<I>::value && sizeof(I) == 8) {
         if (n >= 18446744073709551616.0) return std::numeric_limits<I>::max();
         if (n >= 9223372036854775808.0) return I(uint64_t(n));
     }
-    int64_t v;
-    if (n >= 9223372036854775808.0)
-        v = INT64_MAX;
-    else if (n < -9223372036854775808.0)
-        v = INT64_MIN;
-    else
-        v = int64_t(n); // the fraction is cut off
-    return I(v);        // narrower types keep the low bits
+    return I(SaturateToInt64(double(n)));
+}
+// Floating values outside the range of a float become infinities (no undefined behaviour).
+template <class F>
+F NumberToFloat(lua_Number n)
+{
+    if constexpr (sizeof(F) < sizeof(lua_Number)) {
+        if (n > lua_Number(std::numeric_limits<F>::max())) return std::numeric_limits<F>::infinity();
+        if (n < -lua_Number(std::numeric_limits<F>::max())) return -std::numeric_limits<F>::infinity();
+    }
+    return F(n);
 }
 
 template <class A, class = void>
@@ -289,7 +343,7 @@ template <class A>
 struct Arg<A, std::enable_if_t<std::is_floating_point<A>::value>> {
     using Holder = A;
     static constexpr int kTakes = 1;
-    static bool Get(lua_State* L, int idx, Holder& h) { h = A(lua_tonumber(L, idx)); return true; }
+    static bool Get(lua_State* L, int idx, Holder& h) { h = NumberToFloat<A>(lua_tonumber(L, idx)); return true; }
     static A Pass(Holder& h) { return h; }
 };
 template <>
@@ -317,7 +371,7 @@ struct Arg<std::string> {
     static bool Get(lua_State* L, int idx, Holder& h)
     {
         size_t len = 0;
-        const char* s = lua_type(L, idx) == LUA_TSTRING || lua_type(L, idx) == LUA_TNUMBER ? lua_tolstring(L, idx, &len) : nullptr;
+        const char* s = ToBytes(L, idx, &len);
         if (s) h.assign(s, len);
         return true;
     }
@@ -364,7 +418,12 @@ struct Arg<T*, std::enable_if_t<IsLightPointer<std::remove_cv_t<T>>::value>> {
             Fail("Expected a handle (light userdata)");
             return false;
         }
-        h = static_cast<T*>(lua_touserdata(L, idx));
+        void* p = lua_touserdata(L, idx);
+        if (p && !CheckHandle(p, HandleType<T>(), nullptr)) {
+            FailHandle(HandleType<T>());
+            return false;
+        }
+        h = static_cast<T*>(p);
         return true;
     }
     static T* Pass(Holder& h) { return h; }
@@ -441,8 +500,12 @@ struct Result<wxString> {
 };
 template <class T>
 struct Result<T*, std::enable_if_t<IsLightPointer<std::remove_cv_t<T>>::value>> {
-    // a null pointer is a light userdata holding null, not nil
-    static int Push(lua_State* L, T* v) { lua_pushlightuserdata(L, const_cast<std::remove_cv_t<T>*>(v)); return 1; }
+    // a null pointer is a light userdata holding null, not nil; the pointer is recorded as a handle
+    static int Push(lua_State* L, T* v, ObjectHeader* lender = nullptr)
+    {
+        PushHandle(L, v, false, lender);
+        return 1;
+    }
 };
 template <class T>
 struct Result<T*, std::enable_if_t<kIsObject<T>>> {
@@ -499,16 +562,31 @@ struct Args {
 
 // Calls and pushes the result protected (in the frame that holds the arguments): the number of
 // results, or -1 with the error pending.
+template <class R>
+constexpr bool kIsHandleResult = std::is_pointer<R>::value && IsLightPointer<std::remove_cv_t<std::remove_pointer_t<R>>>::value;
 template <class R, class Call>
-int PushResultOf(lua_State* L, Call&& call)
+int PushResultOf(lua_State* L, ObjectHeader* lender, Call&& call)
 {
     if constexpr (std::is_void<R>::value) {
         call();
         return 0;
+    } else if constexpr (kIsHandleResult<R>) {
+        const R v = call();
+        if (v && lender) lender->flags |= kLent;
+        return Result<R>::Push(L, v, lender);
     } else {
+        (void)lender;
         return ResultOf<R>::Conv::Push(L, call());
     }
 }
+// Keeps an object pinned while a method's inner frame (which never raises) runs.
+struct PinScope {
+    explicit PinScope(ObjectHeader* h) : header(h) { Pin(h); }
+    ~PinScope() { Unpin(header); }
+    PinScope(const PinScope&) = delete;
+    PinScope& operator=(const PinScope&) = delete;
+    ObjectHeader* header;
+};
 
 // Runs fn(L) with every exception caught; fn returns its number of results, or -1 after Fail.
 // Thread cancellation (the forced unwinding of pthread_cancel) goes through as it is.
@@ -538,13 +616,20 @@ int Guard(lua_State* L, Fn fn)
 // light-userdata upvalue would, and is null there).
 //   c.CFunction("Stats", &slb::ObjectMethod<CLuaThread, &StatsLua>);
 VYK_EXPORT int RaiseText(lua_State* L, const char* text);
+// Fn runs as a guard's function does (inside CallInner, with the object pinned): it raises
+// nothing and reports with `return slb::Fail(...)`; the error is raised after the call.
 template <class T, int (*Fn)(lua_State*, T*)>
 int ObjectMethod(lua_State* L)
 {
+    ObjectHeader* h = HeaderAt(L, 1);
     bool isConst = false;
-    T* self = Get<T>(L, 1, &isConst);
+    T* self = h ? static_cast<T*>(ObjectOf(h, InfoOf<T>(), &isConst)) : nullptr;
     if (!self || isConst) return RaiseText(L, "upvalue 1 is a nil lightuserdata");
-    return Fn(L, self);
+    Pin(h);
+    const int n = CallInner(L, [self](lua_State* S) { return Fn(S, self); });
+    Unpin(h);
+    if (n < 0) return RaisePending(L);
+    return n;
 }
 
 // The kit's type record: upvalue 2 of every wrapped function.
@@ -574,15 +659,20 @@ struct WrapFree {
     static int Inner(lua_State* L, bool asMethod)
     {
         using Self = typename FirstSelf<A...>::Type;
+        ObjectHeader* self = nullptr;
         if constexpr (!std::is_void<Self>::value) {
-            if (asMethod && !Get<Self>(L, 1))
-                return FailFormat("Expected non-null object(%s) as first argument to method call", InfoOf<Self>()->luaName.c_str());
+            if (asMethod) {
+                self = HeaderAt(L, 1);
+                if (!self || !ObjectOf(self, InfoOf<Self>(), nullptr))
+                    return FailFormat("Expected non-null object(%s) as first argument to method call", InfoOf<Self>()->luaName.c_str());
+            }
         }
         (void)asMethod;
         const Fn f = *static_cast<Fn*>(lua_touserdata(L, lua_upvalueindex(1)));
         Args<A...> args;
         if (!args.Load(L, 1)) return -1;
-        return PushResultOf<R>(L, [&]() -> decltype(auto) { return args.Apply(f); });
+        PinScope pin(self);
+        return PushResultOf<R>(L, self, [&]() -> decltype(auto) { return args.Apply(f); });
     }
 };
 template <class R, class... A>
@@ -595,13 +685,15 @@ struct WrapMethod {
     template <class Fn>
     static int Inner(lua_State* L, Fn f)
     {
+        ObjectHeader* h = HeaderAt(L, 1);
         bool isConst = false;
-        T* self = Get<T>(L, 1, &isConst);
+        T* self = h ? static_cast<T*>(ObjectOf(h, InfoOf<T>(), &isConst)) : nullptr;
         if (!self) return FailFormat("Expected non-null object(%s) as first argument to method call", InfoOf<T>()->luaName.c_str());
         if (isConst && !kConst) return FailFormat("Expected (non-const) Object %s", InfoOf<T>()->luaName.c_str());
         Args<A...> args;
         if (!args.Load(L, 2)) return -1;
-        return PushResultOf<R>(L, [&]() -> decltype(auto) {
+        PinScope pin(h);
+        return PushResultOf<R>(L, h, [&]() -> decltype(auto) {
             return args.Apply([&](auto&&... a) -> decltype(auto) { return (self->*f)(std::forward<decltype(a)>(a)...); });
         });
     }

@@ -43,6 +43,17 @@ function Bus:enqueue(name, message, wantReply)
   return id
 end
 
+-- A queue that has nothing left (no message, no reply awaited or ready) is dropped, so that
+-- its tables, grown by a burst of traffic, do not keep their size.
+function Bus:release(name, q)
+  if q.head <= q.tail then return end
+  if q.awaited == 0 and q.ready == 0 then
+    self.queues[name] = nil
+  else
+    q.items, q.head, q.tail = {}, 1, 0
+  end
+end
+
 function Bus:dequeue(name, wait, peek)
   local q = self:queue(name, false)
   if not q or q.head > q.tail then return nil end
@@ -50,6 +61,7 @@ function Bus:dequeue(name, wait, peek)
   if not peek then
     q.items[q.head] = nil
     q.head = q.head + 1
+    self:release(name, q)
   end
   return item.message, item.id
 end
@@ -60,6 +72,8 @@ function Bus:getReply(name, id)
   if type(r) == "string" then
     q.replies[id] = nil
     q.ready = q.ready - 1
+    if q.awaited == 0 and q.ready == 0 then q.replies = {} end
+    self:release(name, q)
   end
   return r
 end

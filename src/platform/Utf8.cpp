@@ -1,6 +1,6 @@
-#include "common/Utf8.h"
+#include "platform/Utf8.h"
 
-namespace VykCore {
+namespace VykPlatform {
 
 size_t EncodeUtf8(uint32_t c, char out[4])
 {
@@ -66,4 +66,4 @@ bool DecodeUtf8(const char* bytes, size_t length, wxString& text)
     return true;
 }
 
-} // namespace VykCore
+} // namespace VykPlatform

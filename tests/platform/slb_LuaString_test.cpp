@@ -4,7 +4,7 @@ extern "C" {
 #include <lua.h>
 }
 #include <string>
-#include "common/LuaString.h"
+#include "platform/slb/LuaString.h"
 
 using namespace VykCore;
 
@@ -54,7 +54,7 @@ TEST(LuaString, OtherValues)
     EXPECT_EQ("", LuaArgToWxString(lua.L, -1));
     lua_pushinteger(lua.L, 42);
     EXPECT_EQ("42", LuaToWxString(lua.L, -1));
-    EXPECT_EQ(LUA_TSTRING, lua_type(lua.L, -1));
+    EXPECT_EQ(LUA_TSTRING, lua_type(lua.L, -1)); // converted in place, as lua_tolstring does
     EXPECT_EQ("", LuaToWxString(lua.L, 10)); // an index past the top
 }
 

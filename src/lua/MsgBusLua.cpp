@@ -1,0 +1,142 @@
+// The Lua forms of a domain's message bus, its shutdown test and the dump of every
+// interpreter ("SLB.Dom" members).
+#include "lua/DomLua.h"
+#include "lua/LuaInterpreter.h"
+#include "threadMgr/Runnable.h"
+#include <string>
+extern "C" {
+#include <lua.h>
+#include <lauxlib.h>
+}
+
+namespace slb = VykPlatform::slb;
+
+namespace VykCore {
+
+namespace {
+
+// The bytes of a string argument checked before (converted in place, so no allocation).
+std::string ArgBytes(lua_State* L, int idx)
+{
+    size_t len = 0;
+    const char* s = lua_tolstring(L, idx, &len);
+    return std::string(s, len);
+}
+
+// Checks argument 1 and the string arguments from 2 to lastString (raises from the outer frame).
+void CheckArgs(lua_State* L, int lastString)
+{
+    if (!DomSelf(L)) slb::RaisePending(L);
+    for (int i = 2; i <= lastString; ++i) luaL_checkstring(L, i);
+}
+
+void PushCountOrNil(lua_State* L, unsigned n)
+{
+    if (n)
+        lua_pushinteger(L, lua_Integer(n));
+    else
+        lua_pushnil(L);
+}
+
+} // namespace
+
+int CDom::MsgBusEnqueue(lua_State* L)
+{
+    CheckArgs(L, 3);
+    return slb::Guard(L, [](lua_State* L) -> int {
+        const unsigned id = DomSelf(L)->MsgBusEnqueue(ArgBytes(L, 2), ArgBytes(L, 3), lua_toboolean(L, 4) != 0);
+        lua_pushnumber(L, id);
+        return 1;
+    });
+}
+
+int CDom::MsgBusDequeue(lua_State* L)
+{
+    CheckArgs(L, 2);
+    return slb::Guard(L, [](lua_State* L) -> int {
+        std::string message;
+        unsigned id = 0;
+        const bool taken = DomSelf(L)->MsgBusDequeue(ArgBytes(L, 2), LuaArgUnsigned(L, 3), message, id,
+                                                     lua_toboolean(L, 4) != 0);
+        if (!taken) id = 0;
+        lua_pushboolean(L, taken);
+        if (!slb::PushString(L, message)) return -1;
+        lua_pushnumber(L, id);
+        return 3;
+    });
+}
+
+int CDom::MsgBusGetReply(lua_State* L)
+{
+    CheckArgs(L, 2);
+    return slb::Guard(L, [](lua_State* L) -> int {
+        std::string reply;
+        bool gone = false, timedOut = false;
+        const bool received =
+            DomSelf(L)->MsgBusGetReply(ArgBytes(L, 2), LuaArgUnsigned(L, 3), LuaArgUnsigned(L, 4), reply, gone, timedOut);
+        if (gone)
+            lua_pushnil(L);
+        else
+            lua_pushboolean(L, received);
+        if (received) {
+            if (!slb::PushString(L, reply)) return -1;
+        } else if (timedOut) {
+            if (!slb::PushCString(L, "timeout")) return -1;
+        } else {
+            lua_pushnil(L);
+        }
+        return 2;
+    });
+}
+
+int CDom::MsgBusQueueLen(lua_State* L)
+{
+    CheckArgs(L, 2);
+    return slb::Guard(L, [](lua_State* L) -> int {
+        unsigned first = 0, second = 0;
+        const unsigned len = DomSelf(L)->MsgBusQueueLen(ArgBytes(L, 2), &first, &second);
+        lua_pushinteger(L, lua_Integer(len));
+        PushCountOrNil(L, first);
+        PushCountOrNil(L, second);
+        return 3;
+    });
+}
+
+int CDom::ShouldExitLua(lua_State* L)
+{
+    CheckArgs(L, 1);
+    if (!lua_isnoneornil(L, 2)) luaL_checkinteger(L, 2);
+    return slb::Guard(L, [](lua_State* L) -> int {
+        const uint32_t ms = lua_isnoneornil(L, 2) ? 0 : LuaArgUnsigned(L, 2);
+        bool timedOut = false;
+        const bool exit = DomSelf(L)->ShouldExit(ms, &timedOut);
+        if (exit)
+            lua_pushboolean(L, 1);
+        else if (ms != 0 && timedOut)
+            lua_pushboolean(L, 0);
+        else
+            lua_pushnil(L);
+        return 1;
+    });
+}
+
+int CDom::DumpAllLua(lua_State* L)
+{
+    CheckArgs(L, 1);
+    return slb::Guard(L, [](lua_State* L) -> int {
+        const bool maskGiven = lua_type(L, 2) == LUA_TSTRING;
+        const wxString mask = maskGiven ? wxString::FromUTF8(ArgBytes(L, 2)) : wxString();
+        const bool globals = lua_toboolean(L, 3) != 0;
+        const bool traceback = lua_toboolean(L, 4) != 0;
+        const bool locals = lua_toboolean(L, 5) != 0;
+        if (!CRunnable::FromLua(L)) {
+            // Not a worker's state: the calling state is dumped here, as the main thread.
+            const std::string dump = CLuaInterpreter::DumpState(L, "Main Thread", globals, traceback, locals);
+            CLuaInterpreter::LogDump(maskGiven ? mask : wxString(), dump);
+        }
+        DomSelf(L)->DumpAllLua(mask, globals, traceback, locals);
+        return 0;
+    });
+}
+
+} // namespace VykCore

@@ -1,0 +1,227 @@
+#include "platform/File.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+
+namespace VykPlatform {
+
+namespace {
+bool Fail(int* error, int value)
+{
+    if (error) *error = value;
+    return false;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Flushes a folder's entries to disk; file systems that cannot flush a folder say EINVAL.
+bool SyncFolder(const std::string& folder, int* error)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(error, errno);
+    const bool ok = fsync(fd) == 0 || errno == EINVAL;
+    const int saved = errno;
+    close(fd);
+    return ok || Fail(error, saved);
+}
+
+// Puts temp in place as target without replacing anything there.
+bool PlaceWithoutReplacing(const char* temp, const char* target)
+{
+    if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the exclusive rename: link() never replaces either.
+    if (link(temp, target) != 0) return false;
+    unlink(temp);
+    return true;
+}
+
+std::atomic<unsigned> g_tempCounter{0};
+} // namespace
+
+std::string FileErrorText(int error)
+{
+    if (error == kNotRegularFile) return "not a regular file";
+    return std::strerror(error);
+}
+
+int OpenRegularFile(const char* path, Links links, int* error, FileInfo* info)
+{
+    if (!path || !*path) {
+        Fail(error, ENOENT);
+        return -1;
+    }
+    // O_NONBLOCK: opening a FIFO without a writer (or a device) must not wait.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
+    const int fd = open(path, flags);
+    if (fd < 0) {
+        Fail(error, errno);
+        return -1;
+    }
+    struct stat st;
+    int problem = 0;
+    if (fstat(fd, &st) != 0)
+        problem = errno;
+    else if (!S_ISREG(st.st_mode))
+        problem = kNotRegularFile;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        problem = errno;
+    if (problem) {
+        close(fd);
+        Fail(error, problem);
+        return -1;
+    }
+    if (info) {
+        info->size = uint64_t(st.st_size);
+        info->permissions = uint32_t(st.st_mode & 07777);
+        info->owner = uint32_t(st.st_uid);
+        info->ownedByMe = st.st_uid == geteuid();
+    }
+    return fd;
+}
+
+bool ReadAll(int fd, void* out, size_t n, size_t* got, int* error)
+{
+    unsigned char* p = static_cast<unsigned char*>(out);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = read(fd, p + done, n - done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            if (got) *got = done;
+            return Fail(error, errno);
+        }
+        if (r == 0) break;
+        done += size_t(r);
+    }
+    if (got) *got = done;
+    return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t n, int* error)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return Fail(error, errno);
+        if (w == 0) return Fail(error, EIO);
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+void CloseFile(int fd)
+{
+    if (fd >= 0) close(fd);
+}
+
+bool ReadWholeFile(const char* path, std::string& out, size_t maxSize, Links links, int* error)
+{
+    FileInfo info;
+    const int fd = OpenRegularFile(path, links, error, &info);
+    if (fd < 0) return false;
+    if (info.size > maxSize) {
+        close(fd);
+        return Fail(error, EFBIG);
+    }
+    // The file may change while it is read: read to its end, one byte past the limit at most.
+    const size_t limit = maxSize < SIZE_MAX ? maxSize + 1 : maxSize;
+    std::string content;
+    content.resize(info.size < limit ? size_t(info.size) + 1 : limit);
+    size_t done = 0;
+    for (;;) {
+        size_t got = 0;
+        if (!ReadAll(fd, &content[done], content.size() - done, &got, error)) {
+            close(fd);
+            return false;
+        }
+        done += got;
+        if (done < content.size() || done >= limit) break;
+        content.resize(content.size() < limit / 2 ? content.size() * 2 : limit);
+    }
+    close(fd);
+    if (done > maxSize) return Fail(error, EFBIG);
+    content.resize(done);
+    out.swap(content);
+    return true;
+}
+
+bool WriteFileAtomic(const char* path, const void* data, size_t size, unsigned mode, Existing existing, int* error)
+{
+    if (!path || !*path) return Fail(error, ENOENT);
+    const std::string target(path);
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = target + ".new." + std::to_string(getpid()) + "." + std::to_string(g_tempCounter.fetch_add(1));
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
+        if (fd < 0 && errno != EEXIST) return Fail(error, errno);
+    }
+    if (fd < 0) return Fail(error, EEXIST);
+    // From here on every failure removes the temporary file. The umask may have taken bits
+    // away from the mode asked for: fchmod gives them back.
+    int problem = 0;
+    bool ok = fchmod(fd, mode_t(mode)) == 0 || Fail(&problem, errno);
+    ok = ok && WriteAll(fd, data, size, &problem);
+    ok = ok && (fsync(fd) == 0 || Fail(&problem, errno));
+    if (close(fd) != 0 && ok) ok = Fail(&problem, errno);
+    if (ok) {
+        ok = existing == Existing::Replace ? rename(temp.c_str(), path) == 0
+                                           : PlaceWithoutReplacing(temp.c_str(), path);
+        if (!ok) problem = errno;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        return Fail(error, problem);
+    }
+    return SyncFolder(FolderOf(target), error);
+}
+
+bool PathExists(const char* path, int* error)
+{
+    struct stat st;
+    if (path && lstat(path, &st) == 0) return true;
+    return Fail(error, path ? errno : ENOENT);
+}
+
+bool RemoveFile(const char* path, int* error)
+{
+    if (!path) return Fail(error, ENOENT);
+    if (unlink(path) == 0 || errno == ENOENT) return true;
+    return Fail(error, errno);
+}
+
+bool MakeFolders(const std::string& path, int* error)
+{
+    if (path.empty()) return Fail(error, ENOENT);
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos != path.size() && path[pos] != '/') continue;
+        const std::string part = path.substr(0, pos);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Fail(error, errno);
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return Fail(error, errno);
+    return S_ISDIR(st.st_mode) || Fail(error, ENOTDIR);
+}
+
+std::string ExecutablePath()
+{
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || size_t(n) >= sizeof buf) return std::string();
+    return std::string(buf, size_t(n));
+}
+
+} // namespace VykPlatform

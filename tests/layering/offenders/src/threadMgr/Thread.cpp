@@ -1,0 +1,2 @@
+// Fixture: a thread owns an interpreter.
+#include "lua/LuaInterpreter.h"
