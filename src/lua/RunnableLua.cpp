@@ -7,7 +7,7 @@
 #include "lua/LuaInterpreter.h"
 #include "platform/MessageBox.h"
 #include "platform/slb/Slb.h"
-#include <wx/utils.h>
+#include "platform/Sleep.h"
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -375,7 +375,7 @@ void SleepForScript(uint32_t ms)
         self->SleepUnlessExit(ms);
         return;
     }
-    wxMilliSleep(ms);
+    VykPlatform::SleepMs(ms);
 }
 
 int WxSleep(lua_State* L)

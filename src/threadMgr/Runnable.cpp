@@ -51,7 +51,7 @@ struct ThreadTimeRecord {
     uint32_t startTick = 0;
     uint32_t lastQueryTick = 0;
     uint64_t runningTicks = 0;
-    uint32_t tid = 0;
+    uint64_t tid = 0;
     uint64_t cpuClock = 0;   // the platform's CPU clock of the thread
 };
 using ThreadTimePtr = std::shared_ptr<ThreadTimeRecord>;

@@ -76,7 +76,7 @@ struct ThreadTimeRow {
     std::string name;
     uint64_t lifetimeMs;
     uint64_t cpuMs;
-    uint32_t tid;
+    uint64_t tid;
 };
 VYK_EXPORT std::vector<ThreadTimeRow> ThreadTimesQuery();
 
