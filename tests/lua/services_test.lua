@@ -231,14 +231,21 @@ t.check("SIGTERM ends a host whose collected worker cannot be stopped", function
   assert(how == "exit" and code == 0, "host ended with " .. tostring(how) .. " " .. tostring(code) .. ": " .. said)
 end)
 
-t.check("SetDom on a running worker keeps the handle the worker waits on", function()
-  local e = Dom.New("services-setdom")
-  local w = LuaThread("", "setdom-worker", d)
+-- A started worker of domain d, idle, given the script; `counter` (a variable of d that the
+-- script counts up) has passed `beyond` on return.
+local function busyWorker(name, counter, beyond, script)
+  local w = LuaThread("", name, d)
   w:start(50, true, 0)
   waitFor("the worker to be idle", function() return w:isIdle() end)
-  d:Set("setdom.loops", 0)
-  assert(w:RunScript("require 'vyk_core' local n = 0 while not SLB.ShouldExit(1) do n = n + 1 dom:Set('setdom.loops', n) end", 0))
-  waitFor("the loop", function() return d:Get("setdom.loops") > 0 end)
+  d:Set(counter, 0)
+  assert(w:RunScript(script, 0))
+  waitFor("the worker's loop", function() return d:Get(counter) > beyond end)
+  return w
+end
+
+t.check("SetDom on a running worker keeps the handle the worker waits on", function()
+  local e = Dom.New("services-setdom")
+  local w = busyWorker("setdom-worker", "setdom.loops", 0,"require 'vyk_core' local n = 0 while not SLB.ShouldExit(1) do n = n + 1 dom:Set('setdom.loops', n) end")
   for i = 1, 200 do
     local previous = w:SetDom(i % 2 == 1 and e or d)
     assert(previous and previous:Get("uuid") == (i % 2 == 1 and d or e):Get("uuid"), "the previous domain")
@@ -253,18 +260,13 @@ end)
 
 t.check("killing a worker inside a library call leaves the domain usable", function()
   local e = Dom.New("services-kill")
-  local w = LuaThread("", "kill-worker", d)
-  w:start(50, true, 0)
-  waitFor("the worker to be idle", function() return w:isIdle() end)
-  d:Set("kill.loops", 0)
-  assert(w:RunScript([[require "vyk_core"
+  local w = busyWorker("kill-worker", "kill.loops", 64, [[require "vyk_core"
     local n = 0
     while true do
       local x = SLB.Dom.New("services-kill")
       x:Set("k", n) n = n + 1
       if n % 16 == 0 then dom:Set("kill.loops", n) end
-    end]], 0))
-  waitFor("the loop", function() return d:Get("kill.loops") > 64 end)
+    end]])
   assert(w:Kill() == SLB.wx.Thread.ThreadError.NO_ERROR)
   assert(not w:isRunning(), "a killed worker has ended")
   w:join()
