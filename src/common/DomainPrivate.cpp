@@ -626,6 +626,12 @@ void DomPrivateData::HandOn(Waiter& w)
     Signal(next);
 }
 
+void DomPrivateData::ClearHandedOn(Waiter& w)
+{
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    w.handedOn = 0;
+}
+
 bool DomPrivateData::WaitAs(Waiter& w, uint64_t deadline)
 {
     std::unique_lock<std::mutex> g(m_wakeMutex);
@@ -673,7 +679,7 @@ bool DomPrivateData::WaitForWake(uint32_t ms, uint64_t ticket)
     }
     const bool woken =
         WaitAs(w, ms == 0xFFFFFFFFu ? UINT64_MAX : VykPlatform::MonotonicMillis() + ms);
-    w.handedOn = 0;
+    ClearHandedOn(w);
     Unlist(w);
     return woken;
 }
