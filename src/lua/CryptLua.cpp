@@ -18,9 +18,10 @@ namespace slb = VykPlatform::slb;
 
 namespace {
 
-void PushLowerHex(lua_State* L, const wxMemoryBuffer& digest)
+// Protected: false with the error pending when the string cannot be made.
+bool PushLowerHex(lua_State* L, const wxMemoryBuffer& digest)
 {
-    LuaPushWxString(L, toHexString(digest, true).Lower());
+    return slb::PushText(L, toHexString(digest, true).Lower());
 }
 
 // "GetVyHashedPassword"(text) -> algorithm, iterations, salt, hash | nothing
@@ -31,10 +32,9 @@ int GetVyHashedPasswordLua(lua_State* L)
         wxString algorithm, salt, hash;
         int iterations = 0;
         if (!GetVyHashedPassword(LuaToWxString(S, 1), algorithm, iterations, salt, hash)) return 0;
-        LuaPushWxString(S, algorithm);
+        if (!slb::PushText(S, algorithm)) return -1;
         lua_pushinteger(S, iterations);
-        LuaPushWxString(S, salt);
-        LuaPushWxString(S, hash);
+        if (!slb::PushText(S, salt) || !slb::PushText(S, hash)) return -1;
         return 4;
     });
 }
@@ -55,8 +55,7 @@ int MakeVyHashedPasswordLua(lua_State* L)
             !LuaToWxStringChecked(S, 4, password) ||
             !MakeVyHashedPassword(algorithm, iterations, salt, password, result))
             return 0;
-        LuaPushWxString(S, result);
-        return 1;
+        return slb::PushText(S, result) ? 1 : -1;
     });
 }
 
@@ -66,12 +65,12 @@ int DigestLua(lua_State* L)
 {
     return slb::Guard(L, [](lua_State* S) {
         size_t length = 0;
-        const char* text = lua_type(S, 2) == LUA_TSTRING || lua_type(S, 2) == LUA_TNUMBER
-                               ? lua_tolstring(S, 2, &length) : "";
+        const char* text = slb::ToBytes(S, 2, &length);
+        if (!text) text = "";
         wxMemoryInputStream input(text, strnlen(text, length));
         wxMemoryBuffer digest;
         if (!Digest(LuaToWxString(S, 1), input, digest)) lua_pushnil(S);
-        else PushLowerHex(S, digest);
+        else if (!PushLowerHex(S, digest)) return -1;
         return 1;
     });
 }
@@ -82,7 +81,7 @@ int DigestFileLua(lua_State* L)
     return slb::Guard(L, [](lua_State* S) {
         wxMemoryBuffer digest;
         if (!DigestFile(LuaToWxString(S, 1), LuaToWxString(S, 2), digest)) lua_pushnil(S);
-        else PushLowerHex(S, digest);
+        else if (!PushLowerHex(S, digest)) return -1;
         return 1;
     });
 }

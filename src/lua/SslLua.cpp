@@ -53,10 +53,7 @@ int ClearErrorLua(lua_State*)
 
 int GetLastErrorLua(lua_State* L)
 {
-    return slb::Guard(L, [](lua_State* S) {
-        LuaPushWxString(S, OpenSSLError());
-        return 1;
-    });
+    return slb::Guard(L, [](lua_State* S) { return slb::PushText(S, OpenSSLError()) ? 1 : -1; });
 }
 
 int PeekLastErrorLua(lua_State* L)

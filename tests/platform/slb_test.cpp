@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <vector>
 #include "platform/slb/Slb.h"
 extern "C" {
 #include <lualib.h>
@@ -74,6 +76,13 @@ int RightLua(lua_State* L, Right* r)
     lua_pushinteger(L, r->right);
     return 1;
 }
+// Objects that scripts get as borrowed pointers; deleted when the test's state is closed.
+std::vector<std::unique_ptr<Both>> g_madeForLua;
+Both* MadeForLua(Both* b)
+{
+    g_madeForLua.emplace_back(b);
+    return b;
+}
 int g_bothDefinitions = 0;
 void DefineBoth(lua_State* L)
 {
@@ -86,7 +95,7 @@ void DefineBoth(lua_State* L)
         .Method("Throw", &Both::Throw)
         .Method("ThrowOther", &Both::ThrowOther)
         .Method("Take", &Both::Take)
-        .Static("Make", +[](const char* n) { return Both::Make(n); })
+        .Static("Make", +[](const char* n) { return MadeForLua(Both::Make(n)); })
         .Static("Owned", +[](lua_State* L, const char* n) { slb::PushOwned(L, Both::Make(n)); })
         .Static("Borrow", &Both::Borrow)
         .Method("Twice", [](const Both& b, int n) { return b.GetLeft() * n; })
@@ -164,6 +173,7 @@ protected:
     void TearDown() override
     {
         if (L) lua_close(L);
+        g_madeForLua.clear();
     }
     // Runs a chunk; returns "" on success, else the error text.
     std::string Run(const std::string& code)

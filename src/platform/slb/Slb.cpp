@@ -31,6 +31,8 @@ void* UpcastTo(const ClassInfo* from, void* object, const ClassInfo* target, int
 {
     if (from == target) return object;
     if (!from || depth > kMaxDepth) return nullptr;
+    for (const ParentLink& link : from->parents) // a direct base: no search
+        if (link.base == target) return link.upcast(object);
     for (const ParentLink& link : from->parents) {
         void* p = UpcastTo(link.base, link.upcast(object), target, depth + 1);
         if (p) return p;
@@ -124,10 +126,17 @@ ObjectHeader* HeaderAt(lua_State* L, int idx)
 void* ObjectOf(const ObjectHeader* h, const ClassInfo* target, bool* isConst)
 {
     if (isConst) *isConst = false;
-    if (!h || (h->flags & kDead)) return nullptr;
-    void* p = h->convert(h, target);
+    if (!h || (h->flags & kDead) || !h->object) return nullptr;
+    void* p = UpcastTo(h->parents, h->object, target, 0); // h->convert is ConvertObject (HeaderAt)
     if (p && isConst) *isConst = (h->flags & kStorageMask) == kConstPointer;
     return p;
+}
+
+ObjectHeader* SelfAt(lua_State* L, int idx, const ClassInfo* target, void** object, bool* isConst)
+{
+    ObjectHeader* h = HeaderAt(L, idx);
+    *object = ObjectOf(h, target, isConst);
+    return h;
 }
 
 void* ObjectAt(lua_State* L, int idx, const ClassInfo* target, bool* isConst)

@@ -1,10 +1,17 @@
 #pragma once
 // The Lua binding kit: namespaces, classes with (multiple) inheritance, objects in
 // userdata with ownership, and wrapped native functions with automatic conversion.
-//
 // Namespace: VykPlatform::slb (also reachable as SLB3, e.g. SLB3::Wrapper<CDom>).
 //
-// Binding a class (the definer leaves the object metatable on the stack; the caller pops it):
+// The one rule. Lua raises errors with longjmp, and every Lua API function that allocates can
+// raise (out of memory, or a script's "__gc" that the allocation runs): lua_pushstring/lstring,
+// lua_newtable, lua_setfield, lua_newuserdata, lua_tolstring of a number, luaL_error,
+// luaL_check*... A longjmp skips C++ destructors. So NEVER let a C++ object with a destructor
+// (std::string, wxString, vector, lock guard, unique_ptr, an Args tuple...) be alive in a frame
+// that calls a raising Lua function. Do the C++ work in an inner frame that raises nothing and
+// pushes only with the protected pushes; raise from the outer frame after it has returned.
+//
+// 1. A class (the definer leaves the object metatable on the stack; the caller pops it):
 //
 //   void DefineFooClass(lua_State* L)
 //   {
@@ -16,31 +23,56 @@
 //        .Method("Twice", [](const CFoo& f, int n) { return f.Get() * n; })
 //        .Static("Find", &CFoo::Find)                      // SLB.Foo.Find(id)
 //        .Constant("LIMIT", 16)
-//        .CFunction("Raw", &FooRawLua);                    // plain lua_CFunction, checks its own args
+//        .CFunction("Raw", &FooRawLua)                     // hand-written, see 3.
+//        .CFunction("Stats", &slb::ObjectMethod<CFoo, &StatsInner>); // int StatsInner(lua_State*, CFoo*)
 //   }
-//   Functions of a table: slb::Namespace ns(L, "SLB.foo"); ns.Function("Get", &Get); ns.Close();
 //   Objects: slb::PushValue(L, foo) (a copy inside the userdata), PushPointer (borrowed),
 //   PushOwned (collection deletes it), PushConst; slb::Get<CFoo>(L, idx, &isConst) -> CFoo* or null.
+//   A script can run any object's "__gc" itself: the object is then dead (every method refuses
+//   it); if one of its methods is running, the destruction waits for the end of that call.
+//
+// 2. Wrapped functions (Method, Static, Namespace::Function) need no care: the arguments are
+//   converted into C++ holders, the function runs and its result is pushed protected, all inside
+//   the wrapper's inner frame; a failure or C++ exception becomes the Lua error raised after
+//   that frame is gone. Conversions: integers from numbers with the fraction cut off (64-bit
+//   types saturate, NaN 0), bool by truth, const char* = nullptr unless a string, std::string
+//   byte for byte, wxString as UTF-8, objects of the class or a derived one; a lua_State*
+//   parameter receives the state and takes no argument; void* and opaque handles (types without
+//   a definition, or VYK_SLB_LIGHT_POINTER) cross as light userdata, recorded with their type:
+//   a handle argument takes only null or a pointer the kit handed out as that type.
+//   Results: 32-bit integers as integers, 64-bit and floating values as numbers, const char*
+//   (null -> nil), std::string, wxString (UTF-8), object pointers and references as borrowed
+//   userdata, class values copied into a new userdata, nothing for void.
+//   Functions of a table: slb::Namespace ns(L, "SLB.foo"); ns.Function("Get", &Get); ns.Close();
 //   Enumerations: slb::BindEnum<wxSeekMode>("wxSeekMode") once; wrapped calls then use the
 //   enumeration userdata (PushEnum / GetEnum) for that type.
 //
-// Rules of the wrapped calls: arguments are converted by type (integers from numbers with the
-// fraction cut off, bool by truth, const char* = nullptr unless a string, std::string byte for
-// byte, wxString as UTF-8, objects of the class or a derived one; a lua_State* parameter receives
-// the state and takes no argument; void* and opaque handles are light userdata).
-// Results: 32-bit integers as integers, 64-bit and floating values as numbers, const char*
-// (null -> nil), std::string, wxString (UTF-8), object pointers and references as borrowed
-// userdata, class values copied into a new userdata, nothing for void.
-// Every C++ exception becomes a Lua error with its what() text, raised only after all C++ locals
-// of the call are gone. Hand-written functions get the same discipline from slb::Guard:
-//   int FooLua(lua_State* L) { return slb::Guard(L, [](lua_State* L) { ...; return 1; }); }
-// (inside the lambda, call no raising Lua function; report with `return slb::Fail("text");`
-// or, for Lua's "bad argument #n" error, `return slb::FailArg(n, "text");`).
+// 3. A hand-written function: argument checks that raise first (no C++ objects yet), then the
+//   C++ work in slb::Guard's capture-less lambda, which raises nothing:
+//
+//   int FooRawLua(lua_State* L)
+//   {
+//       luaL_checktype(L, 1, LUA_TSTRING);                  // raising: before any C++ object
+//       return slb::Guard(L, [](lua_State* S) -> int {
+//           const wxString name = VykCore::LuaToWxString(S, 1); // the adapters never raise
+//           std::string value;
+//           if (!Lookup(name, value)) return slb::Fail("no such name"); // or FailArg(n, "text")
+//           if (!slb::PushString(S, value)) return -1;      // protected: false, error pending
+//           return 1;                                       // the number of results
+//       });                                                 // Guard raises the pending error
+//   }
+//   Pushes inside the lambda: plain lua_pushnil/boolean/integer/number/lightuserdata (they never
+//   allocate), slb::PushBytes/PushString/PushText/PushCString, PushPointer/PushOwned/PushConst/
+//   PushNew, PushEnum, and slb::Protect(L, fn, ctx) for any other sequence (tables, setfield).
+//   Calls into Lua from inside: lua_pcall only. Exceptions thrown in the lambda become the error.
+//
+// Never: luaL_check*, luaL_error, lua_error, lua_push(l)string, lua_newtable, lua_setfield,
+// lua_call or lua_tostring of a number inside the lambda or a wrapped function; a C++ object with
+// a destructor in a frame that calls any of them; `throw` through a Lua frame.
 //
 // A namespace is "open" while its table is on the stack (OpenNamespace ... CloseNamespace); an
 // error unwinds the stack, which closes it.
 #include <cstddef>
-#include <cxxabi.h>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -122,6 +154,9 @@ VYK_EXPORT ObjectHeader* HeaderAt(lua_State* L, int idx);
 // whether it is constant.
 VYK_EXPORT void* ObjectAt(lua_State* L, int idx, const ClassInfo* target, bool* isConst);
 VYK_EXPORT void* ObjectOf(const ObjectHeader* header, const ClassInfo* target, bool* isConst);
+// Both at once (one call on the path of every method): the header at idx (null when none) and
+// in *object the object as a pointer of the class (null also when dead).
+VYK_EXPORT ObjectHeader* SelfAt(lua_State* L, int idx, const ClassInfo* target, void** object, bool* isConst);
 // Pushes the class's object metatable, defining the class in this state when needed.
 // Returns false (nothing pushed) when the class was never bound.
 VYK_EXPORT bool PushMetatable(lua_State* L, const ClassInfo* info);
@@ -595,10 +630,13 @@ int CallInner(lua_State* L, Fn&& fn)
 {
     try {
         return fn(L);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
-        return FailException(std::current_exception());
+        // Thread cancellation unwinds with a foreign exception (abi::__forced_unwind), which has
+        // no exception_ptr: it goes on as it is. (Catching it by reference would bind a null
+        // reference.)
+        std::exception_ptr error = std::current_exception();
+        if (!error) throw;
+        return FailException(error);
     }
 }
 // The discipline for hand-written functions: C++ work in fn, errors raised here afterwards.
@@ -621,9 +659,10 @@ VYK_EXPORT int RaiseText(lua_State* L, const char* text);
 template <class T, int (*Fn)(lua_State*, T*)>
 int ObjectMethod(lua_State* L)
 {
-    ObjectHeader* h = HeaderAt(L, 1);
+    void* object = nullptr;
     bool isConst = false;
-    T* self = h ? static_cast<T*>(ObjectOf(h, InfoOf<T>(), &isConst)) : nullptr;
+    ObjectHeader* h = SelfAt(L, 1, InfoOf<T>(), &object, &isConst);
+    T* self = static_cast<T*>(object);
     if (!self || isConst) return RaiseText(L, "upvalue 1 is a nil lightuserdata");
     Pin(h);
     const int n = CallInner(L, [self](lua_State* S) { return Fn(S, self); });
@@ -662,8 +701,9 @@ struct WrapFree {
         ObjectHeader* self = nullptr;
         if constexpr (!std::is_void<Self>::value) {
             if (asMethod) {
-                self = HeaderAt(L, 1);
-                if (!self || !ObjectOf(self, InfoOf<Self>(), nullptr))
+                void* object = nullptr;
+                self = SelfAt(L, 1, InfoOf<Self>(), &object, nullptr);
+                if (!object)
                     return FailFormat("Expected non-null object(%s) as first argument to method call", InfoOf<Self>()->luaName.c_str());
             }
         }
@@ -685,9 +725,10 @@ struct WrapMethod {
     template <class Fn>
     static int Inner(lua_State* L, Fn f)
     {
-        ObjectHeader* h = HeaderAt(L, 1);
+        void* object = nullptr;
         bool isConst = false;
-        T* self = h ? static_cast<T*>(ObjectOf(h, InfoOf<T>(), &isConst)) : nullptr;
+        ObjectHeader* h = SelfAt(L, 1, InfoOf<T>(), &object, &isConst);
+        T* self = static_cast<T*>(object);
         if (!self) return FailFormat("Expected non-null object(%s) as first argument to method call", InfoOf<T>()->luaName.c_str());
         if (isConst && !kConst) return FailFormat("Expected (non-const) Object %s", InfoOf<T>()->luaName.c_str());
         Args<A...> args;
