@@ -679,7 +679,7 @@ bool DomPrivateData::WaitForWake(uint32_t ms, uint64_t ticket)
     }
     const bool woken =
         WaitAs(w, ms == 0xFFFFFFFFu ? UINT64_MAX : VykPlatform::MonotonicMillis() + ms);
-    ClearHandedOn(w);
+    // A wake-up that marks w after the wait took its own is handed on by Unlist.
     Unlist(w);
     return woken;
 }
