@@ -260,25 +260,33 @@ end)
 
 t.check("killing a worker inside a library call leaves the domain usable", function()
   local e = Dom.New("services-kill")
-  local w = busyWorker("kill-worker", "kill.loops", 64, [[require "vyk_core"
-    local n = 0
-    while true do
-      local x = SLB.Dom.New("services-kill")
-      x:Set("k", n) n = n + 1
-      if n % 16 == 0 then dom:Set("kill.loops", n) end
-    end]])
-  assert(w:Kill() == SLB.wx.Thread.ThreadError.NO_ERROR)
-  assert(not w:isRunning(), "a killed worker has ended")
-  w:join()
-  -- The domain's locks are free: its variables, a new handle and the registry work.
-  e:Set("after.kill", 1)
-  assert(e:Get("after.kill") == 1)
-  local again = Dom.New("services-kill")
-  assert(again:Get("after.kill") == 1)
-  local found = false
-  for _, id in ipairs(Dom.Enum()) do found = found or id == "services-kill" end
-  assert(found)
-  w, again, e = nil, nil, nil
+  local big = dom0:Get("app.path.work") .. "/kill-digest.bin"
+  local f = assert(io.open(big, "wb")) f:write(("0123456789abcdef"):rep(65536)) f:close()
+  for _, call in ipairs({ 'local x = SLB.Dom.New("services-kill") x:Set("k", n)',
+                          'SLB.crypt.DigestFile("sha256", "' .. big .. '")' }) do
+    d:Set("kill.loops", 0)
+    local w = busyWorker("kill-worker", "kill.loops", 4, [[require "vyk_core"
+      local n = 0
+      while true do
+        ]] .. call .. [[ n = n + 1
+        dom:Set("kill.loops", n)
+      end]])
+    assert(w:Kill() == SLB.wx.Thread.ThreadError.NO_ERROR, call)
+    assert(not w:isRunning(), "a killed worker has ended: " .. call)
+    w:join()
+    -- The domain's locks are free: its variables, a new handle and the registry work.
+    e:Set("after.kill", 1)
+    assert(e:Get("after.kill") == 1)
+    local again = Dom.New("services-kill")
+    assert(again:Get("after.kill") == 1)
+    local found = false
+    for _, id in ipairs(Dom.Enum()) do found = found or id == "services-kill" end
+    assert(found)
+    w, again = nil, nil
+    collectgarbage()
+  end
+  os.remove(big)
+  e = nil
   collectgarbage()
   Dom.Delete("services-kill")
 end)
