@@ -166,8 +166,9 @@ public:
 
     // A plug-in's work folder: "app.path.work", the path separator and the name; a file in it:
     // that folder, the separator and the file name. Nothing is created or checked on disk.
-    // Empty (and an error logged) when "app.path.work" is not set or a name is not a plain
-    // name of one path element (see IsPlainPathName): never a path outside the work folder.
+    // Empty (nothing logged) when "app.path.work" is not set or a name is not a plain name of
+    // one path element (see IsPlainPathName): never a path outside the work folder. The Lua
+    // forms raise an error for each of these.
     std::string GetPluginWorkdir(const std::string& name) const;
     wxString GetPluginWorkdirWx(const wxString& name) const;
     std::string GetPluginFile(const std::string& name, const std::string& file) const;

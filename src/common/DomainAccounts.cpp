@@ -3,7 +3,6 @@
 #include "common/DomainPrivate.h"
 #include "common/HostCred.h"
 #include "common/Utf8.h"
-#include "logging/Log.h"
 #include <mutex>
 
 namespace VykCore {
@@ -23,22 +22,13 @@ std::string ToUtf8(const wxString& text)
     return std::string(bytes.data(), bytes.length());
 }
 
-// The work folder, or empty (logged) when it is not set.
-std::string WorkFolder(const CDom& dom, const char* caller)
+// The work folder, or empty when it is not set. Nothing is logged: the log files take their
+// folder from here.
+std::string WorkFolder(const CDom& dom)
 {
     std::string work;
-    if (!dom.Get("app.path.work", work) || work.empty()) {
-        VYK_LOG(1, "%s: the work folder \"app.path.work\" is not set", caller);
-        return std::string();
-    }
+    if (!dom.Get("app.path.work", work)) work.clear();
     return work;
-}
-
-bool CheckName(const std::string& name, const char* caller)
-{
-    if (CDom::IsPlainPathName(name)) return true;
-    VYK_LOG(1, "%s: \"%s\" is not a plain file name", caller, FromUtf8(name));
-    return false;
 }
 
 } // namespace
@@ -106,8 +96,8 @@ bool CDom::IsPlainPathName(const std::string& name)
 
 std::string CDom::GetPluginWorkdir(const std::string& name) const
 {
-    if (!CheckName(name, "GetPluginWorkdir")) return std::string();
-    std::string work = WorkFolder(*this, "GetPluginWorkdir");
+    if (!IsPlainPathName(name)) return std::string();
+    std::string work = WorkFolder(*this);
     if (work.empty()) return work;
     if (work.back() != kSeparator) work += kSeparator;
     return work + name;
@@ -120,7 +110,7 @@ wxString CDom::GetPluginWorkdirWx(const wxString& name) const
 
 std::string CDom::GetPluginFile(const std::string& name, const std::string& file) const
 {
-    if (!CheckName(file, "GetPluginFile")) return std::string();
+    if (!IsPlainPathName(file)) return std::string();
     const std::string folder = GetPluginWorkdir(name);
     if (folder.empty()) return folder;
     return folder + kSeparator + file;

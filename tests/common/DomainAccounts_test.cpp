@@ -52,11 +52,11 @@ TEST_F(DomainAccountsTest, Statistics)
 
 TEST_F(DomainAccountsTest, PluginFoldersStayInsideTheWorkFolder)
 {
-    CLogCapture log;
     dom->SetNil("app.path.work");
     EXPECT_EQ("", dom->GetPluginWorkdir("diag"));
     EXPECT_EQ("", dom->GetPluginFile("diag", "x.log")) << "never a path at the file-system root";
-    EXPECT_EQ(2u, log.Count("the work folder \"app.path.work\" is not set"));
+    dom->Set("app.path.work", std::string());
+    EXPECT_EQ("", dom->GetPluginFile("diag", "x.log"));
     dom->Set("app.path.work", std::string("/w"));
     EXPECT_EQ("/w/diag", dom->GetPluginWorkdir("diag"));
     EXPECT_EQ("/w/diag/x.log", dom->GetPluginFile("diag", "x.log"));
