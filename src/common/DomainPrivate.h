@@ -9,6 +9,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "common/HashContainers.h"
+#include "common/HostCred.h"
+#include "common/HostCredCache.h"
 #include "common/VykExport.h"
 struct lua_State;
 
@@ -174,6 +177,12 @@ public:
     void AddHandle() { m_handles.fetch_add(1, std::memory_order_relaxed); }
     bool DropHandle() { return m_handles.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 
+    // Statistics (under StatsLock) and the account-name caches (each with its own lock).
+    std::recursive_mutex& StatsLock() { return m_statsLock; }
+    MapStringToUint64& Stats() { return m_stats; }
+    CHostCredCache& UserCache() { return m_userCache; }
+    CHostCredCache& GroupCache() { return m_groupCache; }
+
 private:
     bool StoreValue(const char* name, const DomValue& value, bool packagePaths);
     void ApplyPackagePaths();
@@ -208,6 +217,10 @@ private:
     bool ShouldExitFrom(uint32_t ms, bool* timedOut, uint64_t ticket);
     std::recursive_mutex m_servicesLock;
     ServiceMap m_services;
+    std::recursive_mutex m_statsLock;
+    MapStringToUint64 m_stats;
+    CHostCredCache m_userCache{LookupUID, 256};
+    CHostCredCache m_groupCache{LookupGID, 64};
     std::atomic<bool> m_zipLoaderMade{false};
     std::atomic<CZipLoader*> m_zipLoader{nullptr};
 };

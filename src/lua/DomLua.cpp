@@ -5,6 +5,7 @@
 // results are pushed with protected pushes; no lock is held while a Lua call that may raise
 // runs.
 #include "lua/DomLua.h"
+#include "lua/DomAccountsLua.h"
 #include "common/DomainPrivate.h"
 #include "lua/ZipLoader.h"
 #include "threadMgr/Runnable.h"
@@ -196,6 +197,7 @@ void DefineDomClass(lua_State* L)
 {
     slb::Class<CDom> c(L, "SLB.Dom", DefineDomClass);
     if (c.IsNew()) slb::Wrapper<CDom>::Register(c);
+    if (c.IsNew()) RegisterDomAccountsMembers(c);
 }
 
 bool PushDomValue(lua_State* L, const CDom* dom)
