@@ -4,6 +4,7 @@
 #include <wx/wfstream.h>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -235,6 +236,11 @@ int64_t FileTimestampToJTimeUnix(int64_t nanoseconds)
 
 int64_t ToFileTime(const fs::FileTime& time)
 {
+    // Times beyond the range of a file time (some 29,000 years) saturate.
+    constexpr int64_t kMax = (INT64_MAX - kFileTimeTo1970) / 10000000 - 1;
+    constexpr int64_t kMin = (INT64_MIN + kFileTimeTo1970) / 10000000 + 1;
+    if (time.seconds > kMax) return INT64_MAX;
+    if (time.seconds < kMin) return INT64_MIN;
     return time.seconds * 10000000 + int64_t(time.nanoseconds / 100) + kFileTimeTo1970;
 }
 
@@ -263,8 +269,11 @@ bool IsExecutable(const wxString& path)
     int error = fs::CheckPath(bytes);
     const int fd = error ? -1 : fs::OpenRegularFile(bytes.c_str(), fs::Links::Follow, &error);
     if (fd < 0) {
-        LogSysError("VykCore::IsExecutable", error == fs::kNotRegularFile ? EISDIR : error, "Unable to open file %s",
-                    bytes);
+        if (error == fs::kNotRegularFile) {
+            fs::FileStatus st;
+            error = fs::GetFileStatus(bytes, fs::Links::Follow, st) && st.IsFolder() ? EISDIR : EINVAL;
+        }
+        LogSysError("VykCore::IsExecutable", error, "Unable to open file %s", bytes);
         return false;
     }
     const bool result = FileIsExecutable(path, fd);

@@ -114,10 +114,7 @@ int GetVersionInfoLua(lua_State* L)
             ok = fd >= 0;
             fs::CloseFile(fd);
         }
-        if (!ok) {
-            if (error == fs::kNotRegularFile) error = EACCES;
-            return PushFailure(S, fs::WinErrorFromErrno(error), error);
-        }
+        if (!ok) return PushFailure(S, fs::WinErrorFromErrno(error), error);
         return slb::Protect(S, [](lua_State* T, void*) { lua_newtable(T); }, nullptr) ? 1 : -1;
     });
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -60,6 +61,11 @@ TEST(FileTimes, Conversions)
     t.seconds = 1;
     t.nanoseconds = 500000000;
     EXPECT_EQ(1500, FileTimestampToJTime(ToFileTime(t)));
+    t.seconds = INT64_MAX / 2;
+    EXPECT_EQ(INT64_MAX, ToFileTime(t)); // far beyond a file time's range: saturated
+    t.seconds = INT64_MIN / 2;
+    EXPECT_EQ(INT64_MIN, ToFileTime(t));
+    EXPECT_EQ(0, FileTimestampToJTime(ToFileTime(t)));
 }
 
 TEST_F(FileUtilTest, TimestampsAgreeWithTheStatCommand)
