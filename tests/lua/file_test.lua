@@ -194,6 +194,18 @@ check(sh("stat -c %a " .. P("open")) == "600", "owner-only file")
 file.SecureFileOrDirectory(P("outside"))
 check(sh("stat -c %a " .. P("outside")) == "700", "owner-only folder")
 
+-- over-long names: a clear failure, nothing made
+do
+  local long = P(string.rep("n", file.PATH_MAX + 10))
+  local none, code = file.Lstat(long)
+  check(none == nil and code == 36, "Lstat of an over-long name: " .. tostring(code))
+  check(file.MakeDirectory(long, 448, 1) == false, "MakeDirectory of an over-long name")
+  check(file.Copy(P("target"), long, true) == false, "Copy to an over-long name")
+  check(file.CopyDirectory(long, P("outside")) == false, "CopyDirectory to an over-long name")
+  local first, names = file.Dir(root)
+  check(first == nil and #names == 4, "nothing made: " .. #names)
+end
+
 check(file.RemoveDirectory(root) == true and file.Lstat(root) == nil, "clean up")
 collectgarbage()
 test.done()

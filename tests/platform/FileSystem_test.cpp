@@ -148,6 +148,14 @@ TEST_F(FileSystemTest, CopiesNeverLeaveAPartialFileInPlaceOfAGoodOne)
     std::vector<FolderEntry> entries;
     ASSERT_TRUE(ListFolder(m_dir, entries));
     EXPECT_EQ(3u, entries.size());
+    // A source whose read fails (the process's memory at address 0 reads as an I/O error):
+    // the destination stays whole and no temporary is left.
+    EXPECT_FALSE(CopyRegularFile("/proc/self/mem", Path("dst"), true, &error));
+    EXPECT_EQ(EIO, error);
+    EXPECT_EQ("good", VykTest::ReadFile(Path("dst")));
+    entries.clear();
+    ASSERT_TRUE(ListFolder(m_dir, entries));
+    EXPECT_EQ(3u, entries.size());
     EXPECT_TRUE(CopyRegularFile(Path("src"), Path("dst"), true));
     EXPECT_EQ(std::string(200000, 'a'), VykTest::ReadFile(Path("dst")));
     struct stat st;
