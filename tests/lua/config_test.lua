@@ -133,6 +133,32 @@ t.check("shared tables: argument errors", function()
   check(d:TableIndex("t", 1) == "only", "unchanged")
 end)
 
+t.check("shared tables: a finaliser that writes while a table is copied out", function()
+  for i = 1, 300 do d:TableNewindex("walked", "k" .. i, { i }) end
+  local outcomes, n = {}, 0
+  local meta = { __gc = function()
+    n = n + 1
+    local ok, err = pcall(d.TableNewindex, d, "walked", "new" .. n, n)
+    outcomes[#outcomes + 1] = ok and "done" or tostring(err)
+  end }
+  local function arm() setmetatable({}, meta) end
+  -- A collector that runs whole cycles at every allocation: finalisers run inside the copies.
+  local pause, stepmul = collectgarbage("setpause", 0), collectgarbage("setstepmul", 100000)
+  local keys = {}
+  for i = 1, 30 do
+    arm()
+    keys[i] = #d:TableKeys("walked")
+  end
+  collectgarbage("setpause", pause)
+  collectgarbage("setstepmul", stepmul)
+  collectgarbage()
+  for _, o in ipairs(outcomes) do
+    check(o == "done" or o:find("being copied out of the domain", 1, true), "written or refused: " .. o)
+  end
+  for i = 1, 30 do check(keys[i] >= 300, "every copy is whole") end
+  check(d:TableIndex("walked", "k7")[1] == 7, "the table is intact")
+end)
+
 t.check("shared tables: two workers at once", function()
   local rounds = 300
   d:TableInit("counter", {})
