@@ -308,12 +308,9 @@ int EnvSetStep(lua_State* L)
 
 } // namespace
 
-bool DomPrivateData::EnvGet(const wxString& name, wxString* value)
+bool DomPrivateData::EnvGetBytes(const std::string& name, std::string& value)
 {
-    const wxScopedCharBuffer utf8 = name.utf8_str();
-    const std::string bytes(utf8.data(), utf8.length());
-    std::string found;
-    EnvGetJob job{0, &bytes, &found, false};
+    EnvGetJob job{0, &name, &value, false};
     {
         std::lock_guard<std::recursive_mutex> lock(m_luaLock);
         lua_State* L = m_L;
@@ -328,12 +325,18 @@ bool DomPrivateData::EnvGet(const wxString& name, wxString* value)
             }
         }
     }
-    if (!job.found) {
-        // A name with a NUL byte or "=" names no variable of the process.
-        if (bytes.empty() || bytes.find('\0') != std::string::npos || bytes.find('=') != std::string::npos) return false;
-        if (!VykPlatform::GetEnv(bytes.c_str(), found)) return false;
-    }
-    if (value) *value = wxString::FromUTF8(found.data(), found.size());
+    if (job.found) return true;
+    // A name with a NUL byte or "=" names no variable of the process.
+    if (name.empty() || name.find('\0') != std::string::npos || name.find('=') != std::string::npos) return false;
+    return VykPlatform::GetEnv(name.c_str(), value);
+}
+
+bool DomPrivateData::EnvGet(const wxString& name, wxString* value)
+{
+    const wxScopedCharBuffer utf8 = name.utf8_str();
+    std::string bytes;
+    if (!EnvGetBytes(std::string(utf8.data(), utf8.length()), bytes)) return false;
+    if (value) *value = wxString::FromUTF8(bytes.data(), bytes.size());
     return true;
 }
 

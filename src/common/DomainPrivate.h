@@ -153,6 +153,8 @@ public:
     // The domain environment. EnvSet replaces it whole with the given texts (key, value;
     // the last of equal keys wins); false (the old one kept) when the new one cannot be made.
     bool EnvGet(const wxString& name, wxString* value);
+    // The same over bytes (the Lua form: values that are not UTF-8 keep every byte).
+    bool EnvGetBytes(const std::string& name, std::string& value);
     bool EnvSet(const std::vector<std::pair<std::string, std::string>>& entries);
 
     // Shared tables, between the caller's state `from` (arguments at the given indices) and

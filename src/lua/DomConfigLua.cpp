@@ -111,14 +111,15 @@ int CDom::EnvGetLua(lua_State* L)
     CheckSelf(L);
     luaL_checkstring(L, 2);
     return slb::Guard(L, [](lua_State* L) -> int {
+        // Bytes both ways: a value that is not UTF-8 keeps every byte.
         size_t len = 0;
         const char* name = lua_tolstring(L, 2, &len);
-        wxString value;
-        if (!DomSelf(L)->EnvGet(wxString::FromUTF8(name, len), &value)) {
+        std::string value;
+        if (!DomSelf(L)->Body()->EnvGetBytes(std::string(name, len), value)) {
             lua_pushnil(L);
             return 1;
         }
-        return slb::PushText(L, value) ? 1 : -1;
+        return slb::PushString(L, value) ? 1 : -1;
     });
 }
 
