@@ -174,6 +174,14 @@ bool RunInDom(lua_State* D, lua_CFunction step, Job* job, int nresults, std::str
     return false;
 }
 
+// The domain state itself holds the tables: its values need no copy, and its stack indices
+// would not reach into the protected steps.
+DomPrivateData::TableStatus FromDomState(std::string* error)
+{
+    if (error) *error = "shared tables are not reached from the domain's own state";
+    return DomPrivateData::TableFailed;
+}
+
 } // namespace
 
 void DomPrivateData::WarnNoStackRoom()
@@ -187,6 +195,7 @@ DomPrivateData::TableStatus DomPrivateData::TableInit(lua_State* from, int nameI
 {
     Job job{from, lua_absindex(from, nameIdx), 0, lua_absindex(from, tableIdx), m_sharedTablesRef, false};
     std::lock_guard<std::recursive_mutex> lock(m_luaLock);
+    if (from == m_L) return FromDomState(error);
     if (!lua_checkstack(m_L, 4) || !lua_checkstack(from, 4)) {
         WarnNoStackRoom();
         return TableNoRoom;
@@ -205,6 +214,7 @@ DomPrivateData::TableStatus DomPrivateData::TableNewindex(lua_State* from, int n
     Job job{from, lua_absindex(from, nameIdx), lua_absindex(from, keyIdx), lua_absindex(from, valueIdx),
             m_sharedTablesRef, false};
     std::lock_guard<std::recursive_mutex> lock(m_luaLock);
+    if (from == m_L) return FromDomState(error);
     // A write from a finaliser that a copy out of this domain ran would change a table while
     // the copy walks it.
     if (m_copyOutDepth > 0) return TableBusy;
@@ -250,6 +260,7 @@ DomPrivateData::TableStatus DomPrivateData::TableIndex(lua_State* from, int name
 {
     Job job{from, lua_absindex(from, nameIdx), lua_absindex(from, keyIdx), 0, m_sharedTablesRef, false};
     std::lock_guard<std::recursive_mutex> lock(m_luaLock);
+    if (from == m_L) return FromDomState(error);
     const int top = lua_gettop(m_L);
     if (!lua_checkstack(m_L, 4) || !lua_checkstack(from, 4)) {
         WarnNoStackRoom();
@@ -265,6 +276,7 @@ DomPrivateData::TableStatus DomPrivateData::TableKeys(lua_State* from, int nameI
 {
     Job job{from, lua_absindex(from, nameIdx), 0, 0, m_sharedTablesRef, false};
     std::lock_guard<std::recursive_mutex> lock(m_luaLock);
+    if (from == m_L) return FromDomState(error);
     const int top = lua_gettop(m_L);
     if (!lua_checkstack(m_L, 4) || !lua_checkstack(from, 4)) {
         WarnNoStackRoom();
@@ -280,6 +292,7 @@ DomPrivateData::TableStatus DomPrivateData::TableLen(lua_State* from, int nameId
 {
     Job job{from, lua_absindex(from, nameIdx), 0, 0, m_sharedTablesRef, false};
     std::lock_guard<std::recursive_mutex> lock(m_luaLock);
+    if (from == m_L) return FromDomState(error);
     const int top = lua_gettop(m_L);
     if (!lua_checkstack(m_L, 2) || !lua_checkstack(from, 2)) {
         WarnNoStackRoom();

@@ -265,3 +265,24 @@ TEST_F(DomainConfigTest, SharedTablesFromTwoThreads)
     lua_close(L);
     EXPECT_TRUE(LuaLockFree());
 }
+
+// The domain state itself is no caller: its values would need no copy, and the operations
+// refuse it rather than read its stack from inside their protected steps.
+TEST_F(DomainConfigTest, SharedTablesRefuseTheDomainStateAsCaller)
+{
+    VykCore::DomLuaLock lock(*dom->Body());
+    lua_State* D = lock.L();
+    const int top = lua_gettop(D);
+    lua_pushstring(D, "t");
+    lua_pushinteger(D, 1);
+    lua_newtable(D);
+    std::string error;
+    EXPECT_EQ(dom->Body()->TableInit(D, top + 1, top + 3, &error), DomPrivateData::TableFailed);
+    EXPECT_EQ(dom->Body()->TableNewindex(D, top + 1, top + 2, top + 2, &error), DomPrivateData::TableFailed);
+    EXPECT_EQ(dom->Body()->TableIndex(D, top + 1, top + 2, &error), DomPrivateData::TableFailed);
+    EXPECT_EQ(dom->Body()->TableKeys(D, top + 1, &error), DomPrivateData::TableFailed);
+    EXPECT_EQ(dom->Body()->TableLen(D, top + 1, &error), DomPrivateData::TableFailed);
+    EXPECT_NE(error.find("domain's own state"), std::string::npos);
+    EXPECT_EQ(lua_gettop(D), top + 3);
+    lua_settop(D, top);
+}
