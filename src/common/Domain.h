@@ -9,6 +9,7 @@
 #include "common/VykExport.h"
 struct lua_State;
 class MapStringToUint64;
+class MapStringToString;
 namespace VykPlatform {
 namespace fksec {
 class sid;
@@ -20,6 +21,7 @@ namespace VykCore {
 
 class DomPrivateData;
 class CZipLoader;
+class XMLObject;
 
 class VYK_EXPORT CDom : public wxObject {
 public:
@@ -117,6 +119,36 @@ public:
     bool ConditionQuery(const std::string& name, unsigned long long& count, unsigned int* second = nullptr,
                         unsigned int* third = nullptr);
     static int ConditionQuery(lua_State* L);
+
+    // Security configuration: one XML document (UTF-8, root element SecurityConfiguration)
+    // kept by the configuration object of the domain state and queried by paths in XPath
+    // form (the empty path: the whole document). A successful store or clear (the empty
+    // text) raises "app.configUpdated". The readers never create the object: before the
+    // first store they give the answers of an empty configuration.
+    bool ConfigSet(const std::string& xml);
+    std::string ConfigGet(const std::string& path) const;
+    bool ConfigGetAttribute(const std::string& path, const std::string& attribute, std::string& value) const;
+    // The same, decoded from UTF-8; value is emptied first.
+    bool ConfigGetAttribute(const std::string& path, const std::string& attribute, wxString& value) const;
+    // All attributes of the element; the map is emptied first.
+    bool ConfigGetAttributes(const std::string& path, MapStringToString& attributes) const;
+    // The element's XML parsed into the record.
+    bool ConfigGetXml(const std::string& path, XMLObject& object) const;
+    wxString ConfigGetXmlWx(const std::string& path) const;
+    bool ConfigIsEmpty() const;
+
+    // The domain environment: text variables that scripts replace as a whole (EnvSet), with
+    // the process environment as fallback. value may be null.
+    bool EnvGet(const wxString& name, wxString* value = nullptr) const;
+    static int EnvGetLua(lua_State* L);
+    static int EnvSet(lua_State* L);
+    // Shared tables: named tables of the domain state that every thread reads and writes key
+    // by key; values are deep-copied in and out.
+    static int TableInit(lua_State* L);
+    static int TableIndex(lua_State* L);
+    static int TableNewindex(lua_State* L);
+    static int TableKeys(lua_State* L);
+    static int TableLen(lua_State* L);
 
     // Message bus: named queues of text messages with an optional reply per message.
     // Timeouts in ms: 0 no wait, 0xFFFFFFFF no limit.

@@ -7,6 +7,7 @@
 #include "lua/DomLua.h"
 #include "lua/DomAccountsLua.h"
 #include "common/DomainPrivate.h"
+#include "lua/DomConfigLua.h"
 #include "lua/ZipLoader.h"
 #include "threadMgr/Runnable.h"
 #include <cstring>
@@ -362,4 +363,5 @@ void VykPlatform::slb::Wrapper<VykCore::CDom>::Register(slb::Class<VykCore::CDom
         .Constant("_CRTDBG_CHECK_EVERY_16_DF", 0x100000)
         .Constant("_CRTDBG_CHECK_EVERY_128_DF", 0x800000)
         .Constant("_CRTDBG_CHECK_EVERY_1024_DF", 0x4000000);
+    VykCore::RegisterDomConfigMembers(c);
 }
