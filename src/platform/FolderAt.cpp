@@ -175,10 +175,10 @@ bool SetModeAndModified(int fd, unsigned mode, int64_t seconds, int* error)
     return true;
 }
 
-bool RenameAt(int dirfd, const char* from, const char* to, int* error)
+bool RenameAt(int dirfd, const char* from, const char* to, bool sync, int* error)
 {
     if (renameat(dirfd, from, dirfd, to) != 0) return Fail(error, errno);
-    if (fsync(dirfd) != 0 && errno != EINVAL && errno != EBADF) return Fail(error, errno);
+    if (sync && fsync(dirfd) != 0 && errno != EINVAL && errno != EBADF) return Fail(error, errno);
     return true;
 }
 

@@ -42,8 +42,9 @@ VYK_EXPORT bool SyncFile(int fd, int* error = nullptr);
 // Sets an open file's permission bits and its modification time (seconds since 1970); the access
 // time is left alone.
 VYK_EXPORT bool SetModeAndModified(int fd, unsigned mode, int64_t seconds, int* error = nullptr);
-// Renames from over to (both in dirfd; a link at to is replaced itself), then flushes the folder.
-VYK_EXPORT bool RenameAt(int dirfd, const char* from, const char* to, int* error = nullptr);
+// Renames from over to (both in dirfd; a link at to is replaced itself); with sync the folder is
+// flushed to disk afterwards.
+VYK_EXPORT bool RenameAt(int dirfd, const char* from, const char* to, bool sync, int* error = nullptr);
 // Removes the file name in dirfd (a link itself); true also when it was not there.
 VYK_EXPORT bool RemoveFileAt(int dirfd, const char* name, int* error = nullptr);
 

@@ -120,9 +120,12 @@ unsigned ExtractedMode(const ZipEntryPlace& place)
 }
 
 // Writes one entry as name in the open folder: into a temporary file beside it, then renamed
-// over it. False (the temporary file removed) on any failure, with the reason.
+// over it. False (the temporary file removed) on any failure, with the reason. A file that
+// replaces one is flushed to disk before the rename, so that a crash leaves the old content or
+// the new one; a new file is not (after a crash it may be short, and the next extraction, which
+// compares size and CRC-32, writes it again).
 bool WriteEntry(const wxString& zipPath, const ZipEntryPlace& place, int folder, const std::string& name,
-                std::vector<char>& buffer, wxString& reason)
+                bool replacing, std::vector<char>& buffer, wxString& reason)
 {
     CZipEntryReader reader;
     if (!reader.Open(zipPath, place)) {
@@ -155,14 +158,14 @@ bool WriteEntry(const wxString& zipPath, const ZipEntryPlace& place, int folder,
         when.SetFromDOS(place.dosTime);
         const int64_t seconds = when.IsValid() ? int64_t(when.GetTicks()) : int64_t(wxDateTime::Now().GetTicks());
         if (!VykPlatform::SetModeAndModified(out.fd, ExtractedMode(place), seconds, &error) ||
-            !VykPlatform::SyncFile(out.fd, &error)) {
+            (replacing && !VykPlatform::SyncFile(out.fd, &error))) {
             reason = "cannot finish the file: " + ErrorText(error);
             ok = false;
         }
     }
     VykPlatform::CloseFile(out.fd);
     out.fd = -1;
-    if (ok && !VykPlatform::RenameAt(folder, temp.c_str(), name.c_str(), &error)) {
+    if (ok && !VykPlatform::RenameAt(folder, temp.c_str(), name.c_str(), replacing, &error)) {
         reason = "cannot replace the file: " + ErrorText(error);
         ok = false;
     }
@@ -277,7 +280,7 @@ bool Unzip(const wxFileName& zipFile, const wxFileName& destination, UnzipCallba
                       "Unzip() - destination file '%s' already exists but the contents do not match. Overwriting it "
                       "with contents from '%s'",
                       destPath, zipPath);
-        if (!WriteEntry(zipPath, place, folder.fd, name, buffer, reason)) {
+        if (!WriteEntry(zipPath, place, folder.fd, name, exists, buffer, reason)) {
             VYK_LOG(wxLOG_Error, "Unzip() - cannot extract '%s' from '%s': %s", destPath, zipPath, reason);
             result = writing = false;
         }
