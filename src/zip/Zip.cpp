@@ -69,7 +69,7 @@ bool SafeComponents(const std::string& stored, std::vector<std::string>& parts, 
         reason = "the name holds a NUL";
         return false;
     }
-    if (ZipEntryName(stored).empty() && !stored.empty()) {
+    if (!stored.empty() && wxString::FromUTF8(stored.data(), stored.size()).empty()) {
         reason = "the name is not UTF-8";
         return false;
     }

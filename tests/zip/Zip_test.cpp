@@ -202,16 +202,21 @@ TEST_F(ZipTest, UnzipRefusesHostileEntriesAndExtractsTheGoodOnes)
                      "    ro.create_system = 3\n"
                      "    ro.external_attr = (0o100444 << 16) | 1\n"
                      "    z.writestr(ro, 'read only')\n"
+                     "    z.writestr('BADNAME-UTF8', 'not utf-8')\n"
+                     "    z.writestr('NULNAME-HERE', 'nul')\n"
                      "    z.writestr(zipfile.ZipInfo('bad.txt'), 'BADCRC-MARKER-1234')\n"
                      "    z.writestr('good/sub\\\\two.txt', 'two')\n"
                      "data = open(p, 'rb').read().replace(b'BADCRC-MARKER-1234', b'BADCRC-MARKER-1235')\n"
+                     "data = data.replace(b'BADNAME-UTF8', b'BAD\\xffNAME-UTF').replace(b'NULNAME-HERE', b'NUL\\x00NAME-HER')\n"
                      "open(p, 'wb').write(data)\n"),
               0);
     const std::string dest = Path("d1/dest");
     {
         CLogCapture log;
         EXPECT_FALSE(VykCore::Unzip(FileName(Path("hostile.zip")), FolderName(dest)));
-        EXPECT_EQ(log.Count("not extracted"), 7u);
+        EXPECT_EQ(log.Count("not extracted"), 9u);
+        EXPECT_EQ(log.Count("not UTF-8"), 1u);
+        EXPECT_EQ(log.Count("holds a NUL"), 1u);
         EXPECT_EQ(log.Count("symbolic link"), 1u);
         EXPECT_EQ(log.Count("cannot extract"), 1u);
     }
