@@ -249,7 +249,7 @@ bool Unzip(const wxFileName& zipFile, const wxFileName& destination, UnzipCallba
         }
         wxString relative;
         for (const std::string& part : parts) relative += wxString(relative.empty() ? "" : "/") + wxString::FromUTF8(part.c_str());
-        const wxString destPath = destFolder + wxFileName::GetPathSeparator() + relative;
+        const wxString destPath = destFolder.empty() ? relative : destFolder + wxFileName::GetPathSeparator() + relative;
         if (callback) {
             CZipEntryUtf8 entry(relative, wxDateTime().SetFromDOS(place.dosTime), wxFileOffset(place.size));
             entry.Describe(place.crc, place.compressedSize, place.flags, place.method, place.internalAttributes);
