@@ -11,6 +11,7 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "common/CryptTestSupport.h"
+#include "common/Domain.h"
 #include "common/SymmKeyOp.h"
 #include "zip/Zip.h"
 #include "zip/ZipOutputStream.h"
@@ -384,6 +385,37 @@ TEST_F(ZipOutputStreamTest, LargeLocalFileIsReplacedByItsDescription)
                      "exp = (\"File 'large.log' is too large (5000 bytes).\\r\\nIt has been omitted from the report.\\r\\n\"\n"
                      "       'Local path: %s\\r\\nLast modified: %d\\r\\n' % (os.path.join(d, 'large.log'), m))\n"
                      "assert t == exp, (t, exp)\n"),
+              0);
+}
+
+// A domain that is shutting down ends the entry early; the archive stays well-formed.
+TEST_F(ZipOutputStreamTest, DomainShutdownEndsTheEntryEarly)
+{
+    VykCore::CDom* dom = nullptr;
+    {
+        CLogCapture quiet;
+        dom = VykCore::CDom::New("zip.shutdown");
+    }
+    ASSERT_NE(dom, nullptr);
+    dom->RequestShutdown();
+    VykCore::CDom* previous = VykCore::CDom::SetThreadDom(dom);
+    bool added = true, closed = false;
+    {
+        VykCore::CZipOutputStream out(W(Path("s.zip")), 1u << 30);
+        added = out.AddFromString(wxString('s', 100000), "s.txt");
+        closed = out.Close();
+    }
+    VykCore::CDom::SetThreadDom(previous);
+    {
+        CLogCapture quiet;
+        VykCore::CDom::Delete("zip.shutdown");
+    }
+    EXPECT_FALSE(added);
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(Python("import sys, zipfile, os\n"
+                     "z = zipfile.ZipFile(os.path.join(sys.argv[1], 's.zip'))\n"
+                     "assert z.testzip() is None\n"
+                     "assert z.read('s.txt') == b's' * 4096\n"),
               0);
 }
 
