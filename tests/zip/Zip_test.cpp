@@ -53,6 +53,19 @@ protected:
     VykTest::TempFolder tmp_{"vyk_zip"};
 };
 
+TEST(ZipEntryPtr, ResetKeepsTheSameEntryAndDeletesAnother)
+{
+    VykCore::wxZipEntryPtr ptr(new wxZipEntry("a"));
+    wxZipEntry* first = ptr.get();
+    ptr.reset(first); // the same entry again: still held, not deleted
+    EXPECT_EQ(ptr.get(), first);
+    EXPECT_EQ(ptr->GetName(), "a");
+    ptr.reset(new wxZipEntry("b")); // the first is deleted (the sanitizer build checks)
+    EXPECT_EQ(ptr->GetName(), "b");
+    delete ptr.release();
+    EXPECT_EQ(ptr.get(), nullptr);
+}
+
 TEST_F(ZipTest, ComputeCrcOfFiles)
 {
     WriteFile(Path("check"), "123456789");
