@@ -1,0 +1,107 @@
+#pragma once
+// Network interfaces of the host and their IP addresses, with their lists.
+#include <cstdint>
+#include <string>
+#include <wx/string.h>
+
+#include "xml/IdObject.h"
+
+namespace VykCore {
+
+class VYK_EXPORT CIP : public CIdObject {
+public:
+    CIP();
+    ~CIP() override;
+
+    static const wchar_t* ElementName() { return L"IP"; }
+    const wchar_t* GetElementName() const override { return ElementName(); }
+
+    VYK_XML_STRING_ACCESSORS(IpAddress, m_ipAddress)
+    VYK_XML_VALUE_ACCESSORS(bool, NotAvailable, m_notAvailable)
+
+private:
+    wxString m_ipAddress;
+    bool m_notAvailable = false;
+};
+
+class VYK_EXPORT CIPs : public XMLObjectList {
+public:
+    CIPs();
+    ~CIPs() override;
+    CIPs(const CIPs&) = delete;
+    CIPs& operator=(const CIPs&) = delete;
+
+    static const wchar_t* ElementName() { return L"IPs"; }
+    const wchar_t* GetElementName() const override { return ElementName(); }
+    const wchar_t* ChildElementName() const override { return CIP::ElementName(); }
+    XMLObject* CreateListElement() const override { return new CIP; }
+};
+
+// One interface. The MAC address is kept as bytes beside its text "mac": setting the
+// bytes sets the text, reading "mac" from XML sets the bytes.
+class VYK_EXPORT CInterface : public CIdNameObject {
+public:
+    static const uint64_t MAX_MACADDR_SIZE = 8;
+
+    CInterface();
+    ~CInterface() override;
+
+    static const wchar_t* ElementName() { return L"Interface"; }
+    const wchar_t* GetElementName() const override { return ElementName(); }
+
+    VYK_XML_VALUE_ACCESSORS(bool, NotAvailable, m_notAvailable)
+    VYK_XML_STRING_ACCESSORS(BridgeName, m_bridgeName)
+    VYK_XML_VALUE_ACCESSORS(bool, DHCP, m_dhcp)
+    VYK_XML_STRING_ACCESSORS(DNSServers, m_dnsServers)
+    VYK_XML_STRING_ACCESSORS(Gateway, m_gateway)
+    VYK_XML_VALUE_ACCESSORS(int, MTU, m_mtu)
+    VYK_XML_VALUE_ACCESSORS(int, TypeID, m_typeId)
+    VYK_XML_STRING_ACCESSORS(TypeName, m_typeName)
+    VYK_XML_STRING_ACCESSORS(MAC, m_mac)
+    VYK_XML_VALUE_ACCESSORS(int, VirtualDeviceKey, m_virtualDeviceKey)
+    VYK_XML_STRING_ACCESSORS(AdapterName, m_adapterName)
+
+    CIPs& GetIPs() { return m_ips; }
+    const CIPs& GetIPs() const { return m_ips; }
+
+    const std::string& GetMACBinary() const { return m_macBinary; }
+    // Stores the bytes and sets "mac" to their text (upper-case pairs separated by ":").
+    void SetMACBinary(const std::string& bytes);
+    void SetMACBinary(const void* bytes, size_t size);
+    // "mac" from the stored bytes (empty without bytes), not null; what is written for
+    // the record always reflects the bytes.
+    void SyncMACText();
+
+protected:
+    bool EndAttributes() override;
+
+private:
+    bool m_notAvailable = false;
+    wxString m_bridgeName;
+    bool m_dhcp = false;
+    wxString m_dnsServers;
+    wxString m_gateway;
+    int m_mtu = 0;
+    int m_typeId = 0;
+    wxString m_typeName;
+    wxString m_mac;
+    int m_virtualDeviceKey = 0;
+    wxString m_adapterName;
+    CIPs m_ips;
+    std::string m_macBinary;
+};
+
+class VYK_EXPORT CInterfaces : public XMLObjectList {
+public:
+    CInterfaces();
+    ~CInterfaces() override;
+    CInterfaces(const CInterfaces&) = delete;
+    CInterfaces& operator=(const CInterfaces&) = delete;
+
+    static const wchar_t* ElementName() { return L"Interfaces"; }
+    const wchar_t* GetElementName() const override { return ElementName(); }
+    const wchar_t* ChildElementName() const override { return CInterface::ElementName(); }
+    XMLObject* CreateListElement() const override { return new CInterface; }
+};
+
+} // namespace VykCore
