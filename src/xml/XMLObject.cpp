@@ -697,6 +697,42 @@ bool XMLObject::EnumAttributes(AttributeCallback cb, void* user) const
     return true;
 }
 
+bool XMLObject::VisitAttributes(VisitFn fn, void* user) const
+{
+    if (const XMLAttributeMap* table = m_attributes.load(std::memory_order_acquire)) {
+        for (XMLAttributeMap::const_iterator it = table->begin(); it != table->end(); ++it) {
+            XMLAttribute a = it->second;
+            if (!fn(user, it->first, a))
+                return false;
+        }
+        return true;
+    }
+    for (size_t i = 0; i < m_layout->entries.size(); ++i) {
+        XMLAttribute a = Slot(i);
+        if (!fn(user, *m_layout->entries[i].name, a))
+            return false;
+    }
+    return true;
+}
+
+bool XMLObject::VisitAttributes(VisitFn fn, void* user)
+{
+    if (XMLAttributeMap* table = m_attributes.load(std::memory_order_acquire)) {
+        for (XMLAttributeMap::iterator it = table->begin(); it != table->end(); ++it)
+            if (!fn(user, it->first, it->second))
+                return false;
+        return true;
+    }
+    for (size_t i = 0; i < m_layout->entries.size(); ++i) {
+        XMLAttribute a = Slot(i);
+        const bool go = fn(user, *m_layout->entries[i].name, a);
+        m_state[i] = static_cast<uint8_t>(a.m_flags & kStateFlags);
+        if (!go)
+            return false;
+    }
+    return true;
+}
+
 bool XMLObject::EnumChildObjects(ChildCallback cb, void* user) const
 {
     for (XMLObjectPtrList::const_iterator it = m_children.begin(); it != m_children.end(); ++it)

@@ -4,6 +4,7 @@
 // per attribute, child records and record lists.
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 #include <wx/arrstr.h>
 #include <wx/buffer.h>
@@ -11,12 +12,17 @@
 #include <wx/list.h>
 #include <wx/stream.h>
 #include <wx/string.h>
+#include <wx/txtstrm.h>
 
 #include "common/Guid.h"
 #include "common/SecureString.h"
 #include "common/VykExport.h"
 
 struct XML_ParserStruct;
+struct lua_State;
+class wxSQLite3Database;
+class wxSQLite3Statement;
+class wxSQLite3ResultSet;
 
 namespace VykCore {
 
@@ -132,6 +138,48 @@ public:
     bool IsStrict() const { return m_strict; }
     bool TracesSQL() const { return m_traceSQL; }
 
+    // Walks the attributes in table order, each in full (name, kind, member, default,
+    // flags), until fn(name, attribute) returns false; false then. The non-const form keeps
+    // what fn leaves in the Parsed and Null flags.
+    template <class Fn> bool VisitAttributes(Fn&& fn) const
+    {
+        return VisitAttributes(&Trampoline<const XMLAttribute, Fn>, &fn);
+    }
+    template <class Fn> bool VisitAttributes(Fn&& fn)
+    {
+        return VisitAttributes(&Trampoline<XMLAttribute, Fn>, &fn);
+    }
+
+    // ---- Writing ----
+    // The record as tab-indented XML; `all` writes attributes that hold nothing worth
+    // writing too. The byte form writes UTF-8 with CR LF line ends.
+    virtual wxTextOutputStream& ToXML(wxTextOutputStream& out, unsigned depth = 0, bool all = false);
+    virtual wxOutputStream& ToXML(wxOutputStream& out, unsigned depth = 0, bool all = false);
+    // The attribute part of the start tag (a space before each attribute).
+    virtual void PrintAttributes(wxTextOutputStream& out, bool all) const;
+    virtual void PrintChildElements(wxTextOutputStream& out, unsigned depth, bool all) const;
+    // The written form at depth 0 (CR LF line ends).
+    wxString toString(bool all = false);
+
+    static wxString QuoteAttribute(const wxString& text) { return QuoteString(text, false); }
+    static wxString QuoteCharData(const wxString& text) { return QuoteString(text, true); }
+    // The items, each after the first preceded by the separator and a space.
+    static wxString Print(const wxArrayString& items, wchar_t separator);
+
+    // Makes this record a copy of the source through its XML text (the text is held in
+    // wiped memory only). When the copy fails (no memory, or the text does not parse back
+    // into this record), the failure is logged and this record is left at its defaults
+    // (or unchanged when nothing could be allocated). TryCopyFrom tells whether it worked.
+    XMLObject& CopyFrom(XMLObject& source);
+    bool TryCopyFrom(XMLObject& source);
+    XMLObject& operator=(XMLObject& source) { return CopyFrom(source); }
+
+    // ---- Lua ----
+    // Pushes {tag=, [1]=character data, attr={...}, children...}; true when pushed. False
+    // when the table could not be made: nothing is pushed and the Lua error is pending
+    // (inside a binding guard: return -1).
+    virtual bool toLua(lua_State* L) const;
+
     // Attribute text parsers; the target is written only on success.
     static bool Parse(const wxString& text, wxMemoryBuffer& out);
     static bool Parse(const wxString& text, bool& out);
@@ -174,6 +222,10 @@ protected:
     virtual void OnUnhandledChildElement(const wxString& elementName);
     virtual bool SetAttribute(const wxString& name, const wxString& value);
 
+    // Called before every element that ToXML writes.
+    virtual void BeforePrint();
+    static wxString QuoteString(const wxString& text, bool characterData);
+
     // Element names compare exactly when strict, ignoring case otherwise.
     bool NameEquals(const wxString& name, const wchar_t* expected) const;
     bool TraceXML() const;
@@ -182,6 +234,15 @@ protected:
 
 private:
     friend struct XMLParseRun;
+
+    typedef bool (*VisitFn)(void* fn, const wxString& name, XMLAttribute& a);
+    template <class A, class Fn> static bool Trampoline(void* fn, const wxString& name, XMLAttribute& a)
+    {
+        A& entry = a;
+        return (*static_cast<std::remove_reference_t<Fn>*>(fn))(name, entry);
+    }
+    bool VisitAttributes(VisitFn fn, void* user) const;
+    bool VisitAttributes(VisitFn fn, void* user);
 
     XMLAttribute* FindByMember(const void* member) const;
     void Declare(const wchar_t* name, _PrimitiveType kind, void* member, uint32_t flags,
@@ -235,6 +296,15 @@ public:
     long long GetChildLimit() const { return m_childLimit; }
     void SetChildLimit(long long limit) { m_childLimit = limit; }
     bool IsUnwrapped() const { return m_unwrapped; }
+
+    using XMLObject::ToXML;
+    // Nothing for an empty list; only the children for an unwrapped list without attributes.
+    wxTextOutputStream& ToXML(wxTextOutputStream& out, unsigned depth = 0, bool all = false) override;
+    XMLObjectList& operator=(XMLObjectList& source)
+    {
+        CopyFrom(source);
+        return *this;
+    }
 
 protected:
     explicit XMLObjectList(bool strict = true, bool unwrapped = false);
