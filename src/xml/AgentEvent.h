@@ -3,6 +3,7 @@
 // when it happened), stored in the settings database and sent as JSON.
 #include <wx/string.h>
 
+#include "xml/RecordCopies.h"
 #include "xml/XMLObject.h"
 
 namespace VykCore {
@@ -21,7 +22,7 @@ public:
     CAgentEvent();
     // Every value is taken through its setter: none of them is null in the copy.
     CAgentEvent(const CAgentEvent& other);
-    CAgentEvent& operator=(const CAgentEvent&) = delete;
+    VYK_RECORD_COPY_ASSIGNMENT(CAgentEvent)
     ~CAgentEvent() override;
 
     static const wchar_t* ElementName() { return L"AgentEvent"; }
@@ -43,6 +44,14 @@ public:
 private:
     friend class CAgentEvents;
     void Init();
+    void CopyValues(const CAgentEvent& other)
+    {
+        m_data = other.m_data;
+        m_code = other.m_code;
+        m_severity = other.m_severity;
+        m_time = other.m_time;
+        m_jTime = other.m_jTime;
+    }
 
     wxString m_data;
     int m_code = 0;
@@ -54,8 +63,7 @@ private:
 class VYK_EXPORT CAgentEvents : public XMLObjectList {
 public:
     CAgentEvents();
-    CAgentEvents(const CAgentEvents&) = delete;
-    CAgentEvents& operator=(const CAgentEvents&) = delete;
+    VYK_RECORD_LIST_COPIES(CAgentEvents)
     ~CAgentEvents() override;
 
     static const wchar_t* ElementName() { return L"AgentEvents"; }

@@ -4,6 +4,7 @@
 #include <wx/string.h>
 
 #include "xml/IdObject.h"
+#include "xml/RecordCopies.h"
 
 namespace VykCore {
 
@@ -11,12 +12,20 @@ class VYK_EXPORT CNotificationConfiguration : public XMLObject {
 public:
     CNotificationConfiguration();
     ~CNotificationConfiguration() override;
+    VYK_RECORD_COPY_ASSIGNMENT(CNotificationConfiguration)
 
     static const wchar_t* ElementName() { return L"NotificationConfiguration"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
 
     VYK_XML_VALUE_ACCESSORS(bool, NotificationMsgForAM, m_notificationMsgForAM)
     VYK_XML_VALUE_ACCESSORS(bool, NotificationMsgForWP, m_notificationMsgForWP)
+
+protected:
+    void CopyValues(const CNotificationConfiguration& other)
+    {
+        m_notificationMsgForAM = other.m_notificationMsgForAM;
+        m_notificationMsgForWP = other.m_notificationMsgForWP;
+    }
 
 private:
     bool m_notificationMsgForAM = false;
@@ -28,6 +37,7 @@ class VYK_EXPORT CProxyConfiguration : public CIdNameObject {
 public:
     CProxyConfiguration();
     ~CProxyConfiguration() override;
+    VYK_RECORD_COPY_ASSIGNMENT(CProxyConfiguration)
 
     static const wchar_t* ElementName() { return L"Proxy"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
@@ -44,6 +54,18 @@ public:
     VYK_XML_STRING_ACCESSORS(User, m_user)
     VYK_XML_STRING_ACCESSORS(Password, m_password)
 
+protected:
+    void CopyValues(const CProxyConfiguration& other)
+    {
+        CIdNameObject::CopyValues(other);
+        m_host = other.m_host;
+        m_port = other.m_port;
+        m_type = other.m_type;
+        m_auth = other.m_auth;
+        m_user = other.m_user;
+        m_password = other.m_password;
+    }
+
 private:
     wxString m_host;
     int m_port = 0;
@@ -57,8 +79,7 @@ class VYK_EXPORT CProxyConfigurations : public XMLObjectList {
 public:
     CProxyConfigurations();
     ~CProxyConfigurations() override;
-    CProxyConfigurations(const CProxyConfigurations&) = delete;
-    CProxyConfigurations& operator=(const CProxyConfigurations&) = delete;
+    VYK_RECORD_LIST_COPIES(CProxyConfigurations)
 
     static const wchar_t* ElementName() { return L"Proxys"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
@@ -84,6 +105,13 @@ public:
     };
 
     ~CScanStatus() override;
+    // No element of its own: values are copied directly (each then not null).
+    CScanStatus& operator=(CScanStatus& other)
+    {
+        if (this != &other)
+            CopyValues(other);
+        return *this;
+    }
 
     VYK_XML_VALUE_ACCESSORS(bool, DriverOffline, m_driverOffline)
     VYK_XML_VALUE_ACCESSORS(_ScanStatus, ScanStatus, m_scanStatus)
@@ -91,6 +119,12 @@ public:
 
 protected:
     CScanStatus();
+    void CopyValues(const CScanStatus& other)
+    {
+        SetDriverOffline(other.m_driverOffline);
+        SetScanStatus(static_cast<_ScanStatus>(other.m_scanStatus));
+        SetScanType(static_cast<_ScanType>(other.m_scanType));
+    }
 
 private:
     bool m_driverOffline = false;
@@ -102,11 +136,19 @@ class VYK_EXPORT CSchedule : public CIdNameObject {
 public:
     CSchedule();
     ~CSchedule() override;
+    VYK_RECORD_COPY_ASSIGNMENT(CSchedule)
 
     static const wchar_t* ElementName() { return L"Schedule"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
 
     VYK_XML_STRING_ACCESSORS(HourOfWeek, m_hourOfWeek)
+
+protected:
+    void CopyValues(const CSchedule& other)
+    {
+        CIdNameObject::CopyValues(other);
+        m_hourOfWeek = other.m_hourOfWeek;
+    }
 
 private:
     wxString m_hourOfWeek;
@@ -116,8 +158,7 @@ class VYK_EXPORT CSchedules : public XMLObjectList {
 public:
     CSchedules();
     ~CSchedules() override;
-    CSchedules(const CSchedules&) = delete;
-    CSchedules& operator=(const CSchedules&) = delete;
+    VYK_RECORD_LIST_COPIES(CSchedules)
 
     static const wchar_t* ElementName() { return L"Schedules"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
@@ -138,7 +179,7 @@ public:
     CSyslog();
     ~CSyslog() override;
     CSyslog(const CSyslog&) = delete;
-    CSyslog& operator=(const CSyslog&) = delete;
+    VYK_RECORD_COPY_ASSIGNMENT(CSyslog)
 
     static const wchar_t* ElementName() { return L"Syslog"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
@@ -156,6 +197,18 @@ public:
     VYK_XML_VALUE_ACCESSORS(_Format, Format, m_format)
     VYK_XML_VALUE_ACCESSORS(int, GeneratedEventsPerMinute, m_generatedEventsPerMinute)
 
+protected:
+    void CopyValues(const CSyslog& other)
+    {
+        m_appliesTo = other.m_appliesTo;
+        m_facility = other.m_facility;
+        m_forwardLogs = other.m_forwardLogs;
+        m_host = other.m_host;
+        m_port = other.m_port;
+        m_format = other.m_format;
+        m_generatedEventsPerMinute = other.m_generatedEventsPerMinute;
+    }
+
 private:
     wxString m_appliesTo;
     int m_facility = 16;
@@ -170,8 +223,7 @@ class VYK_EXPORT CSyslogs : public XMLObjectList {
 public:
     CSyslogs();
     ~CSyslogs() override;
-    CSyslogs(const CSyslogs&) = delete;
-    CSyslogs& operator=(const CSyslogs&) = delete;
+    VYK_RECORD_LIST_COPIES(CSyslogs)
 
     static const wchar_t* ElementName() { return L"Syslogs"; }
     const wchar_t* GetElementName() const override { return ElementName(); }

@@ -1,6 +1,7 @@
 #pragma once
 // A feature of the agent and its state, and the list of them.
 #include "xml/IdObject.h"
+#include "xml/RecordCopies.h"
 
 namespace VykCore {
 
@@ -8,11 +9,19 @@ class VYK_EXPORT CFeature : public CIdNameObject {
 public:
     CFeature();
     ~CFeature() override;
+    VYK_RECORD_COPY_ASSIGNMENT(CFeature)
 
     static const wchar_t* ElementName() { return L"Feature"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
 
     VYK_XML_VALUE_ACCESSORS(int, State, m_state)
+
+protected:
+    void CopyValues(const CFeature& other)
+    {
+        CIdNameObject::CopyValues(other);
+        m_state = other.m_state;
+    }
 
 private:
     int m_state = 0;
@@ -22,8 +31,7 @@ class VYK_EXPORT CFeatures : public XMLObjectList {
 public:
     CFeatures();
     ~CFeatures() override;
-    CFeatures(const CFeatures&) = delete;
-    CFeatures& operator=(const CFeatures&) = delete;
+    VYK_RECORD_LIST_COPIES(CFeatures)
 
     static const wchar_t* ElementName() { return L"Features"; }
     const wchar_t* GetElementName() const override { return ElementName(); }

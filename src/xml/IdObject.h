@@ -12,7 +12,14 @@ public:
     explicit CIdObject(bool strict = true);
     ~CIdObject() override;
     CIdObject(const CIdObject&) = delete;
-    CIdObject& operator=(const CIdObject&) = delete;
+    // These records have no element of their own, so their text would not read back:
+    // copies take every value through its setter (none is null afterwards).
+    CIdObject& operator=(CIdObject& other)
+    {
+        if (this != &other)
+            CopyValues(other);
+        return *this;
+    }
 
     // No element of its own: the object model's placeholder name.
     static const wchar_t* ElementName() { return L"-BaseXmlObject-"; }
@@ -20,6 +27,8 @@ public:
     VYK_XML_VALUE_ACCESSORS(int, ID, m_id)
 
 protected:
+    void CopyValues(const CIdObject& other) { SetID(other.m_id); }
+
     int m_id = 0;
 };
 
@@ -28,9 +37,22 @@ public:
     explicit CIdNameObject(bool strict = true);
     ~CIdNameObject() override;
 
+    CIdNameObject& operator=(CIdNameObject& other)
+    {
+        if (this != &other)
+            CopyValues(other);
+        return *this;
+    }
+
     VYK_XML_STRING_ACCESSORS(Name, m_name)
 
 protected:
+    void CopyValues(const CIdNameObject& other)
+    {
+        CIdObject::CopyValues(other);
+        SetName(other.m_name);
+    }
+
     wxString m_name;
 };
 
@@ -39,9 +61,22 @@ public:
     CIdNameDescObject();
     ~CIdNameDescObject() override;
 
+    CIdNameDescObject& operator=(CIdNameDescObject& other)
+    {
+        if (this != &other)
+            CopyValues(other);
+        return *this;
+    }
+
     VYK_XML_STRING_ACCESSORS(Description, m_description)
 
 protected:
+    void CopyValues(const CIdNameDescObject& other)
+    {
+        CIdNameObject::CopyValues(other);
+        SetDescription(other.m_description);
+    }
+
     wxString m_description;
 };
 
@@ -49,10 +84,22 @@ class VYK_EXPORT CIdNameItemsObject : public CIdNameObject {
 public:
     CIdNameItemsObject();
     ~CIdNameItemsObject() override;
+    CIdNameItemsObject& operator=(CIdNameItemsObject& other)
+    {
+        if (this != &other)
+            CopyValues(other);
+        return *this;
+    }
 
     VYK_XML_STRING_ACCESSORS(Items, m_items)
 
 protected:
+    void CopyValues(const CIdNameItemsObject& other)
+    {
+        CIdNameObject::CopyValues(other);
+        SetItems(other.m_items);
+    }
+
     wxString m_items;
 };
 
@@ -60,10 +107,22 @@ class VYK_EXPORT CIdNameDescItemsObject : public CIdNameDescObject {
 public:
     CIdNameDescItemsObject();
     ~CIdNameDescItemsObject() override;
+    CIdNameDescItemsObject& operator=(CIdNameDescItemsObject& other)
+    {
+        if (this != &other)
+            CopyValues(other);
+        return *this;
+    }
 
     VYK_XML_STRING_ACCESSORS(Items, m_items)
 
 protected:
+    void CopyValues(const CIdNameDescItemsObject& other)
+    {
+        CIdNameDescObject::CopyValues(other);
+        SetItems(other.m_items);
+    }
+
     wxString m_items;
 };
 

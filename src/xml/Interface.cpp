@@ -50,6 +50,50 @@ void CInterface::SyncMACText()
     SetMAC(m_macBinary.empty() ? wxString() : toHexString(m_macBinary));
 }
 
+void CInterface::CopyValues(const CInterface& other)
+{
+    CIdNameObject::CopyValues(other);
+    m_notAvailable = other.m_notAvailable;
+    m_bridgeName = other.m_bridgeName;
+    m_dhcp = other.m_dhcp;
+    m_dnsServers = other.m_dnsServers;
+    m_gateway = other.m_gateway;
+    m_mtu = other.m_mtu;
+    m_typeId = other.m_typeId;
+    m_typeName = other.m_typeName;
+    m_mac = other.m_mac;
+    m_virtualDeviceKey = other.m_virtualDeviceKey;
+    m_adapterName = other.m_adapterName;
+}
+
+CInterface& CInterface::operator=(CInterface& other)
+{
+    if (this != &other) {
+        CopyFrom(other);
+        CopyValues(other);
+        m_ips.CopyFrom(other.m_ips);
+        m_macBinary = other.m_macBinary;
+    }
+    return *this;
+}
+
+CInterface& CInterface::operator=(CInterface&& other)
+{
+    if (this != &other) {
+        CopyFrom(other);
+        CopyValues(other);
+        m_ips.CopyFrom(other.m_ips);
+        m_macBinary = std::move(other.m_macBinary);
+        other.m_macBinary.clear();
+    }
+    return *this;
+}
+
+void CInterface::BeforePrint()
+{
+    SyncMACText();
+}
+
 bool CInterface::EndAttributes()
 {
     m_macBinary = fromHexString(m_mac);

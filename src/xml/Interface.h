@@ -5,6 +5,7 @@
 #include <wx/string.h>
 
 #include "xml/IdObject.h"
+#include "xml/RecordCopies.h"
 
 namespace VykCore {
 
@@ -12,12 +13,21 @@ class VYK_EXPORT CIP : public CIdObject {
 public:
     CIP();
     ~CIP() override;
+    VYK_RECORD_COPY_ASSIGNMENT(CIP)
 
     static const wchar_t* ElementName() { return L"IP"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
 
     VYK_XML_STRING_ACCESSORS(IpAddress, m_ipAddress)
     VYK_XML_VALUE_ACCESSORS(bool, NotAvailable, m_notAvailable)
+
+protected:
+    void CopyValues(const CIP& other)
+    {
+        CIdObject::CopyValues(other);
+        m_ipAddress = other.m_ipAddress;
+        m_notAvailable = other.m_notAvailable;
+    }
 
 private:
     wxString m_ipAddress;
@@ -28,8 +38,7 @@ class VYK_EXPORT CIPs : public XMLObjectList {
 public:
     CIPs();
     ~CIPs() override;
-    CIPs(const CIPs&) = delete;
-    CIPs& operator=(const CIPs&) = delete;
+    VYK_RECORD_LIST_COPIES(CIPs)
 
     static const wchar_t* ElementName() { return L"IPs"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
@@ -45,6 +54,10 @@ public:
 
     CInterface();
     ~CInterface() override;
+    // The object model's copy, every value, the IP list (its own copy) and the MAC bytes.
+    CInterface& operator=(CInterface& other);
+    // The same, with the MAC bytes moved out of the source.
+    CInterface& operator=(CInterface&& other);
 
     static const wchar_t* ElementName() { return L"Interface"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
@@ -74,6 +87,8 @@ public:
 
 protected:
     bool EndAttributes() override;
+    void BeforePrint() override;
+    void CopyValues(const CInterface& other);
 
 private:
     bool m_notAvailable = false;
@@ -95,8 +110,7 @@ class VYK_EXPORT CInterfaces : public XMLObjectList {
 public:
     CInterfaces();
     ~CInterfaces() override;
-    CInterfaces(const CInterfaces&) = delete;
-    CInterfaces& operator=(const CInterfaces&) = delete;
+    VYK_RECORD_LIST_COPIES(CInterfaces)
 
     static const wchar_t* ElementName() { return L"Interfaces"; }
     const wchar_t* GetElementName() const override { return ElementName(); }

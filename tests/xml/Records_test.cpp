@@ -11,6 +11,7 @@
 #include "LogCapture.h"
 #include "RecordTestSupport.h"
 #include "XmlTestRecords.h"
+#include "xml/AgentEvent.h"
 #include "xml/ConfigRecords.h"
 #include "xml/Feature.h"
 #include "xml/IdObject.h"
@@ -94,6 +95,24 @@ template <class R> void CheckRecord(const Shape& shape, const std::vector<Field<
             EXPECT_TRUE(f.has(r)) << f.xmlName;
             EXPECT_FALSE(IsNull(r, f.attr.c_str())) << f.xmlName;
         }
+        // Copy assignment: every value, none of them null.
+        R copy;
+        copy = r;
+        for (const Field<R>& f : fields) {
+            EXPECT_EQ(f.value, f.get(copy)) << "copy " << f.xmlName;
+            EXPECT_FALSE(IsNull(copy, f.attr.c_str())) << "copy " << f.xmlName;
+        }
+        if (!shape.separator) {
+            // Written and read back: the same values, each parsed.
+            const wxString text = r.toString();
+            R back;
+            ASSERT_EQ(0, back.FromXML(text)) << U8(text);
+            for (const Field<R>& f : fields) {
+                EXPECT_EQ(f.value, f.get(back)) << U8(text) << " " << f.xmlName;
+                EXPECT_TRUE(f.has(back)) << U8(text) << " " << f.xmlName;
+            }
+            EXPECT_EQ(U8(text), U8(back.toString()));
+        }
         // Parsing again without attributes puts every default back.
         ASSERT_EQ(0, ParseInto(r, Doc(shape, ""), shape.separator));
         CheckDefaults(r, fields, "reparsed");
@@ -130,6 +149,12 @@ template <class R> void CheckRecord(const Shape& shape, const std::vector<Field<
             EXPECT_EQ(h.ok == 1, rc == 0) << doc;
             EXPECT_EQ(h.value, f.get(r)) << doc;
             EXPECT_EQ(h.ok == 1, f.has(r)) << doc;
+            if (h.ok && !shape.separator) {
+                const wxString text = r.toString();
+                R back;
+                ASSERT_EQ(0, back.FromXML(text)) << U8(text);
+                EXPECT_EQ(h.value, f.get(back)) << U8(text);
+            }
         }
     }
 }
@@ -535,4 +560,178 @@ TEST(Records, VmwareOvfEnvDocument)
     ASSERT_EQ(0, ParseInto(plain, doc));
     EXPECT_FALSE(plain.ElementWasParsed());
     EXPECT_TRUE(plain.GetProperties().Children().empty());
+}
+
+TEST(Records, InterfacePrintsTheTextOfItsMacBytes)
+{
+    CInterface i;
+    i.SetName("eth0");
+    i.SetMACBinary(std::string("\x00\x1a\x2b\x3c\x4d\x5e", 6));
+    i.SetMAC("ignored");
+    const std::string text = U8(i.toString());
+    EXPECT_NE(std::string::npos, text.find("mac=\"00:1A:2B:3C:4D:5E\"")) << text;
+    EXPECT_EQ(std::string::npos, text.find("ignored")) << text;
+
+    CInterface textOnly;
+    textOnly.SetMAC("11:22:33");
+    const std::string written = U8(textOnly.toString());
+    EXPECT_EQ(std::string::npos, written.find("11:22:33")) << written;
+    EXPECT_EQ("", U8(textOnly.GetMAC()));
+}
+
+TEST(Records, InterfaceCopiesItsIPsAndMacBytes)
+{
+    CInterface source;
+    ASSERT_EQ(0, ParseInto(source, "<Interface id='4' name='eth1' mtu='1500' mac='AA:BB:CC:DD:EE:FF'>"
+                                   "<IPs><IP ipAddress='192.0.2.1'/><IP ipAddress='2001:db8::1'/></IPs></Interface>"));
+    CInterface copy;
+    ASSERT_EQ(0, ParseInto(copy, "<Interface name='old'><IPs><IP ipAddress='203.0.113.9'/></IPs></Interface>"));
+    copy = source;
+    EXPECT_EQ("eth1", U8(copy.GetName()));
+    EXPECT_EQ(1500, copy.GetMTU());
+    EXPECT_EQ(source.GetMACBinary(), copy.GetMACBinary());
+    ASSERT_EQ(2u, copy.GetIPs().Children().size());
+    EXPECT_EQ("2001:db8::1", U8(dynamic_cast<const CIP*>(copy.GetIPs().Children()[1])->GetIpAddress()));
+    EXPECT_NE(source.GetIPs().Children()[0], copy.GetIPs().Children()[0]); // copies of its own
+
+    CInterface moved;
+    moved = std::move(source);
+    EXPECT_EQ(std::string("\xaa\xbb\xcc\xdd\xee\xff", 6), moved.GetMACBinary());
+    EXPECT_EQ(2u, moved.GetIPs().Children().size());
+    EXPECT_EQ("", source.GetMACBinary());
+
+    CInterfaces list;
+    ASSERT_EQ(0, ParseInto(list, "<Interfaces><Interface name='a'><IPs><IP ipAddress='1.2.3.4'/></IPs></Interface>"
+                                 "</Interfaces>"));
+    CInterfaces listCopy(list);
+    ASSERT_EQ(1u, listCopy.Children().size());
+    const CInterface* c = dynamic_cast<const CInterface*>(listCopy.Children()[0]);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(1u, c->GetIPs().Children().size());
+    EXPECT_EQ(U8(list.toString()), U8(listCopy.toString()));
+}
+
+// Every list: copy construction and assignment give the same children, written alike,
+// and a list read back from its own text is the same.
+template <class L> void CheckListCopies(const std::string& doc, size_t children)
+{
+    L list;
+    ASSERT_EQ(0, ParseInto(list, doc)) << doc;
+    ASSERT_EQ(children, list.Children().size()) << doc;
+    const std::string text = U8(list.toString());
+    L copy(list);
+    EXPECT_EQ(children, copy.Children().size()) << doc;
+    EXPECT_EQ(text, U8(copy.toString()));
+    L assigned;
+    ASSERT_EQ(0, ParseInto(assigned, doc));
+    assigned = list;
+    EXPECT_EQ(children, assigned.Children().size()) << doc;
+    EXPECT_EQ(text, U8(assigned.toString()));
+    L back;
+    ASSERT_EQ(0, back.FromXML(list.toString())) << text;
+    EXPECT_EQ(text, U8(back.toString()));
+    for (size_t i = 0; i < children; ++i)
+        EXPECT_NE(list.Children()[i], copy.Children()[i]);
+}
+
+TEST(Records, ListCopiesAndRoundTrips)
+{
+    CheckListCopies<CFeatures>("<Features><Feature id='1' name='a' state='1'/><Feature id='2'/></Features>", 2);
+    CheckListCopies<CIPs>("<IPs><IP ipAddress='::1'/></IPs>", 1);
+    CheckListCopies<CProxyConfigurations>("<Proxys><Proxy host='h' password='pw&amp;1'/><Proxy/></Proxys>", 2);
+    CheckListCopies<CSchedules>("<Schedules><Schedule hourOfWeek='1,2'/></Schedules>", 1);
+    CheckListCopies<CSyslogs>("<Syslogs><Syslog host='a' facility='3'/><Syslog/><Syslog format='2'/></Syslogs>", 3);
+    CheckListCopies<CAgentEvents>("<AgentEvents><AgentEvent code='1' jTime='9223372036854775807'/></AgentEvents>", 1);
+    CheckListCopies<CInterfaces>("<Interfaces><Interface mac='01:02'><IPs><IP/></IPs></Interface></Interfaces>", 1);
+}
+
+TEST(Records, ProxyCopyKeepsThePassword)
+{
+    CProxyConfiguration p;
+    ASSERT_EQ(0, ParseInto(p, "<Proxy host='h' user='u' password='Hunter2Secret'/>"));
+    CTraceMasks masks({"XML"});
+    CLogCapture log;
+    CProxyConfiguration copy;
+    copy = p;
+    EXPECT_EQ("Hunter2Secret", U8(copy.GetPassword()));
+    EXPECT_FALSE(Logged(log, "Hunter2")) << LogText(log);
+}
+
+TEST(Records, AgentEventCopyAndRoundTrip)
+{
+    CAgentEvent e;
+    ASSERT_EQ(0, ParseInto(e, "<AgentEvent data='a&#10;b ]]&gt; &quot;' code='5001' severity='3' time='17' "
+                              "jTime='-9223372036854775808'/>"));
+    CAgentEvent assigned;
+    assigned = e;
+    EXPECT_EQ(U8(e.GetData()), U8(assigned.GetData()));
+    EXPECT_EQ(LLONG_MIN, assigned.GetJTime());
+    const wxString text = e.toString();
+    CAgentEvent back;
+    ASSERT_EQ(0, back.FromXML(text)) << U8(text);
+    EXPECT_EQ("a\nb ]]> \"", U8(back.GetData()));
+    EXPECT_EQ(5001, back.GetEventCode());
+    EXPECT_EQ(CAgentEvent::SeverityHigh, back.GetSeverity());
+    EXPECT_EQ(17, back.GetTime());
+    EXPECT_EQ(LLONG_MIN, back.GetJTime());
+}
+
+// Texts that XML cannot carry as they are, set directly: what is written still reads back.
+TEST(Records, HostileTextsSetDirectlyStillReadBack)
+{
+    const std::string hostile[] = {
+        std::string("ctl \x01\x08\x0b\x1f\x7f"), "]]>", "\"'<&>", "\xef\xbf\xbe\xef\xbf\xbf",
+        "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", std::string("tab\tlf\ncr\r"),
+    };
+    for (const std::string& h : hostile) {
+        CSyslog s;
+        s.SetHost(h.c_str());
+        s.SetAppliesTo(h.c_str());
+        const wxString text = s.toString();
+        CSyslog back;
+        ASSERT_EQ(0, back.FromXML(text)) << U8(text);
+        EXPECT_TRUE(back.HasHost());
+        EXPECT_EQ(U8(back.GetHost()), U8(back.GetAppliesTo()));
+        CAgentEvent e;
+        e.SetData(h.c_str());
+        CAgentEvent eb;
+        ASSERT_EQ(0, eb.FromXML(e.toString())) << U8(e.toString());
+    }
+    // What XML can carry comes back unchanged.
+    for (const std::string& h : {std::string("]]>"), std::string("\"'<&>"), std::string("\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"),
+                                 std::string("tab\tlf\ncr\r")}) {
+        CSchedule s;
+        s.SetHourOfWeek(h.c_str());
+        CSchedule back;
+        ASSERT_EQ(0, back.FromXML(s.toString()));
+        EXPECT_EQ(h, U8(back.GetHourOfWeek()));
+    }
+}
+
+TEST(Records, VmwareOvfEnvCopiesValueByValue)
+{
+    const std::string doc =
+        "<Environment xmlns='http://schemas.dmtf.org/ovf/environment/1'"
+        " xmlns:oe='http://schemas.dmtf.org/ovf/environment/1' xmlns:ve='http://www.vmware.com/schema/ovfenv'"
+        " ve:vCenterId='vm-7'><PropertySection><Property oe:key='k1' oe:value='v1'/><Property oe:key='k2'/>"
+        "</PropertySection><ve:EthernetAdapterSection><ve:Adapter ve:mac='00:50:56:00:00:01'/>"
+        "</ve:EthernetAdapterSection></Environment>";
+    CvmwareOvfEnv env;
+    ASSERT_EQ(0, ParseInto(env, doc, " "));
+    CLogCapture log;
+    CvmwareOvfEnv copy;
+    copy = env;
+    EXPECT_TRUE(log.records.empty()) << LogText(log);
+    EXPECT_EQ("vm-7", U8(copy.GetvCenterId()));
+    ASSERT_EQ(2u, copy.GetProperties().Children().size());
+    ASSERT_EQ(1u, copy.GetAdapters().Children().size());
+    EXPECT_EQ("v1", U8(dynamic_cast<const CvmwareOvfEnv_Property*>(copy.GetProperties().Children()[0])->GetValue()));
+    EXPECT_EQ("k2", U8(dynamic_cast<const CvmwareOvfEnv_Property*>(copy.GetProperties().Children()[1])->GetKey()));
+    EXPECT_EQ("00:50:56:00:00:01",
+              U8(dynamic_cast<const CvmwareOvfEnv_Adapter*>(copy.GetAdapters().Children()[0])->GetMac()));
+    EXPECT_NE(env.GetProperties().Children()[0], copy.GetProperties().Children()[0]);
+    CvmwareOvfEnv_Propertys props(env.GetProperties());
+    EXPECT_EQ(2u, props.Children().size());
+    copy = copy;
+    EXPECT_EQ(2u, copy.GetProperties().Children().size());
 }
