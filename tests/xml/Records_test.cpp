@@ -377,6 +377,17 @@ TEST(Records, ProxyPasswordIsMaskedInTracesAndErrors)
         ASSERT_EQ(1u, list.Children().size());
         EXPECT_EQ("Hunter2Secret", U8(dynamic_cast<const CProxyConfiguration*>(list.Children()[0])->GetPassword()));
     }
+    {   // The same once the record holds its own attribute table.
+        CTraceMasks masks({"XML"});
+        CProxyConfiguration own;
+        EXPECT_TRUE(own.GetAttributes().find(wxString("password"))->second.Has(XMLAttribute::Secret));
+        CLogCapture log;
+        ASSERT_EQ(0, ParseInto(own, "<Proxy password='Hunter2Secret'/>"));
+        EXPECT_TRUE(Logged(log, "XMLObject::SetAttribute() - 'password' -> ''")) << LogText(log);
+        EXPECT_FALSE(Logged(log, "Hunter2")) << LogText(log);
+        EXPECT_NE(0, ParseInto(own, "<Proxy password='Hunter2Secret' <"));
+        EXPECT_FALSE(Logged(log, "Hunter2")) << LogText(log);
+    }
     const std::string bad[] = {
         "<Proxys><Proxy host='h' password='Hunter2Secret' <x/></Proxys>",
         "<Proxys><Proxy password='Hunter2Secret<'/></Proxys>",
