@@ -68,6 +68,68 @@ void BM_RunEmptyScriptOnIdleWorker(benchmark::State& state)
     CDom::Delete("bench-services");
 }
 
+// Ten idle services of a fresh domain (each waiting in SLB.ShouldExit) asked to end: by the
+// domain's shutdown (ours), and by asking every thread and joining each (the anchor: the
+// threads' own exit).
+const int kIdleServices = 10;
+
+CDom* StartIdleServices(int round)
+{
+    CDom* seed = BenchDom();
+    const std::string name = "bench-stop-" + std::to_string(round);
+    CDom* dom = CDom::New(name.c_str());
+    dom->Set("app.lua.path", seed->Get("app.lua.path"));
+    dom->Set("app.lua.cpath", LUA_CPATH_DEFAULT);
+    for (int i = 0; i < kIdleServices; ++i) dom->ServiceStart(wxString::Format("benchidle%d", i));
+    // Each service says when it waits.
+    for (int i = 0; i < kIdleServices; ++i) {
+        const std::string var = "idle.ready" + std::to_string(i);
+        bool ready = false;
+        while (!dom->Get(var.c_str(), ready) || !ready) std::this_thread::yield();
+    }
+    return dom;
+}
+
+void BM_ShutdownTenIdleServices(benchmark::State& state)
+{
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CDom* dom = StartIdleServices(++round);
+        state.ResumeTiming();
+        dom->InitiateShutdownW();
+        dom->Shutdown();
+        state.PauseTiming();
+        CDom::Delete(dom->Get("uuid").c_str());
+        state.ResumeTiming();
+    }
+}
+
+void BM_JoinTenIdleServicesAnchor(benchmark::State& state)
+{
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CDom* dom = StartIdleServices(++round);
+        VykCore::DomPrivateData* body = dom->Body();
+        state.ResumeTiming();
+        {
+            std::lock_guard<std::recursive_mutex> lock(body->ServicesLock());
+            for (auto& entry : body->Services()) {
+                entry.second->requestExit();
+                entry.second->interrupt();
+            }
+            for (auto& entry : body->Services()) entry.second->join();
+        }
+        state.PauseTiming();
+        dom->Shutdown();
+        CDom::Delete(dom->Get("uuid").c_str());
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(BM_ShutdownTenIdleServices)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JoinTenIdleServicesAnchor)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceStartToFirstLine)->UseRealTime();
 BENCHMARK(BM_RunEmptyScriptOnIdleWorker)->UseRealTime();
 BENCHMARK(VykBench::BM_NewStateAnchor);
@@ -87,6 +149,16 @@ int main(int argc, char** argv)
         std::fputs("return function() return { main = function() dom:WakeMainThread() end } end\n", f);
         std::fclose(f);
     }
+    for (int i = 0; i < kIdleServices; ++i) {
+        const std::string idle = g_moduleDir + "/benchidle" + std::to_string(i) + ".lua";
+        if (FILE* f = std::fopen(idle.c_str(), "w")) {
+            std::fprintf(f, "require 'vyk_core'\nreturn function() return { main = function()\n"
+                            "  dom:Set('idle.ready%d', true)\n"
+                            "  while not SLB.ShouldExit(60000) do end\n"
+                            "end } end\n", i);
+            std::fclose(f);
+        }
+    }
     // In a running agent the domain's own state keeps lfs loaded; without a holder every
     // service's interpreter would map and unmap the library afresh.
     lua_State* holder = luaL_newstate();
@@ -97,6 +169,8 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     lua_close(holder);
     std::remove(module.c_str());
+    for (int i = 0; i < kIdleServices; ++i)
+        std::remove((g_moduleDir + "/benchidle" + std::to_string(i) + ".lua").c_str());
     rmdir(dir);
     wxLog::FlushActive();
     return 0;

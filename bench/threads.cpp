@@ -23,6 +23,23 @@ void BM_BareThreadStartJoin(benchmark::State& state)
 }
 BENCHMARK(BM_BareThreadStartJoin);
 
+// The framework's own joinable thread, which CRunnable is: the floor of what it can cost.
+class BareWxThread : public wxThread {
+public:
+    BareWxThread() : wxThread(wxTHREAD_JOINABLE) {}
+    ExitCode Entry() override { return nullptr; }
+};
+
+void BM_BareWxThreadStartJoin(benchmark::State& state)
+{
+    for (auto _ : state) {
+        BareWxThread t;
+        t.Run();
+        benchmark::DoNotOptimize(t.Wait());
+    }
+}
+BENCHMARK(BM_BareWxThreadStartJoin);
+
 void BM_RunnableStartJoin(benchmark::State& state)
 {
     for (auto _ : state) {

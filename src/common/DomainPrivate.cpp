@@ -636,6 +636,12 @@ void DomPrivateData::HandOn(Waiter& w)
     Signal(next);
 }
 
+void DomPrivateData::ClearHandedOn(Waiter& w)
+{
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    w.handedOn = 0;
+}
+
 bool DomPrivateData::WaitAs(Waiter& w, uint64_t deadline)
 {
     std::unique_lock<std::mutex> g(m_wakeMutex);
@@ -683,7 +689,7 @@ bool DomPrivateData::WaitForWake(uint32_t ms, uint64_t ticket)
     }
     const bool woken =
         WaitAs(w, ms == 0xFFFFFFFFu ? UINT64_MAX : VykPlatform::MonotonicMillis() + ms);
-    w.handedOn = 0;
+    // A wake-up that marks w after the wait took its own is handed on by Unlist.
     Unlist(w);
     return woken;
 }

@@ -114,6 +114,9 @@ public:
     bool WaitAs(Waiter& w, uint64_t deadline);
     // After a look that found nothing: hands a plain wake-up that woke w on to the next waiter.
     void HandOn(Waiter& w);
+    // The wait used what woke it: a plain wake-up that woke w is not handed on. Under the wake
+    // lock, since a waker may mark w meanwhile.
+    void ClearHandedOn(Waiter& w);
     // Wakes the waiters of the queue; when there is none, one waiter as WakeMainThread does.
     void WakeQueue(const std::string& queue);
     // Test seam: the threads that wait on the domain now.

@@ -12,15 +12,27 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
+#include <algorithm>
 
 namespace VykCore {
 
 namespace {
 
 const char* const kDomMask = "Dom";
-const int kStopChecks = 9;
+// ServiceStop waits this long for the service's end; the shutdown up to its passes times
+// the pass length. Both wait on the threads' ends, not a sleep.
+const uint32_t kStopWaitMs = 90;
+const uint32_t kShutdownPassMs = 100;
 std::atomic<int> s_shutdownPasses{150};
+
+using Clock = std::chrono::steady_clock;
+
+uint32_t MsUntil(Clock::time_point deadline)
+{
+    const auto now = Clock::now();
+    if (now >= deadline) return 0;
+    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+}
 
 // The name for log lines: control characters are shown as \xNN, never written raw.
 wxString Printable(const wxString& name)
@@ -101,8 +113,10 @@ bool CDom::ServiceStop(const wxString& name)
             AskToExit(it->second);
         }
     }
-    std::this_thread::yield();
-    for (int check = 0; check < kStopChecks; ++check) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kStopWaitMs);
+    for (;;) {
+        // Read before the look, so that an end between the look and the wait ends the wait.
+        const uint64_t seen = CRunnable::EndCount();
         {
             std::lock_guard<std::recursive_mutex> lock(body->ServicesLock());
             auto it = body->Services().find(name);
@@ -115,9 +129,10 @@ bool CDom::ServiceStop(const wxString& name)
                 return true;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const uint32_t left = MsUntil(deadline);
+        if (left == 0) return false;
+        CRunnable::WaitForEndAfter(seen, left);
     }
-    return false;
 }
 
 bool CDom::ServiceAwaken(const wxString& name) const
@@ -210,7 +225,9 @@ void DomPrivateData::ReapServices()
     const wxString domName = Get("uuid", KindString, &uuid) ? wxString::FromUTF8(uuid) : wxString("<zero>");
     std::lock_guard<std::recursive_mutex> lock(m_servicesLock);
     const int passes = s_shutdownPasses.load();
-    for (int pass = 0; pass < passes; ++pass) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(uint64_t(passes) * kShutdownPassMs);
+    for (int pass = 0;; ++pass) {
+        const uint64_t seen = CRunnable::EndCount();
         for (auto it = m_services.begin(); it != m_services.end();) {
             CLuaThread* thread = it->second;
             if (IsRunning(thread)) {
@@ -228,7 +245,9 @@ void DomPrivateData::ReapServices()
             VYK_TRACE(kDomMask, "Shutdown() - service '%s' in dom %s terminated gracefully.", Printable(name), domName);
         }
         if (m_services.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const uint32_t left = MsUntil(deadline);
+        if (left == 0) break;
+        CRunnable::WaitForEndAfter(seen, std::min(left, kShutdownPassMs));
     }
     for (auto& entry : m_services) {
         CLuaThread* thread = entry.second;

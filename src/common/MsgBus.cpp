@@ -132,7 +132,13 @@ public:
     {
         if (m_enlisted) m_body.HandOn(m_waiter);
     }
-    void Used() { m_waiter.handedOn = 0; }
+    void Used()
+    {
+        if (m_enlisted)
+            m_body.ClearHandedOn(m_waiter);
+        else
+            m_waiter.handedOn = 0;
+    }
 
 private:
     DomPrivateData& m_body;

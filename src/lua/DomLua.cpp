@@ -177,27 +177,6 @@ int DomDelete(lua_State* L)
     });
 }
 
-// Hooks of the thread layer for domain objects of its Lua functions.
-CDom* HookLuaToDom(lua_State* L, int idx)
-{
-    bool isConst = false;
-    CDom* dom = LuaToDom(L, idx, &isConst);
-    return isConst ? nullptr : dom;
-}
-
-void HookPushDom(lua_State* L, CDom* dom)
-{
-    if (!PushDomValue(L, dom)) slb::RaisePending(L);
-}
-
-const bool s_luaHooksInstalled = [] {
-    RunnableHooks hooks = GetRunnableHooks();
-    hooks.luaToDom = HookLuaToDom;
-    hooks.luaPushDom = HookPushDom;
-    SetRunnableHooks(hooks);
-    return true;
-}();
-
 } // namespace
 
 // ---- class and conversions ------------------------------------------------
@@ -215,7 +194,6 @@ CDom* DomSelf(lua_State* L)
 
 void DefineDomClass(lua_State* L)
 {
-    (void)s_luaHooksInstalled;
     slb::Class<CDom> c(L, "SLB.Dom", DefineDomClass);
     if (c.IsNew()) slb::Wrapper<CDom>::Register(c);
 }

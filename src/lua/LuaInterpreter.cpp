@@ -5,7 +5,6 @@
 #include "platform/slb/Slb.h"
 #include "logging/Log.h"
 #include "logging/Profiler.h"
-#include "threadMgr/Runnable.h"
 extern "C" {
 #include <lauxlib.h>
 #include <lualib.h>
@@ -29,11 +28,12 @@ namespace {
 const char* const kThisKey = "VykCore::CLuaInterpreter::This";
 const char* const kTraceMaskKey = "VykCore::CLuaInterpreter::TraceMask";
 
+thread_local const char* t_workerName = nullptr;
+
 // The calling thread's worker name, or null when it is not a worker thread.
 const char* CurrentWorkerName()
 {
-    CRunnable* thread = CRunnable::This();
-    return thread ? thread->GetThreadName() : nullptr;
+    return t_workerName;
 }
 
 // The output of one run's print(); the run clears it at its end, so that a print
@@ -322,7 +322,9 @@ CLuaInterpreter::CLuaInterpreter(bool restricted, const wchar_t* name, bool)
     m_traceActive = wxLog::IsAllowedTraceMask(m_name);
     VYK_TRACE(m_name, "initial LuaInterperter");
 
-    m_L = lua_newstate(pl_alloc, nullptr);
+    // The allocator's user value (pl_alloc ignores it) names the interpreter to hooks, which
+    // must find it without a raising call.
+    m_L = lua_newstate(pl_alloc, this);
     if (!m_L) throw std::bad_alloc();
     lua_atpanic(m_L, pl_panic);
     TraceMemory("Bare Lua is using %d Kb");
@@ -368,6 +370,9 @@ CLuaInterpreter::CLuaInterpreter(bool restricted, const wchar_t* name, bool)
 
     lua_pushcfunction(m_L, DumpStateLua);
     SetGlobalRaw(m_L, "DumpState");
+    m_active[0] = m_L;
+    m_activeCount = 1;
+    InstallCoroutineTracking();
 }
 
 CLuaInterpreter::~CLuaInterpreter()
@@ -481,6 +486,7 @@ void CLuaInterpreter::InstallTraceHook()
     } else {
         lua_sethook(m_L, LuaHook, mask, 0);
     }
+    m_traceMask = mask;
     if (NameTraced())
         LogTrace(m_name, __FILE__, __LINE__, __PRETTY_FUNCTION__,
                  wxString::Format("After sethook, Lua is using %d Kb", lua_gc(m_L, LUA_GCCOUNT, 0)));
@@ -608,7 +614,158 @@ void CLuaInterpreter::OneShotHook(lua_State* L, lua_Debug*)
     self->m_hookCallback = nullptr;
     self->m_hookUser = 0;
     self->m_hookState.store(HookIdle, std::memory_order_release);
+    // An interrupt that came meanwhile stays in force.
+    if (self->Interrupted()) lua_sethook(L, &CLuaInterpreter::InterruptHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE | LUA_MASKCOUNT, 1);
     if (callback) callback(L, user);
+}
+
+// ---- interrupt ----------------------------------------------------------------
+
+void CLuaInterpreter::SetThreadWorkerName(const char* name)
+{
+    t_workerName = name;
+}
+
+namespace {
+const int kInterruptMask = LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE | LUA_MASKCOUNT;
+} // namespace
+
+void CLuaInterpreter::Interrupt(const char* message)
+{
+    std::lock_guard<std::mutex> lock(m_activeLock);
+    m_interruptText.store(message ? message : "script interrupted", std::memory_order_relaxed);
+    m_interrupt.store(true, std::memory_order_release);
+    // Lua allows setting a hook from another thread: the running state takes it at its next step.
+    for (int i = 0; i < m_activeCount; ++i) lua_sethook(m_active[i], &CLuaInterpreter::InterruptHook, kInterruptMask, 1);
+}
+
+void CLuaInterpreter::ClearInterrupt()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_activeLock);
+        if (!m_interrupt.exchange(false, std::memory_order_acq_rel)) return;
+    }
+    // A one-shot request overwritten by the interrupt will not fire any more: free it.
+    int pending = HookPending;
+    if (m_hookState.compare_exchange_strong(pending, HookIdle) && m_hookCallback == &LogStateHook)
+        delete reinterpret_cast<LogStateRequest*>(uintptr_t(m_hookUser));
+    m_hookCallback = nullptr;
+    m_hookUser = 0;
+    lua_sethook(m_L, m_traceMask ? &CLuaInterpreter::LuaHook : nullptr, m_traceMask, 0);
+}
+
+// Raises at every step, so that a script that catches the error is stopped too: after each
+// catch, the catching level raises at its next step. A suspended coroutine that still has
+// the hook from an earlier interrupt drops it.
+void CLuaInterpreter::InterruptHook(lua_State* L, lua_Debug*)
+{
+    void* ud = nullptr;
+    lua_getallocf(L, &ud);
+    CLuaInterpreter* self = static_cast<CLuaInterpreter*>(ud);
+    if (!self || !self->Interrupted()) {
+        const int mask = self ? self->m_traceMask : 0;
+        lua_sethook(L, mask ? &CLuaInterpreter::LuaHook : nullptr, mask, 0);
+        return;
+    }
+    luaL_error(L, "%s", self->m_interruptText.load(std::memory_order_relaxed));
+}
+
+int CLuaInterpreter::Resume(lua_State* L, lua_State* co, int narg)
+{
+    if (!lua_checkstack(co, narg)) {
+        lua_pushliteral(L, "too many arguments to resume");
+        return -1;
+    }
+    if (lua_status(co) == LUA_OK && lua_gettop(co) == 0) {
+        lua_pushliteral(L, "cannot resume dead coroutine");
+        return -1;
+    }
+    lua_xmove(L, co, narg);
+    bool tracked = false;
+    m_activeLock.lock();
+    if (m_activeCount < kMaxActive) {
+        m_active[m_activeCount++] = co;
+        tracked = true;
+    }
+    if (Interrupted()) lua_sethook(co, &CLuaInterpreter::InterruptHook, kInterruptMask, 1);
+    m_activeLock.unlock();
+    const int status = lua_resume(co, L, narg);
+    if (tracked) {
+        m_activeLock.lock();
+        --m_activeCount;
+        m_activeLock.unlock();
+    }
+    if (status == LUA_OK || status == LUA_YIELD) {
+        const int nres = lua_gettop(co);
+        if (!lua_checkstack(L, nres + 1)) {
+            lua_pop(co, nres);
+            lua_pushliteral(L, "too many results to resume");
+            return -1;
+        }
+        lua_xmove(co, L, nres);
+        return nres;
+    }
+    lua_xmove(co, L, 1);
+    return -1;
+}
+
+int CLuaInterpreter::CoResume(lua_State* L)
+{
+    CLuaInterpreter* self = static_cast<CLuaInterpreter*>(lua_touserdata(L, lua_upvalueindex(1)));
+    lua_State* co = lua_tothread(L, 1);
+    luaL_argcheck(L, co, 1, "coroutine expected");
+    const int r = self->Resume(L, co, lua_gettop(L) - 1);
+    if (r < 0) {
+        lua_pushboolean(L, 0);
+        lua_insert(L, -2);
+        return 2;
+    }
+    lua_pushboolean(L, 1);
+    lua_insert(L, -(r + 1));
+    return r + 1;
+}
+
+int CLuaInterpreter::CoWrapped(lua_State* L)
+{
+    CLuaInterpreter* self = static_cast<CLuaInterpreter*>(lua_touserdata(L, lua_upvalueindex(1)));
+    lua_State* co = lua_tothread(L, lua_upvalueindex(2));
+    const int r = self->Resume(L, co, lua_gettop(L));
+    if (r < 0) {
+        if (lua_isstring(L, -1)) {
+            luaL_where(L, 1);
+            lua_insert(L, -2);
+            lua_concat(L, 2);
+        }
+        return lua_error(L);
+    }
+    return r;
+}
+
+int CLuaInterpreter::CoWrap(lua_State* L)
+{
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_State* co = lua_newthread(L);
+    lua_pushvalue(L, 1);
+    lua_xmove(L, co, 1);
+    lua_pushcclosure(L, &CLuaInterpreter::CoWrapped, 2);
+    return 1;
+}
+
+// coroutine.resume and coroutine.wrap behave as Lua's own and also record the running
+// coroutines, so that an interrupt reaches the one that runs.
+void CLuaInterpreter::InstallCoroutineTracking()
+{
+    GetGlobalRaw(m_L, "coroutine");
+    if (lua_istable(m_L, -1)) {
+        lua_pushlightuserdata(m_L, this);
+        lua_pushcclosure(m_L, &CLuaInterpreter::CoResume, 1);
+        lua_setfield(m_L, -2, "resume");
+        lua_pushlightuserdata(m_L, this);
+        lua_pushcclosure(m_L, &CLuaInterpreter::CoWrap, 1);
+        lua_setfield(m_L, -2, "wrap");
+    }
+    lua_pop(m_L, 1);
 }
 
 void CLuaInterpreter::LogState(const wchar_t* mask, bool globals, bool traceback, bool locals)

@@ -3,6 +3,7 @@
 // and the interpreter of every worker thread that runs Lua.
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <wx/string.h>
 extern "C" {
@@ -62,6 +63,19 @@ public:
     // False (nothing armed) when one is already pending. Safe from any thread.
     bool OneShotHook(LuaOneShotCallback callback, int mask, int count, unsigned long long user);
 
+    // Stops the script that runs in the state; safe from any thread. From its next Lua step on,
+    // in the main state and in every coroutine (running, suspended or created later), each step
+    // raises `message` (a literal) until ClearInterrupt. Code that Lua runs with hooks off
+    // (finalisers, the message handler of an error raised by a hook) is not reached.
+    void Interrupt(const char* message);
+    // By the thread that runs the state, after the run: the interrupt is over.
+    void ClearInterrupt();
+    bool Interrupted() const { return m_interrupt.load(std::memory_order_acquire); }
+
+    // The worker name that the state dumps of the calling thread show (null: "Main Thread" or
+    // none); set by the thread itself, the name living until it clears it.
+    static void SetThreadWorkerName(const char* name);
+
     // Text dump of a state: memory, and on request traceback, frames with their
     // upvalues and locals, globals. Leaves the stack as it found it; never raises.
     static std::string DumpState(lua_State* L, const char* name, bool globals, bool traceback, bool locals);
@@ -84,6 +98,13 @@ private:
     static int LuaPrint(lua_State* L);
     static void OneShotHook(lua_State* L, lua_Debug* ar);
     static int OsExit(lua_State* L);
+    static void InterruptHook(lua_State* L, lua_Debug* ar);
+    static int CoResume(lua_State* L);
+    static int CoWrap(lua_State* L);
+    static int CoWrapped(lua_State* L);
+    // Resumes co with narg values from L: the results (>= 0) or -1 with the error on L.
+    int Resume(lua_State* L, lua_State* co, int narg);
+    void InstallCoroutineTracking();
 
     int RunBuffer(const char* data, size_t size, int nargs, int nresults, const wxString& chunkName,
                   wxOutputStream* printTo);
@@ -110,6 +131,16 @@ private:
     unsigned long long m_hookUser = 0;
 
     wxString m_name;
+
+    // The interrupt, and the states that run right now on the owner's thread: the main state
+    // and the coroutines resumed within it, innermost last.
+    std::atomic<bool> m_interrupt{false};
+    std::atomic<const char*> m_interruptText{""};
+    std::mutex m_activeLock;
+    static constexpr int kMaxActive = 256;
+    lua_State* m_active[kMaxActive];
+    int m_activeCount = 0;
+    int m_traceMask = 0;
 };
 
 } // namespace VykCore

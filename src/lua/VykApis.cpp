@@ -13,7 +13,8 @@
 #include "logging/Profiler.h"
 #include "threadMgr/Runnable.h"
 #include "threadMgr/LuaThread.h"
-#include "threadMgr/RunnableLua.h"
+#include "lua/LuaThreadLua.h"
+#include "lua/RunnableLua.h"
 #include "common/Domain.h"
 #include "lua/DomLua.h"
 

@@ -33,7 +33,7 @@ public:
     // Milliseconds since the thread became idle; 0 while busy.
     unsigned IdleTime();
     void SetIdle(bool idle);
-    // Pushes {run, fail, pass, last}; returns 1.
+    // Pushes {run, fail, pass, last}; returns 1 (defined with the Lua face).
     int Stats(lua_State* L);
     // The calling thread as a CLuaThread, or null.
     static CLuaThread* This();
@@ -50,12 +50,12 @@ public:
 
 protected:
     void OnRun() override;
+    void OnRelease() override;
 
 private:
     // Stops a script that keeps running while the object goes away: from its next Lua
-    // steps on, every step raises until the script has ended.
+    // steps on, in every coroutine, every step raises until the script has ended.
     void InterruptScript();
-    static void InterruptHook(lua_State* L, unsigned long long user);
 
     // The interpreter while a script runs in it, and whether the interrupt is armed.
     std::mutex m_runLock;
@@ -73,8 +73,5 @@ private:
     uint32_t m_passes = 0;
     int32_t m_last = 0;
 };
-
-// Defines the class "SLB.LuaThread" when needed and leaves its metatable on the stack.
-VYK_EXPORT void DefineLuaThreadClass(lua_State* L);
 
 } // namespace VykCore

@@ -5,16 +5,12 @@
 #include "platform/EventLog.h"
 #include "platform/Thread.h"
 #include <wx/wxsqlite3.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <cxxabi.h>
-#include <unistd.h>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
-extern "C" {
-#include <lua.h>
-#include <lauxlib.h>
-}
 
 namespace VykCore {
 
@@ -42,13 +38,20 @@ protected:
     }
 };
 
+// The log target of every worker without one of its own: it keeps no state.
+wxLog& SharedLogForwarder()
+{
+    static wxLog* const forwarder = new CThreadLogForwarder;   // never destroyed: workers may outlive exit
+    return *forwarder;
+}
+
 // One record of the thread-times table.
 struct ThreadTimeRecord {
-    wxString name;
+    std::string name;   // the thread's name as given (bytes), made text only when listed
     uint32_t startTick = 0;
     uint32_t lastQueryTick = 0;
     uint64_t runningTicks = 0;
-    uint32_t tid = 0;
+    uint64_t tid = 0;
     uint64_t cpuClock = 0;   // the platform's CPU clock of the thread
 };
 using ThreadTimePtr = std::shared_ptr<ThreadTimeRecord>;
@@ -91,6 +94,37 @@ wxString MsText(int64_t ms)
 
 } // namespace
 
+void CRunnableSignal::Set()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_set = true;
+    }
+    m_cond.notify_all();
+}
+
+void CRunnableSignal::Reset()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_set = false;
+}
+
+bool CRunnableSignal::IsSet()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_set;
+}
+
+bool CRunnableSignal::Wait(uint32_t ms)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (ms == VykPlatform::kInfinite) {
+        m_cond.wait(lock, [&] { return m_set; });
+        return true;
+    }
+    return m_cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_set; });
+}
+
 const unsigned CRunnable::s_DefaultStack = 0;
 VykPlatform::HandleRegistry<CRunnable*> CRunnable::s_Threads(100);
 
@@ -121,13 +155,18 @@ CRunnable::CRunnable(bool needsDeleteSignal, int idealProcessor, bool detached)
 
 bool CRunnable::EndBeforeDestroy()
 {
+    return EndWithin(s_destroyWaitMs.load());
+}
+
+bool CRunnable::EndWithin(uint32_t bound)
+{
     if (m_abandoned.load()) return false;
     if (!m_created.load() || m_joined.load() || IsDetached() || wxThread::This() == this) return true;
     if (isRunning()) {
         requestExit();
         interrupt();
+        OnRelease();
     }
-    const uint32_t bound = s_destroyWaitMs.load();
     if (m_ended.Wait(bound)) {
         Wait(wxTHREAD_WAIT_BLOCK);
         m_joined = true;
@@ -139,20 +178,108 @@ bool CRunnable::EndBeforeDestroy()
     return false;
 }
 
+namespace {
+std::mutex s_releasedLock;
+std::vector<CRunnable*>& Released()
+{
+    static std::vector<CRunnable*> list;
+    return list;
+}
+
+std::mutex s_endLock;
+std::condition_variable s_endCond;
+uint64_t s_endCount = 0;
+} // namespace
+
+void CRunnable::Release(CRunnable* thread, uint32_t waitMs)
+{
+    if (!thread) return;
+    ReapReleased(0);
+    const uint32_t bound = std::min(waitMs, s_destroyWaitMs.load());
+    if (thread->EndWithin(bound)) {
+        delete thread;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(s_releasedLock);
+    Released().push_back(thread);
+}
+
+wxThreadError CRunnable::StopRunning(uint32_t waitMs)
+{
+    if (!isRunning()) return wxTHREAD_NOT_RUNNING;
+    requestExit();
+    interrupt();
+    OnRelease();
+    if (!m_ended.Wait(std::min(waitMs, s_destroyWaitMs.load()))) return wxTHREAD_MISC_ERROR;
+    return wxTHREAD_NO_ERROR;
+}
+
+size_t CRunnable::ReapReleased(uint32_t waitMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        std::vector<CRunnable*> ended;
+        size_t running = 0;
+        const uint64_t seen = EndCount();
+        {
+            std::lock_guard<std::mutex> lock(s_releasedLock);
+            auto& list = Released();
+            for (auto it = list.begin(); it != list.end();) {
+                if ((*it)->m_ended.IsSet()) {
+                    ended.push_back(*it);
+                    it = list.erase(it);
+                } else {
+                    ++it;
+                    ++running;
+                }
+            }
+        }
+        for (CRunnable* thread : ended) {
+            thread->Wait(wxTHREAD_WAIT_BLOCK);
+            thread->m_joined = true;
+            thread->m_abandoned = false;
+            delete thread;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (running == 0 || now >= deadline) return running;
+        WaitForEndAfter(seen, uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1);
+    }
+}
+
+uint64_t CRunnable::EndCount()
+{
+    std::lock_guard<std::mutex> lock(s_endLock);
+    return s_endCount;
+}
+
+bool CRunnable::WaitForEndAfter(uint64_t seen, uint32_t ms)
+{
+    std::unique_lock<std::mutex> lock(s_endLock);
+    return s_endCond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s_endCount != seen; });
+}
+
 CRunnable::~CRunnable()
 {
-    EndBeforeDestroy();
+    const bool ended = EndBeforeDestroy();
     if (m_handle) ThreadTimes().Remove(m_handle);   // a thread given up on leaves no record
     ThreadUnRegister(m_handle);
     m_handle = 0;
+    if (!ended) {
+        // The thread still runs and may use all of these: they are left to it.
+        return;
+    }
     ReleaseInterpreter();
     {
         std::lock_guard<std::mutex> lock(m_eventsLock);
         m_awakenEvents.clear();
     }
-    if (m_dom) {
-        if (Hooks().domDelete) Hooks().domDelete(m_dom);
-        m_dom = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_domLock);
+        if (CDom* dom = m_dom.exchange(nullptr))
+            if (Hooks().domDelete) Hooks().domDelete(dom);
+        for (CDom* retired : m_retiredDoms)
+            if (Hooks().domDelete) Hooks().domDelete(retired);
+        m_retiredDoms.clear();
     }
     delete m_logTarget;
     m_logTarget = nullptr;
@@ -209,34 +336,6 @@ uint32_t CRunnable::hThis()
     return self ? self->m_handle : 0;
 }
 
-CRunnable* CRunnable::FromLua(lua_State* L)
-{
-    if (!L) return nullptr;
-    // The registry holds the thread's handle, never its address: a forged value
-    // names no thread, or a thread whose interpreter this is not.
-    lua_getfield(L, LUA_REGISTRYINDEX, "VykCore::CRunnable");
-    const uint32_t handle = uint32_t(reinterpret_cast<uintptr_t>(lua_touserdata(L, -1)));
-    lua_pop(L, 1);
-    std::lock_guard<std::recursive_mutex> lock(s_Threads.Lock());
-    CRunnable* thread = s_Threads.Find(handle);
-    return thread && thread->m_L == L ? thread : nullptr;
-}
-
-void CRunnable::SetInterpreter(CLuaInterpreter* interp)
-{
-    if (interp == m_interp) return;
-    ReleaseInterpreter();
-    {
-        std::lock_guard<std::mutex> g(m_interpLock);
-        m_interp = interp;
-    }
-    m_L = interp ? interp->L() : nullptr;
-    if (m_L) {
-        lua_pushlightuserdata(m_L, reinterpret_cast<void*>(uintptr_t(m_handle)));
-        lua_setfield(m_L, LUA_REGISTRYINDEX, "VykCore::CRunnable");
-    }
-}
-
 void CRunnable::ReleaseInterpreter()
 {
     CLuaInterpreter* interp = nullptr;
@@ -259,10 +358,26 @@ bool CRunnable::RequestLogState(const wxString& mask, bool globals, bool traceba
 
 CDom* CRunnable::SetDom(CDom* dom)
 {
-    if (!dom) return m_dom;
-    CDom* previous = m_dom;
-    m_dom = Hooks().domCopy ? Hooks().domCopy(dom) : nullptr;
-    return previous;
+    if (!dom) return GetDom();
+    const RunnableHooks& hooks = Hooks();
+    CDom* fresh = hooks.domCopy ? hooks.domCopy(dom) : nullptr;
+    std::lock_guard<std::mutex> lock(m_domLock);
+    CDom* previous = m_dom.exchange(fresh, std::memory_order_acq_rel);
+    if (!previous) return nullptr;
+    // The thread may hold the previous handle in a wait right now: it is retired, not
+    // deleted, and the caller gets a copy of its own.
+    CDom* copy = hooks.domCopy ? hooks.domCopy(previous) : nullptr;
+    try {
+        m_retiredDoms.push_back(previous);
+    } catch (...) {
+        m_dom.store(previous, std::memory_order_release);
+        if (hooks.domDelete) {
+            hooks.domDelete(fresh);
+            hooks.domDelete(copy);
+        }
+        throw;
+    }
+    return copy;
 }
 
 void CRunnable::SetLogger(wxLog* target)
@@ -291,9 +406,9 @@ void CRunnable::start(int priority, bool create, unsigned stackSize)
     // tear down the state of that run (the framework cannot run a thread twice).
     if (m_started.load() || IsAlive() || m_created.load()) return;
     try {
-        if (stackSize == 0 && m_dom && Hooks().domReadInt64) {
+        if (stackSize == 0 && GetDom() && Hooks().domReadInt64) {
             int64_t kb = 0;
-            if (Hooks().domReadInt64(m_dom, "app.stackKB", &kb)) stackSize = StackBytesFromKB(kb);
+            if (Hooks().domReadInt64(GetDom(), "app.stackKB", &kb)) stackSize = StackBytesFromKB(kb);
         }
         m_exitRequested = false;
         m_deleteRequested = false;
@@ -366,7 +481,7 @@ void CRunnable::StopThread(const char* traceMask)
     if (isRunning()) {
         requestExit();
         interrupt();
-        while (!self && isRunning()) usleep(10000);
+        while (!self && isRunning()) m_ended.Wait(10);
     }
     profiler_blockexternal();
     if (m_created.load() && !m_joined.load() && !IsDetached() && wxThread::This() != this) {
@@ -391,30 +506,27 @@ void CRunnable::ReportException(const wxString& detail, uint32_t id)
     const wxString text = wxString::Format("Thread '%.128s': %.2048s", name, detail);
     const RunnableHooks& hooks = Hooks();
     if (hooks.agentEvent)
-        hooks.agentEvent(m_dom, id, id, text);
+        hooks.agentEvent(GetDom(), id, id, text);
     else
-        ReportWithoutDomain(m_dom, id, id, text);
+        ReportWithoutDomain(GetDom(), id, id, text);
 }
 
 wxThread::ExitCode CRunnable::Entry()
 {
     profiler_threadcreate();
-    if (!m_logTarget) {
-        m_logTarget = Hooks().newLogTarget ? Hooks().newLogTarget(this) : nullptr;
-        if (!m_logTarget) m_logTarget = new CThreadLogForwarder;
-    }
-    wxLog::SetThreadActiveTarget(m_logTarget);
+    if (!m_logTarget && Hooks().newLogTarget) m_logTarget = Hooks().newLogTarget(this);
+    wxLog::SetThreadActiveTarget(m_logTarget ? m_logTarget : &SharedLogForwarder());
 
     m_cpuAtStart = m_cpuAtLastCheck = CpuTimeNow();
     m_cpuLimitSleepTotal = 0;
     m_waitTotal = 0;
-    m_startTime = wxDateTime::Now();
+    m_startMs = VykPlatform::UtcNowMs();
     m_lastCheckTick = TickNow();
 
     const uint32_t handle = m_handle;
     if (!ThreadTimes().Find(handle)) {
         auto rec = std::make_shared<ThreadTimeRecord>();
-        rec->name = TextFromBytes(GetThreadName());
+        if (const char* name = GetThreadName()) rec->name = name;
         rec->startTick = VykPlatform::TickCount();
         rec->tid = VykPlatform::CurrentThreadId();
         rec->cpuClock = VykPlatform::CurrentThreadCpuClock();
@@ -442,9 +554,9 @@ wxThread::ExitCode CRunnable::Entry()
             const wxString name = TextFromBytes(GetThreadName());
             const wxString text = wxString::Format("Thread '%.128s': %#x", name, value);
             if (Hooks().agentEvent)
-                Hooks().agentEvent(m_dom, 5001, 5001, text);
+                Hooks().agentEvent(GetDom(), 5001, 5001, text);
             else
-                ReportWithoutDomain(m_dom, 5001, 5001, text);
+                ReportWithoutDomain(GetDom(), 5001, 5001, text);
         } catch (...) {
             ReportException("unknown exception", 5001);
         }
@@ -462,7 +574,10 @@ wxThread::ExitCode CRunnable::Entry()
     ThreadTimes().Remove(handle);
     ThreadUnRegister(m_handle);
     m_handle = 0;
-    OPENSSL_thread_stop();
+    CLuaInterpreter::SetThreadWorkerName(nullptr);
+    // The thread's OpenSSL state (its error queue) is released by OpenSSL itself when the
+    // thread exits: OpenSSL registers that clean-up with the thread on first use, so a
+    // thread that never used it pays nothing.
     profiler_threaddestroy();
     m_exitCode = rc;
     return reinterpret_cast<ExitCode>(rc);
@@ -478,10 +593,17 @@ void CRunnable::OnExit()
     delete m_logTarget;
     m_logTarget = nullptr;
     m_ended.Set();
+    {
+        std::lock_guard<std::mutex> lock(s_endLock);
+        ++s_endCount;
+    }
+    s_endCond.notify_all();
 }
 
 void CRunnable::SetThreadName(const char* name)
 {
+    // The state dumps of the thread's interpreters name the worker.
+    CLuaInterpreter::SetThreadWorkerName(name);
     if (!name) return;
     profiler_threadname(name);
     VykPlatform::SetCurrentThreadName(name);
@@ -582,6 +704,17 @@ bool CRunnable::TestDestroy(uint32_t ms, bool* timedOut)
     return exitWanted();
 }
 
+bool CRunnable::SleepUnlessExit(uint32_t ms)
+{
+    auto exitWanted = [&] { return m_exitRequested.load() || m_deleteRequested.load(); };
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    if (ms == VykPlatform::kInfinite)
+        m_wakeCond.wait(lock, exitWanted);
+    else
+        m_wakeCond.wait_for(lock, std::chrono::milliseconds(ms), exitWanted);
+    return exitWanted();
+}
+
 int64_t CRunnable::CheckCPULimit()
 {
     if (m_cpuLimit == 0 || m_cpuLimit >= 100) return 0;
@@ -601,7 +734,7 @@ int64_t CRunnable::CheckCPULimit()
 wxString CRunnable::GetCPUTimeStr()
 {
     const wxDateTime now = wxDateTime::Now();
-    const wxDateTime start = m_startTime.IsValid() ? m_startTime : now;
+    const wxDateTime start = m_startMs ? wxDateTime(wxLongLong(m_startMs)) : now;
     const int64_t runMs = (now - start).GetMilliseconds().GetValue();
     return wxString::Format("'%.128s' CPU:%d Start: %s_%s Now: %s_%s Run: %s RealCPU: %s/%s/%s Sleep: %lld/%lld",
                             TextFromBytes(GetThreadName()), int(m_cpuLimit), start.FormatISODate(),
@@ -612,74 +745,21 @@ wxString CRunnable::GetCPUTimeStr()
 
 // ---- thread times ----
 
-namespace {
-struct ThreadTimeRow {
-    std::string name;
-    double lifetime;
-    double cputime;
-    double tid;
-    char cpuPercent[32];
-};
-
-int PushThreadTimes(lua_State* L)
-{
-    const auto* rows = static_cast<const std::vector<ThreadTimeRow>*>(lua_touserdata(L, 1));
-    lua_createtable(L, int(rows->size()), 0);
-    int i = 0;
-    for (const ThreadTimeRow& row : *rows) {
-        lua_createtable(L, 0, 5);
-        lua_pushlstring(L, row.name.data(), row.name.size());
-        lua_setfield(L, -2, "name");
-        lua_pushnumber(L, row.lifetime);
-        lua_setfield(L, -2, "lifetime(ms)");
-        lua_pushnumber(L, row.cputime);
-        lua_setfield(L, -2, "cputime(ms)");
-        lua_pushnumber(L, row.tid);
-        lua_setfield(L, -2, "tid");
-        if (row.cpuPercent[0]) {
-            lua_pushstring(L, row.cpuPercent);
-            lua_setfield(L, -2, "cpu(%)");
-        }
-        lua_rawseti(L, -2, ++i);
-    }
-    return 1;
-}
-
-// Collects the rows and pushes them in a protected call; a failure leaves its error
-// on the stack and returns non-zero, after every C++ object is gone.
-int ThreadTimesInner(lua_State* L)
+std::vector<ThreadTimeRow> ThreadTimesQuery()
 {
     std::vector<ThreadTimeRow> rows;
-    try {
-        ThreadTimes().ForEach([&](uint32_t, const ThreadTimePtr& rec) {
-            const uint32_t now = VykPlatform::TickCount();
-            rec->runningTicks += uint32_t(now - rec->lastQueryTick);
-            rec->lastQueryTick = now;
-            const uint64_t lifetime = rec->runningTicks - rec->startTick;
-            const uint64_t cpu = VykPlatform::ThreadCpuMs(rec->cpuClock);
-            ThreadTimeRow row;
-            row.name = std::string(rec->name.utf8_str());
-            row.lifetime = double(lifetime);
-            row.cputime = double(cpu);
-            row.tid = double(rec->tid);
-            row.cpuPercent[0] = 0;
-            if (lifetime != 0) snprintf(row.cpuPercent, sizeof row.cpuPercent, "%.2f", double(cpu) / double(lifetime) * 100.0);
-            rows.push_back(std::move(row));
-        });
-    } catch (const std::exception& e) {
-        lua_pushstring(L, e.what());
-        return LUA_ERRRUN;
-    }
-    lua_pushcfunction(L, PushThreadTimes);
-    lua_pushlightuserdata(L, &rows);
-    return lua_pcall(L, 1, 1, 0);
-}
-} // namespace
-
-int ThreadTimesLua(lua_State* L)
-{
-    if (ThreadTimesInner(L) != LUA_OK) return lua_error(L);
-    return 1;
+    ThreadTimes().ForEach([&](uint32_t, const ThreadTimePtr& rec) {
+        const uint32_t now = VykPlatform::TickCount();
+        rec->runningTicks += uint32_t(now - rec->lastQueryTick);
+        rec->lastQueryTick = now;
+        ThreadTimeRow row;
+        row.name = std::string(TextFromBytes(rec->name.c_str()).utf8_str());
+        row.lifetimeMs = rec->runningTicks - rec->startTick;
+        row.cpuMs = VykPlatform::ThreadCpuMs(rec->cpuClock);
+        row.tid = rec->tid;
+        rows.push_back(std::move(row));
+    });
+    return rows;
 }
 
 } // namespace VykCore

@@ -25,6 +25,21 @@ class CDom;
 class CLuaInterpreter;
 class CRunnable;
 
+// A manual-reset signal that threads wait on, without a kernel object of its own.
+class VYK_EXPORT CRunnableSignal {
+public:
+    void Set();
+    void Reset();
+    bool IsSet();
+    // True when set (now or within ms).
+    bool Wait(uint32_t ms);
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_cond;
+    bool m_set = false;
+};
+
 // Connections to the domain runtime, the reporting path and the log files, filled in
 // by those parts at start-up. A field left null keeps the built-in behaviour noted.
 struct RunnableHooks {
@@ -46,10 +61,6 @@ struct RunnableHooks {
     // Creates the log target of a thread that has none (null: a target that forwards
     // to the main thread's target).
     wxLog* (*newLogTarget)(CRunnable* thread) = nullptr;
-    // Lua face of "SLB.Dom": the domain of the object at idx (null when none) and
-    // pushing a domain as an object.
-    CDom* (*luaToDom)(lua_State* L, int idx) = nullptr;
-    void (*luaPushDom)(lua_State* L, CDom* dom) = nullptr;
 };
 
 VYK_EXPORT void SetRunnableHooks(const RunnableHooks& hooks);
@@ -58,9 +69,16 @@ VYK_EXPORT const RunnableHooks& GetRunnableHooks();
 // Kernel plus user CPU time of the calling thread in milliseconds, 0 when unknown.
 VYK_EXPORT int64_t GetCurrentThreadTime();
 
-// Array of one table per live worker thread: "name", "lifetime(ms)", "cputime(ms)",
-// "tid" and, when the lifetime is not 0, "cpu(%)".
-VYK_EXPORT int ThreadTimesLua(lua_State* L);
+// One row of the thread-times table: a live worker's name (UTF-8), lifetime and CPU
+// time in ms and kernel thread id. Taken under the table's lock; advances each
+// record's running count like every query.
+struct ThreadTimeRow {
+    std::string name;
+    uint64_t lifetimeMs;
+    uint64_t cpuMs;
+    uint64_t tid;
+};
+VYK_EXPORT std::vector<ThreadTimeRow> ThreadTimesQuery();
 
 // A subclass stops its thread in its own destructor (StopThread or join): the thread
 // calls the subclass's members until it ends. The base destructor waits a bounded time
@@ -101,6 +119,9 @@ public:
     // Sleeps up to ms (and what the CPU limit asks), ending early on a wake-up;
     // true when the thread is asked to exit. Called by the thread itself.
     virtual bool TestDestroy(uint32_t ms, bool* timedOut);
+    // Sleeps up to ms, ending early when the thread is asked to exit (wake-ups do not end
+    // it); true when the exit was asked. Called by the thread itself.
+    bool SleepUnlessExit(uint32_t ms);
     void SetAwakenEvents(std::vector<VykPlatform::VykEventPtr> events);
     void RemoveAwakenEvent(const VykPlatform::VykEventPtr& event);
 
@@ -112,8 +133,15 @@ public:
     static CRunnable* This();
     static uint32_t hThis();
     static CRunnable* FromLua(lua_State* L);
+    // Lua functions "StopThread" and "TestDestroy" of "SLB.Runnable" (self at 1).
+    static int StopThreadLua(lua_State* L);
+    static int TestDestroyLua(lua_State* L);
     uint32_t GetHandle() const { return m_handle; }
-    CDom* GetDom() const { return m_dom; }
+    CDom* GetDom() const { return m_dom.load(std::memory_order_acquire); }
+    // Gives the thread a handle of its own on dom's domain and returns a handle on the
+    // previous domain that the caller owns (null when there was none); null changes
+    // nothing and returns the current handle. The thread's previous handle stays alive
+    // until the object goes, since the thread may still be using it.
     CDom* SetDom(CDom* dom);
     void SetLogger(wxLog* target);
     void SetNeedsDeleteSignal(bool value) { m_needsDeleteSignal = value; }
@@ -134,6 +162,26 @@ public:
     // Upper bound of the destructor's wait for a thread that is still running.
     static void SetDestroyWaitMs(uint32_t ms);
 
+    // The owner's way to let go of a thread object it made with new: asks a running thread to
+    // exit (and OnRelease), waits for its end at most waitMs (capped by the bound of
+    // SetDestroyWaitMs) and deletes it. A thread that does not end by then is logged once and
+    // left running with its object, interpreter and domain, never freed under it; it is
+    // deleted by a later ReapReleased once it has ended.
+    static void Release(CRunnable* thread, uint32_t waitMs);
+    // Ends a running thread without cancelling it: the exit request, interrupt and OnRelease,
+    // then a wait for the end of at most waitMs. No error once it has ended (its locks are
+    // released by its own unwinding), a misc error when it has not ended by then.
+    wxThreadError StopRunning(uint32_t waitMs);
+    static constexpr uint32_t kCollectWaitMs = 1000;   // the wait of a collected Lua object
+    // Deletes the released threads that have ended, waiting for the others up to waitMs;
+    // returns how many are still running.
+    static size_t ReapReleased(uint32_t waitMs);
+
+    // A count that grows whenever a thread of the library ends, and the wait for it to pass
+    // `seen` (at most ms; false on time-out): for owners waiting on several threads.
+    static uint64_t EndCount();
+    static bool WaitForEndAfter(uint64_t seen, uint32_t ms);
+
 protected:
     explicit CRunnable(bool needsDeleteSignal = false, int idealProcessor = -1, bool detached = false);
 
@@ -142,10 +190,14 @@ protected:
     void OnExit() override;
 
     void SetIdealProcessor(int processor) { m_idealProcessor = processor; }
+    // Called by Release for a running thread after the exit request: a subclass stops work
+    // that the request does not reach.
+    virtual void OnRelease() {}
     // For the destructor of a subclass, whose members the thread uses until it ends: asks
     // a running thread to exit and waits for its end at most the bound of SetDestroyWaitMs;
     // logs and returns false when it gives up (the thread is then left running).
     bool EndBeforeDestroy();
+    bool EndWithin(uint32_t bound);
     // Gives the thread a new interpreter of that name (a previous one is closed). With full,
     // also the globals dom0 and dom, the domain's package paths, module loader and path patch.
     void InitLua(const wchar_t* name, bool full);
@@ -182,9 +234,11 @@ private:
     int64_t m_cpuLimitSleepTotal = 0;
     int64_t m_waitTotal = 0;
     unsigned m_cpuLimit = 0;
-    wxDateTime m_startTime;
+    int64_t m_startMs = 0;   // wall time of the run's start, ms since 1970 UTC; 0 before
     uint32_t m_handle = 0;
-    CDom* m_dom = nullptr;
+    std::atomic<CDom*> m_dom{nullptr};
+    std::mutex m_domLock;            // serialises SetDom; guards m_retiredDoms
+    std::vector<CDom*> m_retiredDoms;
     wxLog* m_logTarget = nullptr;
     CLuaInterpreter* m_interp = nullptr;
     std::mutex m_interpLock;  // guards m_interp against readers on other threads
@@ -193,7 +247,7 @@ private:
     VykPlatform::VykEventPtr m_exitEvent;
     uint32_t m_exitEventId = 0;
     // Set when the thread function has ended (after OnExit).
-    VykPlatform::VykEvent m_ended{true};
+    CRunnableSignal m_ended;
     std::atomic<bool> m_created{false};
     std::atomic<bool> m_joined{false};
     std::atomic<bool> m_abandoned{false};   // given up on by EndBeforeDestroy

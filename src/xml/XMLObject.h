@@ -180,6 +180,25 @@ public:
     // (inside a binding guard: return -1).
     virtual bool toLua(lua_State* L) const;
 
+    // ---- SQLite ----
+    // The table is the element name plus "s", the columns are the attribute names. A
+    // database prefix must be an identifier (letters, digits, "_", not starting with a
+    // digit); any other prefix throws wxSQLite3Exception (-1).
+    virtual wxString GetSQLDeleteStatement(const wchar_t* prefix = nullptr) const;
+    virtual wxString GetSQLInsertStatement(const wchar_t* prefix = nullptr) const;
+    virtual wxString GetSQLLoadStatement(const wchar_t* prefix = nullptr) const;
+    virtual wxString GetSQLUpdateStatement(const wchar_t* prefix = nullptr) const;
+    virtual int SQLDelete(wxSQLite3Statement& statement) const;
+    virtual int SQLDelete(wxSQLite3Database& db, const wchar_t* prefix) const;
+    virtual int SQLInsert(wxSQLite3Database& db, wxSQLite3Statement& statement);
+    virtual int SQLInsert(wxSQLite3Database& db, const wchar_t* prefix);
+    // Loads the current row. False when the row does not fit (an unknown kind) or a hook says so.
+    virtual bool SQLLoad(wxSQLite3ResultSet& row);
+    // Loads the row with this record's key; false (record at its defaults) when there is none.
+    virtual bool SQLLoad(wxSQLite3Database& db, const wchar_t* prefix);
+    virtual int SQLUpdate(wxSQLite3Statement& statement) const;
+    virtual int SQLUpdate(wxSQLite3Database& db, const wchar_t* prefix) const;
+
     // Attribute text parsers; the target is written only on success.
     static bool Parse(const wxString& text, wxMemoryBuffer& out);
     static bool Parse(const wxString& text, bool& out);
@@ -305,6 +324,23 @@ public:
         CopyFrom(source);
         return *this;
     }
+
+    // Rows of the children, through one statement prepared from the first child's text
+    // (no database prefix). 0 for an empty list.
+    using XMLObject::SQLInsert;
+    using XMLObject::SQLUpdate;
+    using XMLObject::SQLDelete;
+    using XMLObject::SQLLoad;
+    virtual int SQLInsert(wxSQLite3Database& db);
+    int SQLInsert(wxSQLite3Database& db, wxSQLite3Statement& statement) override;
+    virtual int SQLUpdate(wxSQLite3Database& db) const;
+    int SQLUpdate(wxSQLite3Statement& statement) const override;
+    virtual int SQLDelete(wxSQLite3Database& db) const;
+    int SQLDelete(wxSQLite3Statement& statement) const override;
+    // Every row of the list's table, one child per row (the old children are deleted).
+    virtual bool SQLLoad(wxSQLite3Database& db);
+    // One child per remaining row of the result set.
+    bool SQLLoad(wxSQLite3ResultSet& rows) override;
 
 protected:
     explicit XMLObjectList(bool strict = true, bool unwrapped = false);

@@ -288,6 +288,7 @@ void XMLObject::BeforePrint() {}
 void XMLObject::PrintAttributes(wxTextOutputStream& out, bool all) const
 {
     wxString line;
+    line.reserve(256);
     bool secret = false;   // the line holds a secret's clear text: wiped after use
     bool replaced = false;
     VisitAttributes([&](const wxString& name, const XMLAttribute& a) {

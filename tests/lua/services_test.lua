@@ -169,6 +169,128 @@ t.check("the host starts services from a module archive and stops them in order"
   assert(code == 2 and read(work .. "/err"):find("invalid service name", 1, true), "a bad name is a bad option")
 end)
 
+-- Runs a host script in its own vy_agent; returns how it ended, its code and its output.
+local function hostRun(name, script, signal)
+  local work = dom0:Get("app.path.work")
+  local agent = dom0:Get("app.path.bin") .. "/vy_agent"
+  local path = work .. "/" .. name .. ".lua"
+  local f = assert(io.open(path, "w")); f:write(script); f:close()
+  local out = work .. "/" .. name .. ".out"
+  os.remove(out)
+  -- The outer bound only turns a hang into a failure; the host's own bound is far below it.
+  local cmd = "timeout -k 5 60 " .. agent .. " --work " .. work .. "/" .. name .. " --script " .. path ..
+    " >" .. out .. " 2>&1"
+  if signal then
+    cmd = "(" .. cmd .. " & pid=$!; while ! grep -q ready " .. out .. " 2>/dev/null; do sleep 0.02; done; " ..
+      "kill -TERM $pid; wait $pid)"
+  end
+  local _, how, code = os.execute(cmd)
+  local g = io.open(out); local said = g and g:read("*a") or ""; if g then g:close() end
+  return how, code, said
+end
+
+-- A worker running `body` (after it has set "stuck.in") is collected by the host script.
+local function collectedWorker(body, after)
+  return [[
+    require "vyk_core"
+    local w = SLB.LuaThread("", "stuck", dom)
+    w:start(50, true, 0)
+    while not w:RunScript("require 'vyk_core' dom:Set('stuck.in', true) ]] .. body .. [[", 0) do SLB.Sleep(2) end
+    while not dom:Get("stuck.in") do SLB.Sleep(2) end
+    w = nil
+    collectgarbage() collectgarbage()
+    local left = false
+    for _, r in ipairs(SLB.ThreadTimes()) do left = left or r.name == "stuck" end
+    io.stdout:write("collected, ", left and "left running" or "ended", "\n") io.stdout:flush()
+    ]] .. (after or "")
+end
+
+t.check("a collected worker is interrupted, also in coroutines and sleeps, or left running", function()
+  for _, c in ipairs({
+    { "coroutine.wrap(function() while true do end end)()", "ended" },
+    { "local co = coroutine.create(function() while true do end end) coroutine.resume(co) while true do end",
+      "ended" },
+    { "local co = coroutine.wrap(function() coroutine.yield() while true do end end) co() co()", "ended" },
+    { "SLB.Sleep(35000)", "ended" },
+    { "SLB.wx.Thread.Sleep(35000)", "ended" },
+    { "setmetatable({}, { __gc = function() while true do end end }) collectgarbage()", "left running" },
+    { "xpcall(function() while true do end end, function() while true do end end)", "left running" },
+  }) do
+    local how, code, said = hostRun("collected", collectedWorker(c[1]))
+    assert(how == "exit" and code == 0, c[1] .. ": host ended with " .. tostring(how) .. " " .. tostring(code) ..
+      ": " .. said)
+    assert(said:find("collected, " .. c[2], 1, true), c[1] .. ": " .. said)
+  end
+end)
+
+t.check("SIGTERM ends a host whose collected worker cannot be stopped", function()
+  local how, code, said = hostRun("sigterm", collectedWorker(
+    "setmetatable({}, { __gc = function() while true do end end }) collectgarbage()",
+    [[ local f = io.open(dom:Get("app.path.work") .. "/../sigterm.out", "a") f:write("ready\n") f:close()
+       while not SLB.ShouldExit(1000) do end ]]), true)
+  assert(how == "exit" and code == 0, "host ended with " .. tostring(how) .. " " .. tostring(code) .. ": " .. said)
+end)
+
+-- A started worker of domain d, idle, given the script; `counter` (a variable of d that the
+-- script counts up) has passed `beyond` on return.
+local function busyWorker(name, counter, beyond, script)
+  local w = LuaThread("", name, d)
+  w:start(50, true, 0)
+  waitFor("the worker to be idle", function() return w:isIdle() end)
+  d:Set(counter, 0)
+  assert(w:RunScript(script, 0))
+  waitFor("the worker's loop", function() return d:Get(counter) > beyond end)
+  return w
+end
+
+t.check("SetDom on a running worker keeps the handle the worker waits on", function()
+  local e = Dom.New("services-setdom")
+  local w = busyWorker("setdom-worker", "setdom.loops", 0,"require 'vyk_core' local n = 0 while not SLB.ShouldExit(1) do n = n + 1 dom:Set('setdom.loops', n) end")
+  for i = 1, 200 do
+    local previous = w:SetDom(i % 2 == 1 and e or d)
+    assert(previous and previous:Get("uuid") == (i % 2 == 1 and d or e):Get("uuid"), "the previous domain")
+  end
+  w:requestExit()
+  w:join()
+  w = nil
+  collectgarbage()
+  e = nil
+  Dom.Delete("services-setdom")
+end)
+
+t.check("killing a worker inside a library call leaves the domain usable", function()
+  local e = Dom.New("services-kill")
+  local big = dom0:Get("app.path.work") .. "/kill-digest.bin"
+  local f = assert(io.open(big, "wb")) f:write(("0123456789abcdef"):rep(65536)) f:close()
+  for _, call in ipairs({ 'local x = SLB.Dom.New("services-kill") x:Set("k", n)',
+                          'SLB.crypt.DigestFile("sha256", "' .. big .. '")' }) do
+    d:Set("kill.loops", 0)
+    local w = busyWorker("kill-worker", "kill.loops", 4, [[require "vyk_core"
+      local n = 0
+      while true do
+        ]] .. call .. [[ n = n + 1
+        dom:Set("kill.loops", n)
+      end]])
+    assert(w:Kill() == SLB.wx.Thread.ThreadError.NO_ERROR, call)
+    assert(not w:isRunning(), "a killed worker has ended: " .. call)
+    w:join()
+    -- The domain's locks are free: its variables, a new handle and the registry work.
+    e:Set("after.kill", 1)
+    assert(e:Get("after.kill") == 1)
+    local again = Dom.New("services-kill")
+    assert(again:Get("after.kill") == 1)
+    local found = false
+    for _, id in ipairs(Dom.Enum()) do found = found or id == "services-kill" end
+    assert(found)
+    w, again = nil, nil
+    collectgarbage()
+  end
+  os.remove(big)
+  e = nil
+  collectgarbage()
+  Dom.Delete("services-kill")
+end)
+
 d = nil
 Dom.Delete("services-test")
 collectgarbage()

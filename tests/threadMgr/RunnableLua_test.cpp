@@ -1,6 +1,6 @@
 // The Lua faces of a worker, exercised from an interpreter that runs on the worker.
 #include "threadMgr/Runnable.h"
-#include "threadMgr/RunnableLua.h"
+#include "lua/RunnableLua.h"
 #include "lua/LuaInterpreter.h"
 #include "logging/Profiler.h"
 #include "platform/MessageBox.h"

@@ -1,4 +1,5 @@
 #include "threadMgr/Runnable.h"
+#include "lua/RunnableLua.h"
 #include "lua/LuaInterpreter.h"
 #include "logging/Log.h"
 #include "platform/EventLog.h"
@@ -8,6 +9,8 @@
 #include <pthread.h>
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 extern "C" {
 #include <lua.h>
@@ -263,6 +266,53 @@ TEST(Runnable, StackSizeFromTheDomain)
     t.startWithDefaults();
     t.join();
     EXPECT_EQ(524288u, stack);
+}
+
+// Domain handles of the test: made by the copy hook, marked (not freed) by the delete hook.
+struct FakeDom {
+    int domain;
+    std::atomic<bool> deleted{false};
+};
+
+TEST(Runnable, SetDomKeepsTheHandleThatTheRunningThreadHolds)
+{
+    static std::mutex s_lock;
+    static std::vector<FakeDom*> s_made;
+    RunnableHooks hooks;
+    hooks.domCopy = [](CDom* d) {
+        FakeDom* copy = new FakeDom{reinterpret_cast<FakeDom*>(d)->domain};
+        std::lock_guard<std::mutex> lock(s_lock);
+        s_made.push_back(copy);
+        return reinterpret_cast<CDom*>(copy);
+    };
+    hooks.domDelete = [](CDom* d) {
+        if (d) reinterpret_cast<FakeDom*>(d)->deleted = true;
+    };
+    HooksGuard guard(hooks);
+    FakeDom first{1}, second{2};
+    std::atomic<FakeDom*> held{nullptr};
+    {
+        TestThread t([&](TestThread& self) {
+            // Holds its domain handle across a wait, as a script waiting in SLB.ShouldExit does.
+            held = reinterpret_cast<FakeDom*>(self.GetDom());
+            WaitForExit(self);
+        });
+        EXPECT_EQ(nullptr, t.SetDom(reinterpret_cast<CDom*>(&first)));
+        t.startWithDefaults();
+        while (!held.load()) usleep(1000);
+        // The caller owns what SetDom returns and deletes it, as the Lua face does.
+        CDom* previous = t.SetDom(reinterpret_cast<CDom*>(&second));
+        ASSERT_NE(nullptr, previous);
+        EXPECT_EQ(1, reinterpret_cast<FakeDom*>(previous)->domain);
+        hooks.domDelete(previous);
+        EXPECT_FALSE(held.load()->deleted) << "the handle in use was deleted under the thread";
+        EXPECT_EQ(2, reinterpret_cast<FakeDom*>(t.GetDom())->domain);
+        t.requestExit();
+        t.join();
+    }
+    std::lock_guard<std::mutex> lock(s_lock);
+    for (FakeDom* d : s_made) delete d;
+    s_made.clear();
 }
 
 TEST(Runnable, WorkerLogsReachTheMainTargetWithTheirRecordInfo)
