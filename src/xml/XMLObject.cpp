@@ -536,6 +536,11 @@ void XMLObject::AddAttribute(const wchar_t* name, wxString* member, bool writeWh
 {
     Declare(name, PT_String, member, writeWhenEmpty ? 0u : uint32_t(XMLAttribute::HasDefault));
 }
+void XMLObject::AddSecretAttribute(const wchar_t* name, wxString* member, bool writeWhenEmpty)
+{
+    Declare(name, PT_String, member,
+            XMLAttribute::Secret | (writeWhenEmpty ? 0u : uint32_t(XMLAttribute::HasDefault)));
+}
 void XMLObject::AddAttribute(const wchar_t* name, wxSecureString* member)
 {
     Declare(name, PT_SecureString, member, 0);
@@ -618,6 +623,21 @@ bool XMLObject::AttributeWasParsed(const void* member) const
     return a && a->Has(XMLAttribute::Parsed);
 }
 
+bool XMLObject::IsSecretAttribute(const void* member) const
+{
+    if (const XMLAttributeMap* table = m_attributes.load(std::memory_order_acquire)) {
+        for (XMLAttributeMap::const_iterator it = table->begin(); it != table->end(); ++it)
+            if (it->second.m_member == member)
+                return it->second.m_type == PT_SecureString || it->second.Has(XMLAttribute::Secret);
+        return false;
+    }
+    const int i = SlotOf(member);
+    if (i < 0)
+        return false;
+    const XMLAttributeLayout::Entry& e = m_layout->entries[static_cast<size_t>(i)];
+    return e.type == PT_SecureString || (e.flags & XMLAttribute::Secret) != 0;
+}
+
 void XMLObject::SetToDefaults()
 {
     if (XMLAttributeMap* table = m_attributes.load(std::memory_order_acquire)) {
@@ -672,6 +692,42 @@ bool XMLObject::EnumAttributes(AttributeCallback cb, void* user) const
     for (size_t i = 0; i < layout->entries.size(); ++i) {
         const XMLAttributeLayout::Entry& e = layout->entries[i];
         if (!cb(this, e.name->wc_str(), e.type, reinterpret_cast<const char*>(this) + e.offset, user))
+            return false;
+    }
+    return true;
+}
+
+bool XMLObject::VisitAttributes(VisitFn fn, void* user) const
+{
+    if (const XMLAttributeMap* table = m_attributes.load(std::memory_order_acquire)) {
+        for (XMLAttributeMap::const_iterator it = table->begin(); it != table->end(); ++it) {
+            XMLAttribute a = it->second;
+            if (!fn(user, it->first, a))
+                return false;
+        }
+        return true;
+    }
+    for (size_t i = 0; i < m_layout->entries.size(); ++i) {
+        XMLAttribute a = Slot(i);
+        if (!fn(user, *m_layout->entries[i].name, a))
+            return false;
+    }
+    return true;
+}
+
+bool XMLObject::VisitAttributes(VisitFn fn, void* user)
+{
+    if (XMLAttributeMap* table = m_attributes.load(std::memory_order_acquire)) {
+        for (XMLAttributeMap::iterator it = table->begin(); it != table->end(); ++it)
+            if (!fn(user, it->first, it->second))
+                return false;
+        return true;
+    }
+    for (size_t i = 0; i < m_layout->entries.size(); ++i) {
+        XMLAttribute a = Slot(i);
+        const bool go = fn(user, *m_layout->entries[i].name, a);
+        m_state[i] = static_cast<uint8_t>(a.m_flags & kStateFlags);
+        if (!go)
             return false;
     }
     return true;
@@ -780,7 +836,7 @@ bool XMLObject::SetAttribute(const wxString& name, const wxString& value)
     }
     if (TraceXML())
         VYK_TRACE(L"XML", "XMLObject::SetAttribute() - '%s' -> '%.64s'", name,
-                  (a && a->m_type == PT_SecureString) ? wxString() : value);
+                  (a && (a->m_type == PT_SecureString || a->Has(XMLAttribute::Secret))) ? wxString() : value);
     if (!a) {
         OnUnhandledAttribute(name, value);
         return true;
@@ -1022,8 +1078,8 @@ void XMLObject::CollectSecretNames(wxArrayString& names, int depth) const
     if (depth > 8)
         return;
     EnumAttributes(
-        [](const XMLObject*, const wchar_t* name, _PrimitiveType kind, const void*, void* user) {
-            if (kind == PT_SecureString)
+        [](const XMLObject* object, const wchar_t* name, _PrimitiveType kind, const void* member, void* user) {
+            if (kind == PT_SecureString || object->IsSecretAttribute(member))
                 static_cast<wxArrayString*>(user)->Add(wxString(name).AfterLast(' '));
             return true;
         },

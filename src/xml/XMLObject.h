@@ -4,6 +4,7 @@
 // per attribute, child records and record lists.
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 #include <wx/arrstr.h>
 #include <wx/buffer.h>
@@ -11,12 +12,17 @@
 #include <wx/list.h>
 #include <wx/stream.h>
 #include <wx/string.h>
+#include <wx/txtstrm.h>
 
 #include "common/Guid.h"
 #include "common/SecureString.h"
 #include "common/VykExport.h"
 
 struct XML_ParserStruct;
+struct lua_State;
+class wxSQLite3Database;
+class wxSQLite3Statement;
+class wxSQLite3ResultSet;
 
 namespace VykCore {
 
@@ -38,6 +44,9 @@ struct VYK_EXPORT XMLAttribute {
         Parsed = 2, // the value came from the last XML parse or SQL load
         PrimaryKey = 4,
         Null = 8,
+        // The value is a secret kept in a plain text member: traces and parse-error
+        // reports never show it.
+        Secret = 16,
     };
 
     _PrimitiveType m_type = PT_String;
@@ -116,6 +125,9 @@ public:
     int FromXML(const wxString& text, const char* namespaceSeparator = nullptr);
 
     bool AttributeWasParsed(const void* member) const;
+    // Whether the attribute bound to the member holds a secret (of the secret-text kind,
+    // or a text declared secret).
+    bool IsSecretAttribute(const void* member) const;
     bool ElementWasParsed() const { return m_elementParsed; }
     const wxString& GetCharacterData() const { return m_charData; }
     const XMLObjectPtrList& GetChildren() const { return m_children; }
@@ -125,6 +137,67 @@ public:
     const XMLAttributeMap& GetAttributes() const;
     bool IsStrict() const { return m_strict; }
     bool TracesSQL() const { return m_traceSQL; }
+
+    // Walks the attributes in table order, each in full (name, kind, member, default,
+    // flags), until fn(name, attribute) returns false; false then. The non-const form keeps
+    // what fn leaves in the Parsed and Null flags.
+    template <class Fn> bool VisitAttributes(Fn&& fn) const
+    {
+        return VisitAttributes(&Trampoline<const XMLAttribute, Fn>, &fn);
+    }
+    template <class Fn> bool VisitAttributes(Fn&& fn)
+    {
+        return VisitAttributes(&Trampoline<XMLAttribute, Fn>, &fn);
+    }
+
+    // ---- Writing ----
+    // The record as tab-indented XML; `all` writes attributes that hold nothing worth
+    // writing too. The byte form writes UTF-8 with CR LF line ends.
+    virtual wxTextOutputStream& ToXML(wxTextOutputStream& out, unsigned depth = 0, bool all = false);
+    virtual wxOutputStream& ToXML(wxOutputStream& out, unsigned depth = 0, bool all = false);
+    // The attribute part of the start tag (a space before each attribute).
+    virtual void PrintAttributes(wxTextOutputStream& out, bool all) const;
+    virtual void PrintChildElements(wxTextOutputStream& out, unsigned depth, bool all) const;
+    // The written form at depth 0 (CR LF line ends).
+    wxString toString(bool all = false);
+
+    static wxString QuoteAttribute(const wxString& text) { return QuoteString(text, false); }
+    static wxString QuoteCharData(const wxString& text) { return QuoteString(text, true); }
+    // The items, each after the first preceded by the separator and a space.
+    static wxString Print(const wxArrayString& items, wchar_t separator);
+
+    // Makes this record a copy of the source through its XML text (the text is held in
+    // wiped memory only). When the copy fails (no memory, or the text does not parse back
+    // into this record), the failure is logged and this record is left at its defaults
+    // (or unchanged when nothing could be allocated). TryCopyFrom tells whether it worked.
+    XMLObject& CopyFrom(XMLObject& source);
+    bool TryCopyFrom(XMLObject& source);
+    XMLObject& operator=(XMLObject& source) { return CopyFrom(source); }
+
+    // ---- Lua ----
+    // Pushes {tag=, [1]=character data, attr={...}, children...}; true when pushed. False
+    // when the table could not be made: nothing is pushed and the Lua error is pending
+    // (inside a binding guard: return -1).
+    virtual bool toLua(lua_State* L) const;
+
+    // ---- SQLite ----
+    // The table is the element name plus "s", the columns are the attribute names. A
+    // database prefix must be an identifier (letters, digits, "_", not starting with a
+    // digit); any other prefix throws wxSQLite3Exception (-1).
+    virtual wxString GetSQLDeleteStatement(const wchar_t* prefix = nullptr) const;
+    virtual wxString GetSQLInsertStatement(const wchar_t* prefix = nullptr) const;
+    virtual wxString GetSQLLoadStatement(const wchar_t* prefix = nullptr) const;
+    virtual wxString GetSQLUpdateStatement(const wchar_t* prefix = nullptr) const;
+    virtual int SQLDelete(wxSQLite3Statement& statement) const;
+    virtual int SQLDelete(wxSQLite3Database& db, const wchar_t* prefix) const;
+    virtual int SQLInsert(wxSQLite3Database& db, wxSQLite3Statement& statement);
+    virtual int SQLInsert(wxSQLite3Database& db, const wchar_t* prefix);
+    // Loads the current row. False when the row does not fit (an unknown kind) or a hook says so.
+    virtual bool SQLLoad(wxSQLite3ResultSet& row);
+    // Loads the row with this record's key; false (record at its defaults) when there is none.
+    virtual bool SQLLoad(wxSQLite3Database& db, const wchar_t* prefix);
+    virtual int SQLUpdate(wxSQLite3Statement& statement) const;
+    virtual int SQLUpdate(wxSQLite3Database& db, const wchar_t* prefix) const;
 
     // Attribute text parsers; the target is written only on success.
     static bool Parse(const wxString& text, wxMemoryBuffer& out);
@@ -149,6 +222,8 @@ protected:
     void AddAttribute(const wchar_t* name, long long* member);
     void AddAttribute(const wchar_t* name, long long* member, long long def, bool primaryKey = false);
     void AddAttribute(const wchar_t* name, wxString* member, bool writeWhenEmpty);
+    // A text attribute whose value is a secret (masked wherever values are logged).
+    void AddSecretAttribute(const wchar_t* name, wxString* member, bool writeWhenEmpty);
     void AddAttribute(const wchar_t* name, wxSecureString* member);
     void AddAttribute(const wchar_t* name, wxArrayString* member, wchar_t separator);
     void ReplaceAttribute(const wchar_t* oldName, const wchar_t* newName, int* member, int def, bool primaryKey);
@@ -166,6 +241,10 @@ protected:
     virtual void OnUnhandledChildElement(const wxString& elementName);
     virtual bool SetAttribute(const wxString& name, const wxString& value);
 
+    // Called before every element that ToXML writes.
+    virtual void BeforePrint();
+    static wxString QuoteString(const wxString& text, bool characterData);
+
     // Element names compare exactly when strict, ignoring case otherwise.
     bool NameEquals(const wxString& name, const wchar_t* expected) const;
     bool TraceXML() const;
@@ -174,6 +253,15 @@ protected:
 
 private:
     friend struct XMLParseRun;
+
+    typedef bool (*VisitFn)(void* fn, const wxString& name, XMLAttribute& a);
+    template <class A, class Fn> static bool Trampoline(void* fn, const wxString& name, XMLAttribute& a)
+    {
+        A& entry = a;
+        return (*static_cast<std::remove_reference_t<Fn>*>(fn))(name, entry);
+    }
+    bool VisitAttributes(VisitFn fn, void* user) const;
+    bool VisitAttributes(VisitFn fn, void* user);
 
     XMLAttribute* FindByMember(const void* member) const;
     void Declare(const wchar_t* name, _PrimitiveType kind, void* member, uint32_t flags,
@@ -227,6 +315,32 @@ public:
     long long GetChildLimit() const { return m_childLimit; }
     void SetChildLimit(long long limit) { m_childLimit = limit; }
     bool IsUnwrapped() const { return m_unwrapped; }
+
+    using XMLObject::ToXML;
+    // Nothing for an empty list; only the children for an unwrapped list without attributes.
+    wxTextOutputStream& ToXML(wxTextOutputStream& out, unsigned depth = 0, bool all = false) override;
+    XMLObjectList& operator=(XMLObjectList& source)
+    {
+        CopyFrom(source);
+        return *this;
+    }
+
+    // Rows of the children, through one statement prepared from the first child's text
+    // (no database prefix). 0 for an empty list.
+    using XMLObject::SQLInsert;
+    using XMLObject::SQLUpdate;
+    using XMLObject::SQLDelete;
+    using XMLObject::SQLLoad;
+    virtual int SQLInsert(wxSQLite3Database& db);
+    int SQLInsert(wxSQLite3Database& db, wxSQLite3Statement& statement) override;
+    virtual int SQLUpdate(wxSQLite3Database& db) const;
+    int SQLUpdate(wxSQLite3Statement& statement) const override;
+    virtual int SQLDelete(wxSQLite3Database& db) const;
+    int SQLDelete(wxSQLite3Statement& statement) const override;
+    // Every row of the list's table, one child per row (the old children are deleted).
+    virtual bool SQLLoad(wxSQLite3Database& db);
+    // One child per remaining row of the result set.
+    bool SQLLoad(wxSQLite3ResultSet& rows) override;
 
 protected:
     explicit XMLObjectList(bool strict = true, bool unwrapped = false);
