@@ -50,6 +50,21 @@ wxString RefusalOfName(const wxString& name)
     return wxString();
 }
 
+// The name as a report shows it: control characters and backslashes escaped, so that a
+// hostile name cannot break or forge lines.
+wxString Escaped(const wxString& name)
+{
+    wxString out;
+    for (wxString::const_iterator it = name.begin(); it != name.end(); ++it) {
+        const wxUniChar c = *it;
+        if (c < 0x20 || c == 0x7f || c == '\\')
+            out += wxString::Format("\\x%02x", unsigned(c.GetValue()));
+        else
+            out += c;
+    }
+    return out;
+}
+
 wxString Numbered(const wxString& base, int n)
 {
     return n == 0 ? base : base + wxString::Format("-%02d", n);
@@ -125,7 +140,7 @@ void CLog2Disk::GetSettings(bool force)
     }
     if (!refusal.empty()) {
         if (name != m_refusedName)
-            wxLogError("Log name \"%s\" refused: it holds %s; keeping \"%s\"", name, refusal, m_logName);
+            wxLogError("Log name \"%s\" refused: it holds %s; keeping \"%s\"", Escaped(name), refusal, m_logName);
         m_refusedName = name;
         name = m_logName;
     }
@@ -164,29 +179,43 @@ bool CLog2Disk::EnsureFolder()
     return true;
 }
 
-void CLog2Disk::Echo(const wxString& text) const
+void CLog2Disk::Echo(const wxString& text)
 {
     if (m_background || text.empty()) return;
-    std::string bytes = Utf8(text);
-    bytes += '\n';
-    VykPlatform::WriteStandardOutput(bytes.data(), bytes.size());
+    if (!m_echo.empty()) m_echo += '\n';
+    m_echo += text;
+}
+
+void CLog2Disk::Forward(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
+{
+    const bool busy = m_busy;
+    m_busy = true;
+    wxLog* self = wxLog::SetThreadActiveTarget(nullptr);
+    wxLog::OnLog(level, msg, info);
+    wxLog::SetThreadActiveTarget(self);
+    m_busy = busy;
 }
 
 void CLog2Disk::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
 {
     if (m_busy) return;
     GetSettings(false);
-    if (!m_folder.empty()) {
-        wxLog::DoLogRecord(level, msg, info);
-        return;
+    // Formats the line and writes it (DoLogTextAtLevel).
+    if (!m_folder.empty()) wxLog::DoLogRecord(level, msg, info);
+    // The echo (and, without a file, the record itself) goes where records of a thread without
+    // a target of its own go: to the main thread's target, which the host flushes.
+    if (m_folder.empty() || !m_background) {
+        wxString masked;
+        Forward(level, m_sensitive.HideSensitiveDetails(msg, masked) ? masked : msg, info);
     }
-    // No file to write: the record goes where records of a thread without a target go (to
-    // the main thread's target, which the host flushes).
-    m_busy = true;
-    wxLog* self = wxLog::SetThreadActiveTarget(nullptr);
-    wxLog::OnLog(level, msg, info);
-    wxLog::SetThreadActiveTarget(self);
-    m_busy = false;
+    if (!m_echo.empty()) {
+        wxString echo;
+        echo.swap(m_echo);
+        wxLogRecordInfo own(__FILE__, __LINE__, __func__, nullptr);
+        own.timestampMS = info.timestampMS;
+        own.threadId = info.threadId;
+        Forward(wxLOG_Message, echo, own);
+    }
 }
 
 void CLog2Disk::DoLogTextAtLevel(wxLogLevel level, const wxString& msg)
@@ -252,8 +281,8 @@ bool CLog2Disk::WriteAndRotate(const wxString& line, bool errorFile)
 
     if (written && size > 0 && size / kMiB >= uint64_t(m_maxSize)) Rotate(base);
 
-    // The echo of the line, and of what rotating it produced (kept for the file as well).
-    if (!errorFile) Echo(line);
+    // The echo of what rotating produced (kept for the file as well); the record itself is
+    // echoed by DoLogRecord.
     if (m_capture.length() > 0 && written) {
         wxString masked;
         Echo(m_sensitive.HideSensitiveDetails(m_capture, masked) ? masked : m_capture);

@@ -14,7 +14,8 @@ namespace VykCore {
 class CLogFormatter;
 
 // Settings from the domain (read at construction, then at most once a minute):
-//   "app.background"     no echo of lines to the standard output when true;
+//   "app.background"     true: records are not echoed to the main thread's target (the
+//                        host's console);
 //   "app.log.name"       base name of the files (a plain name: no separator, no "..");
 //   "app.path.work"      the work folder, whose "diag" folder holds the files;
 //   "vyk.log.maxSize"    MiB after which the file rotates (1 to 100, default 10);
@@ -33,6 +34,8 @@ public:
     static uint64_t LostRecords();
     // The current file's path (empty without a work folder).
     wxString FilePath(bool errorFile = false) const;
+    int MaxSizeMiB() const { return m_maxSize; }
+    int MaxFiles() const { return m_maxFiles; }
 
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
@@ -45,7 +48,9 @@ protected:
 private:
     bool EnsureFolder();
     void Rotate(const wxString& base);
-    void Echo(const wxString& text) const;
+    // Echoes (unless background) through the main thread's target after the record.
+    void Echo(const wxString& text);
+    void Forward(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info);
 
     bool m_background = true;
     bool m_busy = false;
@@ -58,6 +63,7 @@ private:
     CLogSensitive m_sensitive{true};
     CLogFormatter* m_formatter;   // owned by the wxLog base
     wxString m_capture;           // records made while writing, written after the next line
+    wxString m_echo;              // notes to echo once the record is done
     wxString m_refusedName, m_refusedFormat;   // reported once each
     // Records lost since the last line that reached the file, and why.
     uint64_t m_lostSinceWrite = 0;

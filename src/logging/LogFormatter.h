@@ -80,7 +80,7 @@ public:
     static const char* LevelName(unsigned level);
 
     // Lines are cut to this many characters.
-    static const size_t kMaxLine = 16383;
+    static constexpr size_t kMaxLine = 16383;
 
 private:
     CLogTemplate m_template;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstdio>
 
 namespace VykPlatform {
 
@@ -100,19 +99,6 @@ bool RestrictToOwner(const char* path, int* error)
     }
     close(fd);
     return ok || Fail(error, saved);
-}
-
-void WriteStandardOutput(const void* data, size_t n)
-{
-    std::fflush(stdout);
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = write(STDOUT_FILENO, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= size_t(w);
-    }
 }
 
 } // namespace VykPlatform

@@ -27,7 +27,5 @@ VYK_EXPORT bool IsFolder(const char* path);
 // Restricts a file or folder to its owner: mode 0600 for a file, 0700 for a folder (links
 // not followed). False with error set.
 VYK_EXPORT bool RestrictToOwner(const char* path, int* error = nullptr);
-// Writes the bytes to the standard output, unbuffered (after what stdio holds for it).
-VYK_EXPORT void WriteStandardOutput(const void* data, size_t n);
 
 } // namespace VykPlatform
