@@ -28,6 +28,8 @@ std::atomic<uint64_t> s_lostRecords{0};
 
 // The process-wide rotation lock: only ever tried, never waited for.
 std::recursive_mutex s_rotationLock;
+// Counts rotations: a descriptor opened before the last one names an older file.
+std::atomic<uint64_t> s_rotations{0};
 
 std::string Utf8(const wxString& text)
 {
@@ -98,7 +100,18 @@ CLog2Disk::CLog2Disk() : m_formatter(new CLogFormatter)
     GetSettings(true);
 }
 
-CLog2Disk::~CLog2Disk() = default;
+CLog2Disk::~CLog2Disk()
+{
+    CloseFiles();
+}
+
+void CLog2Disk::CloseFiles()
+{
+    for (int& fd : m_fds) {
+        if (fd >= 0) VykPlatform::CloseFile(fd);
+        fd = -1;
+    }
+}
 
 uint64_t CLog2Disk::LostRecords()
 {
@@ -118,6 +131,8 @@ void CLog2Disk::GetSettings(bool force)
         if (m_lastSettingsRead != 0 && uint32_t(now - m_lastSettingsRead) <= kSettingsIntervalMs) return;
         m_lastSettingsRead = now ? now : 1;
     }
+    // Files are opened afresh after every read, so that a file moved away by others is left.
+    CloseFiles();
     CDom* dom = CDom::This();
     if (!dom) return;
     // Records made while reading are collected, written after the next line.
@@ -150,6 +165,8 @@ void CLog2Disk::GetSettings(bool force)
     if (name != m_logName || folder != m_folder) {
         m_logName = name;
         m_folder = folder;
+        m_paths[0].clear();
+        m_paths[1].clear();
     }
     EnsureFolder();
 
@@ -231,22 +248,22 @@ void CLog2Disk::DoLogTextAtLevel(wxLogLevel level, const wxString& msg)
 
 bool CLog2Disk::WriteAndRotate(const wxString& line, bool errorFile)
 {
-    CLogGrabber grab(m_capture);
+    // Records made meanwhile (the settings read, the folder's creation, the rotation) are
+    // collected by a grabber around each of those steps, never re-entering this target.
     GetSettings(false);
     if (m_folder.empty()) return false;
-    const wxString base = m_logName + (errorFile ? "-err" : "");
-    const wxString path = m_folder + "/" + base + ".log";
-    EnsureFolder();
 
     // One write: a report of what was lost before, the line, the records collected.
-    std::string bytes;
+    std::string& bytes = m_bytes;
+    bytes.clear();
     if (m_lostSinceWrite != 0) {
         wxString report = wxString::Format("%llu log record(s) could not be written: %s",
                                            (unsigned long long)m_lostSinceWrite, m_lostReason);
         bytes += Utf8(report);
         bytes += '\n';
     }
-    bytes += Utf8(line);
+    const wxScopedCharBuffer utf8 = line.utf8_str();
+    bytes.append(utf8.data(), utf8.length());
     bytes += '\n';
     if (!m_capture.empty()) {
         // Records collected meanwhile are masked like any line.
@@ -256,14 +273,38 @@ bool CLog2Disk::WriteAndRotate(const wxString& line, bool errorFile)
     }
     const size_t captured = m_capture.length();
 
-    const std::string file = Utf8(path);
+    // The descriptor is kept between records while the file stays what it was: same path, no
+    // rotation since it was opened, still in its folder. A line written to a file that was
+    // removed meanwhile is written again to a new one.
+    std::string& file = m_paths[errorFile ? 1 : 0];
+    if (file.empty()) file = Utf8(FilePath(errorFile));
+    int& fd = m_fds[errorFile ? 1 : 0];
+    uint64_t& opened = m_openedAt[errorFile ? 1 : 0];
+    if (fd >= 0 && opened != s_rotations.load()) {
+        VykPlatform::CloseFile(fd);
+        fd = -1;
+    }
     int error = 0;
     uint64_t size = 0;
     bool written = false;
-    const int fd = VykPlatform::OpenAppend(file.c_str(), 0600, &error);
-    if (fd >= 0) {
-        written = VykPlatform::AppendOnce(fd, bytes.data(), bytes.size(), &size, &error);
-        VykPlatform::CloseFile(fd);
+    for (int attempt = 0; attempt < 2 && !written; ++attempt) {
+        if (fd < 0) {
+            {
+                CLogGrabber grab(m_capture);
+                EnsureFolder();
+            }
+            opened = s_rotations.load();
+            fd = VykPlatform::OpenAppend(file.c_str(), 0600, &error);
+            if (fd < 0) break;
+        }
+        bool removed = false;
+        written = VykPlatform::AppendOnce(fd, bytes.data(), bytes.size(), &size, &error, &removed) && !removed;
+        if (!written) {
+            VykPlatform::CloseFile(fd);
+            fd = -1;
+            if (!removed) break;
+            error = ENOENT;
+        }
     }
     if (written) {
         m_lostSinceWrite = 0;
@@ -271,7 +312,8 @@ bool CLog2Disk::WriteAndRotate(const wxString& line, bool errorFile)
         if (!m_capture.empty() && m_capture[0] == '\n') m_capture.erase(0, 1);
     } else {
         s_lostRecords.fetch_add(1);
-        const wxString reason = wxString::Format("unable to write %s: %s", path, VykPlatform::FileErrorText(error));
+        const wxString reason =
+            wxString::Format("unable to write %s: %s", FilePath(errorFile), VykPlatform::FileErrorText(error));
         if (m_lostSinceWrite == 0 || reason != m_lostReason) Echo(wxString("Log record lost: ") + reason);
         ++m_lostSinceWrite;
         m_lostReason = reason;
@@ -279,7 +321,10 @@ bool CLog2Disk::WriteAndRotate(const wxString& line, bool errorFile)
         if (m_capture.length() > kMaxCapture) m_capture.erase(0, m_capture.length() - kMaxCapture);
     }
 
-    if (written && size > 0 && size / kMiB >= uint64_t(m_maxSize)) Rotate(base);
+    if (written && size > 0 && size / kMiB >= uint64_t(m_maxSize)) {
+        CLogGrabber grab(m_capture);
+        Rotate(m_logName + (errorFile ? "-err" : ""));
+    }
 
     // The echo of what rotating produced (kept for the file as well); the record itself is
     // echoed by DoLogRecord.
@@ -300,6 +345,10 @@ void CLog2Disk::Rotate(const wxString& base)
     if (!VykPlatform::FileSizeAt(current.c_str(), &size) || size / kMiB < uint64_t(m_maxSize)) return;
 
     CDom* dom = CDom::This();
+    CloseFiles();
+    struct Count {
+        ~Count() { s_rotations.fetch_add(1); }
+    } count;   // also after a rotation that stopped half-way
     for (int h = m_maxFiles - 1; h >= 1; --h) {
         const wxString from = m_folder + "/" + Numbered(base, h - 1) + ".log";
         const wxString to = m_folder + "/" + Numbered(base, h) + ".log";

@@ -23,6 +23,8 @@ class CLogFormatter;
 //   "vyk.log.format"     the line template (see CLogTemplate);
 //   "vyk.log.sensitive"  false: passwords and tokens are not masked.
 // Without a work folder there is no file: records are handed to the main thread's target.
+// A file stays open between records of the thread until a rotation (by any thread), the next
+// settings read, or its removal from the folder (then the line is written to a new file).
 class VYK_EXPORT CLog2Disk : public wxLog {
 public:
     CLog2Disk();
@@ -47,6 +49,7 @@ protected:
 
 private:
     bool EnsureFolder();
+    void CloseFiles();
     void Rotate(const wxString& base);
     // Echoes (unless background) through the main thread's target after the record.
     void Echo(const wxString& text);
@@ -68,6 +71,11 @@ private:
     // Records lost since the last line that reached the file, and why.
     uint64_t m_lostSinceWrite = 0;
     wxString m_lostReason;
+    // The open files (main, error), their paths and the rotation count when they were opened.
+    int m_fds[2] = {-1, -1};
+    std::string m_paths[2];
+    uint64_t m_openedAt[2] = {0, 0};
+    std::string m_bytes;          // the buffer of one write
 };
 
 } // namespace VykCore

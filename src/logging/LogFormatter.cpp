@@ -38,17 +38,29 @@ bool ReadNumber(const std::wstring& s, size_t& i, unsigned maxDigits, unsigned& 
     return true;
 }
 
-void AppendNarrow(std::wstring& out, const char* text)
+wxString WideOf(const char* text)
+{
+    const wxString wide = wxString::FromUTF8(text);
+    return (wide.empty() && *text) ? wxString(text, wxConvISO8859_1) : wide;
+}
+
+// The narrow texts of a record, read as UTF-8 (byte by byte when they are not), the last one
+// of each field kept: a thread's records mostly repeat them.
+void AppendNarrow(std::wstring& out, const char* text, NarrowCache* cache)
 {
     if (!text) {
         out += L"(null)";
         return;
     }
-    const wxString wide = wxString::FromUTF8(text);
-    if (wide.empty() && *text)
-        out += wxString(text, wxConvISO8859_1).ToStdWstring();
-    else
-        out += wide.ToStdWstring();
+    if (!cache) {
+        out.append(WideOf(text).wx_str());
+        return;
+    }
+    if (cache->narrow != text) {
+        cache->narrow = text;
+        cache->wide = WideOf(text).ToStdWstring();
+    }
+    out += cache->wide;
 }
 
 void Pad(std::wstring& out, size_t n, wchar_t c)
@@ -226,9 +238,9 @@ void CLogTemplate::Expand(const LogLineFields& f, wxString& out, size_t maxChars
         case 1: wide = &f.time; break;
         case 2: wide = &f.tag; break;
         case 4: wide = &f.message; break;
-        case 5: AppendNarrow(scratch, f.file); break;
-        case 7: AppendNarrow(scratch, f.func); break;
-        default: AppendNarrow(scratch, f.threadName); break;
+        case 5: AppendNarrow(scratch, f.file, m_cache ? &m_cache[0] : nullptr); break;
+        case 7: AppendNarrow(scratch, f.func, m_cache ? &m_cache[1] : nullptr); break;
+        default: AppendNarrow(scratch, f.threadName, m_cache ? &m_cache[2] : nullptr); break;
         }
         const wchar_t* text = wide ? static_cast<const wchar_t*>(wide->wx_str()) : scratch.data();
         const size_t size = wide ? wide->length() : scratch.size();
@@ -246,6 +258,7 @@ void CLogTemplate::Expand(const LogLineFields& f, wxString& out, size_t maxChars
 CLogFormatter::CLogFormatter()
     : m_zone(ZoneTextOf(wxDateTime::TimeZone(wxDateTime::Local).GetOffset())), m_pid(wxGetProcessId())
 {
+    m_template.SetCache(m_narrow);
 }
 
 wxString CLogFormatter::ZoneTextOf(long secondsEast)
@@ -273,17 +286,28 @@ wxString CLogFormatter::Format(wxLogLevel level, const wxString& msg, const wxLo
     } else {
         seconds = int64_t(info.timestampMS / 1000);
     }
-    // 2. The time text.
+    // 2. The time text (the stamp of a second is made once).
     LogLineFields f;
-    f.time = FormatTimeMS(static_cast<wxLongLong_t>(seconds) * 1000).Left(19);
-    f.time += wxString::Format(".%06d", int(micros));
-    if (!m_zone.empty()) f.time << " [" << m_zone << "]: ";
+    if (seconds != m_stampSecond || m_stamp.empty()) {
+        m_stamp = FormatTimeMS(static_cast<wxLongLong_t>(seconds) * 1000).Left(19);
+        m_stampSecond = seconds;
+    }
+    f.time = m_stamp;
+    wchar_t fraction[8] = {L'.', 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 6, v = int(micros); i >= 1; --i, v /= 10) fraction[i] = wchar_t(L'0' + v % 10);
+    f.time.append(fraction, 7);
+    if (!m_zone.empty()) {
+        f.time.append(L" [", 2);
+        f.time += m_zone;
+        f.time.append(L"]: ", 3);
+    }
     // 3. The tag.
-    if (!info.GetStrValue("wx.trace_mask", &f.tag)) {
+    static const wxString kTraceMask("wx.trace_mask");
+    if (!info.GetStrValue(kTraceMask, &f.tag)) {
         if (info.component && *info.component)
             f.tag = wxString(info.component, wxConvISO8859_1);
         else
-            f.tag = LevelName(unsigned(level));
+            f.tag = wxString::FromAscii(LevelName(unsigned(level)));
     }
     // 4. The thread's name.
     CRunnable* self = CRunnable::This();

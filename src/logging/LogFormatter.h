@@ -4,6 +4,7 @@
 #include <wx/log.h>
 #include <wx/string.h>
 #include <cstdint>
+#include <string>
 #include <vector>
 #include "common/VykExport.h"
 
@@ -25,6 +26,12 @@ struct LogLineFields {
     const char* threadName = nullptr;
 };
 
+// The last narrow text of a field and its wide form.
+struct NarrowCache {
+    std::string narrow;
+    std::wstring wide;
+};
+
 // A line template. Besides plain text it holds "%%" (a percent sign) and fields
 // "%N$[flags][width][.precision][length]conversion" with N from 1 to 11:
 //   text fields 1, 2, 4, 5, 7, 10 take "s" (precision: at most that many characters);
@@ -44,6 +51,9 @@ public:
     const wxString& Text() const { return m_text; }
     // Expands into out (replaced) with at most maxChars characters; longer lines are cut.
     void Expand(const LogLineFields& fields, wxString& out, size_t maxChars) const;
+    // Keeps the wide forms of the last narrow texts in cache (three entries; null: none). For a
+    // template used by one thread at a time.
+    void SetCache(NarrowCache* cache) { m_cache = cache; }
 
     static const wchar_t* const kDefault;
 
@@ -60,6 +70,7 @@ private:
     std::vector<Piece> m_pieces;
     std::wstring m_literals;
     wxString m_text;
+    NarrowCache* m_cache = nullptr;
 };
 
 // Formats each record into one line after a CLogTemplate: "%1$s[%2$s/%3$u] | %4$s |
@@ -67,6 +78,8 @@ private:
 class VYK_EXPORT CLogFormatter : public wxLogFormatter {
 public:
     CLogFormatter();
+    CLogFormatter(const CLogFormatter&) = delete;
+    CLogFormatter& operator=(const CLogFormatter&) = delete;
     wxString Format(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) const override;
 
     // Takes a new template; false (and the template kept) when it is refused.
@@ -84,6 +97,10 @@ public:
 
 private:
     CLogTemplate m_template;
+    // The framework's stamp of the last second formatted (one formatter serves one thread).
+    mutable int64_t m_stampSecond = -1;
+    mutable wxString m_stamp;
+    mutable NarrowCache m_narrow[3];
     wxString m_zone;
     unsigned long m_pid;
 };

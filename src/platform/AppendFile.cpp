@@ -43,7 +43,7 @@ int OpenAppend(const char* path, unsigned mode, int* error)
     return fd;
 }
 
-bool AppendOnce(int fd, const void* data, size_t n, uint64_t* sizeAfter, int* error)
+bool AppendOnce(int fd, const void* data, size_t n, uint64_t* sizeAfter, int* error, bool* removed)
 {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
@@ -56,10 +56,11 @@ bool AppendOnce(int fd, const void* data, size_t n, uint64_t* sizeAfter, int* er
         p += w;
         n -= size_t(w);
     }
-    if (sizeAfter) {
+    if (sizeAfter || removed) {
         struct stat st;
         if (fstat(fd, &st) != 0) return Fail(error, errno);
-        *sizeAfter = uint64_t(st.st_size);
+        if (sizeAfter) *sizeAfter = uint64_t(st.st_size);
+        if (removed) *removed = st.st_nlink == 0;
     }
     return true;
 }

@@ -16,8 +16,11 @@ namespace VykPlatform {
 // than mode is narrowed to mode. Returns the descriptor, or -1 with error set.
 VYK_EXPORT int OpenAppend(const char* path, unsigned mode, int* error = nullptr);
 // Appends the n bytes with one write call (continued only when the system writes part of it,
-// retried when interrupted), then tells the file's size. False with error set.
-VYK_EXPORT bool AppendOnce(int fd, const void* data, size_t n, uint64_t* sizeAfter = nullptr, int* error = nullptr);
+// retried when interrupted), then tells the file's size and whether the file has been removed
+// from its folder meanwhile (its last name gone: what was written is in no file). False with
+// error set.
+VYK_EXPORT bool AppendOnce(int fd, const void* data, size_t n, uint64_t* sizeAfter = nullptr, int* error = nullptr,
+                           bool* removed = nullptr);
 // The size of the regular file at path (links not followed). False with error set.
 VYK_EXPORT bool FileSizeAt(const char* path, uint64_t* size, int* error = nullptr);
 // Renames from to to, replacing to. False with error set.
