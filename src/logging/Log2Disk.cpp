@@ -225,6 +225,12 @@ void CLog2Disk::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRe
         wxString masked;
         Forward(level, m_sensitive.HideSensitiveDetails(msg, masked) ? masked : msg, info);
     }
+    if (m_folder.empty() && !m_capture.empty()) {
+        // Without a file, what the settings read reported goes along with the record.
+        wxString masked;
+        Forward(wxLOG_Error, m_sensitive.HideSensitiveDetails(m_capture, masked) ? masked : m_capture, info);
+        m_capture.clear();
+    }
     if (!m_echo.empty()) {
         wxString echo;
         echo.swap(m_echo);

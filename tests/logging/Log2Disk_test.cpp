@@ -351,3 +351,27 @@ TEST_F(Log2DiskTest, WorkerThreadsWriteWholeLinesAndLoseNone)
     for (int w = 0; w < kThreads; ++w) EXPECT_EQ(size_t(kLines), seen[w].size()) << w;
     EXPECT_GT(Names().size(), 2u);   // it did rotate meanwhile
 }
+
+TEST_F(Log2DiskTest, RecordsAreHandedOnUnlessBackgroundAndWithoutAFolderOnly)
+{
+    CLogCapture capture;
+    {
+        CLog2Disk background;
+        Emit(background, wxLOG_Message, "quiet");
+    }
+    EXPECT_EQ(0u, capture.Count("quiet"));
+
+    dom->Set("app.background", false);
+    CLog2Disk echoing;
+    Emit(echoing, wxLOG_Warning, "echoed token=abc");
+    EXPECT_TRUE(capture.Has("echoed token=*****"));
+    EXPECT_EQ("quiet\nechoed token=*****\n", File("agent.log"));
+
+    dom->Set("app.background", true);
+    dom->SetNil("app.path.work");
+    CLog2Disk noFolder;
+    EXPECT_TRUE(noFolder.FilePath().empty());
+    Emit(noFolder, wxLOG_Message, "nowhere else password=abc");
+    EXPECT_TRUE(capture.Has("nowhere else password=*****"));
+    EXPECT_EQ("quiet\nechoed token=*****\n", File("agent.log"));
+}
