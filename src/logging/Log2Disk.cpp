@@ -96,7 +96,7 @@ const bool s_hookInstalled = [] {
 CLog2Disk::CLog2Disk() : m_formatter(new CLogFormatter)
 {
     (void)s_hookInstalled;
-    SetFormatter(m_formatter);
+    delete SetFormatter(m_formatter);   // the base made a default one
     GetSettings(true);
 }
 

@@ -38,7 +38,7 @@ class FormattedLines : public wxLog {
 public:
     FormattedLines() : formatter(new CLogFormatter)
     {
-        SetFormatter(formatter);
+        delete SetFormatter(formatter);
         m_previous = wxLog::SetActiveTarget(this);
         m_stamp = wxLog::GetTimestamp();
         wxLog::SetTimestamp("%Y-%m-%d %H:%M:%S");
