@@ -364,7 +364,11 @@ void CLog2Disk::Rotate(const wxString& base)
             int error = 0;
             if (VykPlatform::RenamePath(source.c_str(), target.c_str(), &error)) break;
             if (!RenameMayPass(error) || attempt == kRenameAttempts) {
-                wxLogError("Unable to rename %s to %s: %s", from, to, VykPlatform::FileErrorText(error));
+                // Reported once until a rotation succeeds: every record tries again.
+                const wxString report =
+                    wxString::Format("Unable to rename %s to %s: %s", from, to, VykPlatform::FileErrorText(error));
+                if (report != m_rotationError) wxLogError("%s", report);
+                m_rotationError = report;
                 return;   // the files stay as the last rename left them
             }
             if (attempt == 1 && !m_background) {
@@ -381,6 +385,7 @@ void CLog2Disk::Rotate(const wxString& base)
             }
         }
     }
+    m_rotationError.clear();
 }
 
 } // namespace VykCore

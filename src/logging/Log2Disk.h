@@ -68,6 +68,7 @@ private:
     wxString m_capture;           // records made while writing, written after the next line
     wxString m_echo;              // notes to echo once the record is done
     wxString m_refusedName, m_refusedFormat;   // reported once each
+    wxString m_rotationError;                  // the last failed rename, reported once
     // Records lost since the last line that reached the file, and why.
     uint64_t m_lostSinceWrite = 0;
     wxString m_lostReason;

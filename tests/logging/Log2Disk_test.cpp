@@ -375,3 +375,32 @@ TEST_F(Log2DiskTest, RecordsAreHandedOnUnlessBackgroundAndWithoutAFolderOnly)
     EXPECT_TRUE(capture.Has("nowhere else password=*****"));
     EXPECT_EQ("quiet\nechoed token=*****\n", File("agent.log"));
 }
+
+TEST_F(Log2DiskTest, AFailedRotationKeepsTheFilesAndIsTriedAgain)
+{
+    dom->Set("vyk.log.maxSize", int64_t(1));
+    dom->Set("vyk.log.maxFiles", int64_t(3));
+    ASSERT_EQ(0, mkdir(work.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(diag.c_str(), 0700));
+    // A folder where the oldest file goes: that rename fails (not one of the errors retried).
+    ASSERT_TRUE(VykTest::WriteFile(diag + "/agent-01.log", "older\n"));
+    ASSERT_EQ(0, mkdir((diag + "/agent-02.log").c_str(), 0700));
+    ASSERT_TRUE(VykTest::WriteFile(diag + "/agent-02.log/keep", "x"));
+    CLog2Disk target;
+    const wxString pad(wxUniChar('r'), 2000);
+    for (int i = 0; i < 600; ++i) Emit(target, wxLOG_Message, pad);
+    const std::string current = File("agent.log");
+    EXPECT_GT(current.size(), size_t(1) << 20);
+    EXPECT_EQ("older\n", File("agent-01.log"));
+    size_t reports = 0;
+    for (size_t at = 0; (at = current.find("Error: Unable to rename ", at)) != std::string::npos; ++at) ++reports;
+    EXPECT_EQ(1u, reports) << "reported once, not for every record";
+
+    // Once the way is free, the next record rotates.
+    ASSERT_EQ(0, std::system(("rm -rf '" + diag + "/agent-02.log'").c_str()));
+    Emit(target, wxLOG_Message, "last");
+    EXPECT_EQ("older\n", File("agent-02.log"));
+    EXPECT_FALSE(Exists("agent.log"));
+    const std::string rotated = File("agent-01.log");
+    EXPECT_EQ("last\n", rotated.substr(rotated.size() - 5));
+}
