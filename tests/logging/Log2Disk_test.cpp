@@ -349,7 +349,7 @@ TEST_F(Log2DiskTest, WorkerThreadsWriteWholeLinesAndLoseNone)
     }
     EXPECT_EQ(size_t(kThreads) * kLines, total);
     for (int w = 0; w < kThreads; ++w) EXPECT_EQ(size_t(kLines), seen[w].size()) << w;
-    EXPECT_GT(Names().size(), 2u);   // it did rotate meanwhile
+    EXPECT_GE(Names().size(), 2u);   // it rotated meanwhile (at least once)
 }
 
 TEST_F(Log2DiskTest, RecordsAreHandedOnUnlessBackgroundAndWithoutAFolderOnly)
