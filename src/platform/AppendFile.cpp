@@ -1,0 +1,105 @@
+#include "platform/AppendFile.h"
+#include "platform/File.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+namespace VykPlatform {
+
+namespace {
+bool Fail(int* error, int value)
+{
+    if (error) *error = value;
+    return false;
+}
+} // namespace
+
+int OpenAppend(const char* path, unsigned mode, int* error)
+{
+    if (!path || !*path) {
+        Fail(error, ENOENT);
+        return -1;
+    }
+    mode &= 0777;
+    // Non-blocking for the open only: a FIFO without a reader must not hang the caller.
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0) {
+        // A FIFO without reader answers ENXIO: it is not a file to log to.
+        Fail(error, errno == ENXIO ? kNotRegularFile : errno);
+        return -1;
+    }
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        const int saved = errno;
+        close(fd);
+        Fail(error, known ? kNotRegularFile : saved);
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if ((st.st_mode & 0777 & ~mode) != 0 && st.st_uid == geteuid()) (void)fchmod(fd, mode);
+    return fd;
+}
+
+bool AppendOnce(int fd, const void* data, size_t n, uint64_t* sizeAfter, int* error, bool* removed)
+{
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return Fail(error, errno);
+        }
+        if (w == 0) return Fail(error, EIO);
+        p += w;
+        n -= size_t(w);
+    }
+    if (sizeAfter || removed) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) return Fail(error, errno);
+        if (sizeAfter) *sizeAfter = uint64_t(st.st_size);
+        if (removed) *removed = st.st_nlink == 0;
+    }
+    return true;
+}
+
+bool FileSizeAt(const char* path, uint64_t* size, int* error)
+{
+    struct stat st;
+    if (!path || lstat(path, &st) != 0) return Fail(error, path ? errno : ENOENT);
+    if (!S_ISREG(st.st_mode)) return Fail(error, kNotRegularFile);
+    if (size) *size = uint64_t(st.st_size);
+    return true;
+}
+
+bool RenamePath(const char* from, const char* to, int* error)
+{
+    if (!from || !to) return Fail(error, ENOENT);
+    return rename(from, to) == 0 || Fail(error, errno);
+}
+
+bool IsFolder(const char* path)
+{
+    struct stat st;
+    return path && lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool RestrictToOwner(const char* path, int* error)
+{
+    if (!path) return Fail(error, ENOENT);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return Fail(error, errno);
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    int saved = errno;
+    if (ok) {
+        ok = fchmod(fd, S_ISDIR(st.st_mode) ? 0700 : 0600) == 0;
+        saved = errno;
+    }
+    close(fd);
+    return ok || Fail(error, saved);
+}
+
+} // namespace VykPlatform
