@@ -1,4 +1,5 @@
 #include "platform/AppendFile.h"
+#include "platform/FdUtil.h"
 #include "platform/File.h"
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,38 +8,21 @@
 
 namespace VykPlatform {
 
-namespace {
-bool Fail(int* error, int value)
-{
-    if (error) *error = value;
-    return false;
-}
-} // namespace
+using FdUtil::Fail;
 
 int OpenAppend(const char* path, unsigned mode, int* error)
 {
-    if (!path || !*path) {
-        Fail(error, ENOENT);
-        return -1;
-    }
+    if (!path || !*path) return FdUtil::FailFd(error, ENOENT);
     mode &= 0777;
-    // Non-blocking for the open only: a FIFO without a reader must not hang the caller.
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    // Opened without blocking: a FIFO without a reader must not hang the caller.
+    struct stat st;
+    int problem = 0;
+    const int fd = FdUtil::OpenRegular(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, st,
+                                       &problem, mode);
     if (fd < 0) {
         // A FIFO without reader answers ENXIO: it is not a file to log to.
-        Fail(error, errno == ENXIO ? kNotRegularFile : errno);
-        return -1;
+        return FdUtil::FailFd(error, problem == ENXIO ? kNotRegularFile : problem);
     }
-    struct stat st;
-    const bool known = fstat(fd, &st) == 0;
-    if (!known || !S_ISREG(st.st_mode)) {
-        const int saved = errno;
-        close(fd);
-        Fail(error, known ? kNotRegularFile : saved);
-        return -1;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if ((st.st_mode & 0777 & ~mode) != 0 && st.st_uid == geteuid()) (void)fchmod(fd, mode);
     return fd;
 }

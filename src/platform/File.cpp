@@ -1,4 +1,5 @@
 #include "platform/File.h"
+#include "platform/FdUtil.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,13 +11,9 @@
 
 namespace VykPlatform {
 
-namespace {
-bool Fail(int* error, int value)
-{
-    if (error) *error = value;
-    return false;
-}
+using FdUtil::Fail;
 
+namespace {
 std::string FolderOf(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
@@ -57,36 +54,12 @@ std::string FileErrorText(int error)
 
 int OpenRegularFile(const char* path, Links links, int* error, FileInfo* info)
 {
-    if (!path || !*path) {
-        Fail(error, ENOENT);
-        return -1;
-    }
-    // O_NONBLOCK: opening a FIFO without a writer (or a device) must not wait.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
-    const int fd = open(path, flags);
-    if (fd < 0) {
-        Fail(error, errno);
-        return -1;
-    }
+    if (!path || !*path) return FdUtil::FailFd(error, ENOENT);
+    // Opened without blocking: a FIFO without a writer (or a device) must not wait.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0);
     struct stat st;
-    int problem = 0;
-    if (fstat(fd, &st) != 0)
-        problem = errno;
-    else if (!S_ISREG(st.st_mode))
-        problem = kNotRegularFile;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        problem = errno;
-    if (problem) {
-        close(fd);
-        Fail(error, problem);
-        return -1;
-    }
-    if (info) {
-        info->size = uint64_t(st.st_size);
-        info->permissions = uint32_t(st.st_mode & 07777);
-        info->owner = uint32_t(st.st_uid);
-        info->ownedByMe = st.st_uid == geteuid();
-    }
+    const int fd = FdUtil::OpenRegular(AT_FDCWD, path, flags, st, error);
+    if (fd >= 0 && info) FdUtil::FillFileInfo(st, *info);
     return fd;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/FileSystem.h"
+#include "platform/FdUtil.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,13 +14,9 @@
 
 namespace VykPlatform {
 
-namespace {
+using FdUtil::Fail;
 
-bool Fail(int* error, int value)
-{
-    if (error) *error = value;
-    return false;
-}
+namespace {
 
 // Closes a descriptor when the scope ends.
 class Fd {
@@ -148,24 +145,7 @@ bool CopyData(int from, int to, int* error)
 // blocking on a FIFO; its status in st.
 int OpenRegularAt(int dirFd, const char* name, struct stat& st, int* error)
 {
-    const int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        Fail(error, errno);
-        return -1;
-    }
-    int problem = 0;
-    if (fstat(fd, &st) != 0)
-        problem = errno;
-    else if (!S_ISREG(st.st_mode))
-        problem = kNotRegularFile;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        problem = errno;
-    if (problem) {
-        close(fd);
-        Fail(error, problem);
-        return -1;
-    }
-    return fd;
+    return FdUtil::OpenRegular(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, st, error);
 }
 
 struct TreeCopy {

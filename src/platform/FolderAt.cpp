@@ -1,4 +1,5 @@
 #include "platform/FolderAt.h"
+#include "platform/FdUtil.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,18 +11,10 @@
 
 namespace VykPlatform {
 
-namespace {
-bool Fail(int* error, int value)
-{
-    if (error) *error = value;
-    return false;
-}
+using FdUtil::Fail;
+using FdUtil::FailFd;
 
-int FailFd(int* error, int value)
-{
-    if (error) *error = value;
-    return -1;
-}
+namespace {
 
 ItemKind KindOf(mode_t mode)
 {
@@ -78,26 +71,9 @@ int OpenFolderBeneath(int dirfd, const std::vector<std::string>& components, boo
 int OpenRegularFileAt(int dirfd, const char* name, int* error, FileInfo* info)
 {
     if (!name || !*name) return FailFd(error, ENOENT);
-    const int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return FailFd(error, errno);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        const int saved = errno;
-        close(fd);
-        return FailFd(error, saved);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return FailFd(error, kNotRegularFile);
-    }
-    const int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    if (info) {
-        info->size = uint64_t(st.st_size);
-        info->permissions = uint32_t(st.st_mode & 07777);
-        info->owner = uint32_t(st.st_uid);
-        info->ownedByMe = st.st_uid == geteuid();
-    }
+    const int fd = FdUtil::OpenRegular(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, st, error);
+    if (fd >= 0 && info) FdUtil::FillFileInfo(st, *info);
     return fd;
 }
 
