@@ -1,10 +1,27 @@
 #include "platform/FdUtil.h"
 #include <fcntl.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 namespace VykPlatform {
 namespace FdUtil {
+
+namespace {
+std::atomic<unsigned> g_tempCounter{0};
+
+// Puts temp in place as target without replacing anything there.
+bool PlaceWithoutReplacing(const char* temp, const char* target)
+{
+    if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the exclusive rename: link() never replaces either.
+    if (link(temp, target) != 0) return false;
+    unlink(temp);
+    return true;
+}
+} // namespace
 
 int OpenRegular(int dirfd, const char* name, int flags, struct stat& st, int* error, unsigned mode)
 {
@@ -32,6 +49,30 @@ void FillFileInfo(const struct stat& st, FileInfo& info)
     info.permissions = uint32_t(st.st_mode & 07777);
     info.owner = uint32_t(st.st_uid);
     info.ownedByMe = st.st_uid == geteuid();
+}
+
+int CreateTemp(int dirfd, const std::string& name, unsigned mode, std::string& tempName, int* error)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempName = name + ".new." + std::to_string(getpid()) + "." + std::to_string(g_tempCounter.fetch_add(1));
+        const int fd =
+            openat(dirfd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return FailFd(error, errno);
+    }
+    return FailFd(error, EEXIST);
+}
+
+bool PlaceTemp(int fd, bool ok, const std::string& temp, const char* target, bool replace, int* problem)
+{
+    ok = ok && (fsync(fd) == 0 || Fail(problem, errno));
+    if (close(fd) != 0 && ok) ok = Fail(problem, errno);
+    if (ok) {
+        ok = replace ? rename(temp.c_str(), target) == 0 : PlaceWithoutReplacing(temp.c_str(), target);
+        if (!ok) Fail(problem, errno);
+    }
+    if (!ok) unlink(temp.c_str());
+    return ok;
 }
 
 } // namespace FdUtil

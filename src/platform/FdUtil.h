@@ -1,8 +1,9 @@
 #pragma once
 // Pieces the file stand-ins (File, FileSystem, FolderAt, AppendFile) share: the error helpers,
-// opening a regular file without blocking. Internal to src/platform/: not exported, not for
-// callers above.
+// opening a regular file without blocking, exclusive temporary files and putting them in place.
+// Internal to src/platform/: not exported, not for callers above.
 #include <sys/stat.h>
+#include <string>
 #include "platform/File.h"
 
 namespace VykPlatform {
@@ -30,6 +31,17 @@ int OpenRegular(int dirfd, const char* name, int flags, struct stat& st, int* er
 
 // What fstat told, as FileInfo has it.
 void FillFileInfo(const struct stat& st, FileInfo& info);
+
+// Creates "NAME.new.PID.N" (name relative to dirfd, or AT_FDCWD) exclusively, never through a
+// link, for writing (close-on-exec, mode as the umask leaves it). Returns the descriptor with
+// tempName set, or -1 with error set (EEXIST after 100 names taken).
+int CreateTemp(int dirfd, const std::string& name, unsigned mode, std::string& tempName, int* error);
+
+// Finishes a temporary file whose contents are written (ok false: they were not, problem set):
+// flushes and closes fd, then renames temp over target (replace) or puts it there only where
+// nothing is (EEXIST otherwise). The temporary file is removed on every failure. False with
+// *problem set.
+bool PlaceTemp(int fd, bool ok, const std::string& temp, const char* target, bool replace, int* problem);
 
 } // namespace FdUtil
 } // namespace VykPlatform

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -31,19 +30,6 @@ bool SyncFolder(const std::string& folder, int* error)
     close(fd);
     return ok || Fail(error, saved);
 }
-
-// Puts temp in place as target without replacing anything there.
-bool PlaceWithoutReplacing(const char* temp, const char* target)
-{
-    if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without the exclusive rename: link() never replaces either.
-    if (link(temp, target) != 0) return false;
-    unlink(temp);
-    return true;
-}
-
-std::atomic<unsigned> g_tempCounter{0};
 } // namespace
 
 std::string FileErrorText(int error)
@@ -136,29 +122,14 @@ bool WriteFileAtomic(const char* path, const void* data, size_t size, unsigned m
     if (!path || !*path) return Fail(error, ENOENT);
     const std::string target(path);
     std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = target + ".new." + std::to_string(getpid()) + "." + std::to_string(g_tempCounter.fetch_add(1));
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
-        if (fd < 0 && errno != EEXIST) return Fail(error, errno);
-    }
-    if (fd < 0) return Fail(error, EEXIST);
+    const int fd = FdUtil::CreateTemp(AT_FDCWD, target, mode, temp, error);
+    if (fd < 0) return false;
     // From here on every failure removes the temporary file. The umask may have taken bits
     // away from the mode asked for: fchmod gives them back.
     int problem = 0;
     bool ok = fchmod(fd, mode_t(mode)) == 0 || Fail(&problem, errno);
     ok = ok && WriteAll(fd, data, size, &problem);
-    ok = ok && (fsync(fd) == 0 || Fail(&problem, errno));
-    if (close(fd) != 0 && ok) ok = Fail(&problem, errno);
-    if (ok) {
-        ok = existing == Existing::Replace ? rename(temp.c_str(), path) == 0
-                                           : PlaceWithoutReplacing(temp.c_str(), path);
-        if (!ok) problem = errno;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        return Fail(error, problem);
-    }
+    if (!FdUtil::PlaceTemp(fd, ok, temp, path, existing == Existing::Replace, &problem)) return Fail(error, problem);
     return SyncFolder(FolderOf(target), error);
 }
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -271,18 +270,6 @@ struct TreeRemove {
     }
 };
 
-std::atomic<unsigned> g_copyCounter{0};
-
-// Puts temp in place as target without replacing anything there.
-bool PlaceWithoutReplacing(const char* temp, const char* target)
-{
-    if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (link(temp, target) != 0) return false;
-    unlink(temp);
-    return true;
-}
-
 } // namespace
 
 long PathMax()
@@ -394,28 +381,12 @@ bool CopyRegularFile(const std::string& source, const std::string& destination, 
     if (!in.Ok()) return false;
     if (!replace && PathExists(destination.c_str())) return Fail(error, EEXIST);
     std::string temp;
-    int out = -1;
-    for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
-        temp = destination + ".new." + std::to_string(getpid()) + "." + std::to_string(g_copyCounter.fetch_add(1));
-        out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (out < 0 && errno != EEXIST) return Fail(error, errno);
-    }
-    if (out < 0) return Fail(error, EEXIST);
+    const int out = FdUtil::CreateTemp(AT_FDCWD, destination, 0600, temp, error);
+    if (out < 0) return false;
     int problem = 0;
     bool ok = CopyData(in.Get(), out, &problem);
     ok = ok && (fchmod(out, mode_t(info.permissions & 0777)) == 0 || Fail(&problem, errno));
-    ok = ok && (fsync(out) == 0 || Fail(&problem, errno));
-    if (close(out) != 0 && ok) ok = Fail(&problem, errno);
-    if (ok) {
-        ok = replace ? rename(temp.c_str(), destination.c_str()) == 0
-                     : PlaceWithoutReplacing(temp.c_str(), destination.c_str());
-        if (!ok) problem = errno;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        return Fail(error, problem);
-    }
-    return true;
+    return FdUtil::PlaceTemp(out, ok, temp, destination.c_str(), replace, &problem) || Fail(error, problem);
 }
 
 bool UnlinkPath(const std::string& path, int* error)

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -29,8 +28,6 @@ bool PlainName(const std::string& name)
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
 }
-
-std::atomic<unsigned> g_counter{0};
 } // namespace
 
 int OpenFolder(const char* path, Links links, int* error)
@@ -124,13 +121,7 @@ bool FileModified(int fd, int64_t& seconds, int* error)
 
 int CreateTempFileAt(int dirfd, const std::string& name, unsigned mode, std::string& tempName, int* error)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tempName = name + ".new." + std::to_string(getpid()) + "." + std::to_string(g_counter++);
-        const int fd = openat(dirfd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) return FailFd(error, errno);
-    }
-    return FailFd(error, EEXIST);
+    return FdUtil::CreateTemp(dirfd, name, mode, tempName, error);
 }
 
 bool SyncFile(int fd, int* error)
