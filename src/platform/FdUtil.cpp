@@ -1,9 +1,11 @@
 #include "platform/FdUtil.h"
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace VykPlatform {
 namespace FdUtil {
@@ -20,6 +22,16 @@ bool PlaceWithoutReplacing(const char* temp, const char* target)
     if (link(temp, target) != 0) return false;
     unlink(temp);
     return true;
+}
+
+EntryType TypeOfMode(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG: return EntryType::File;
+    case S_IFDIR: return EntryType::Folder;
+    case S_IFLNK: return EntryType::Link;
+    default: return EntryType::Other;
+    }
 }
 } // namespace
 
@@ -72,6 +84,46 @@ bool PlaceTemp(int fd, bool ok, const std::string& temp, const char* target, boo
         if (!ok) Fail(problem, errno);
     }
     if (!ok) unlink(temp.c_str());
+    return ok;
+}
+
+bool ReadFolder(int dirfd, bool dup, std::vector<FolderEntry>& out, int* error)
+{
+    const int copy = dup ? fcntl(dirfd, F_DUPFD_CLOEXEC, 0) : openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return Fail(error, errno);
+    DIR* d = fdopendir(copy);
+    if (!d) {
+        const int saved = errno;
+        close(copy);
+        return Fail(error, saved);
+    }
+    if (dup) rewinddir(d);
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent* e = readdir(d);
+        if (!e) {
+            if (errno != 0) ok = Fail(error, errno);
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        FolderEntry entry;
+        entry.name = e->d_name;
+        switch (e->d_type) {
+        case DT_REG: entry.type = EntryType::File; break;
+        case DT_DIR: entry.type = EntryType::Folder; break;
+        case DT_LNK: entry.type = EntryType::Link; break;
+        case DT_UNKNOWN: {
+            struct stat st;
+            entry.type =
+                fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? TypeOfMode(st.st_mode) : EntryType::Unknown;
+            break;
+        }
+        default: entry.type = EntryType::Other; break;
+        }
+        out.push_back(std::move(entry));
+    }
+    closedir(d);
     return ok;
 }
 

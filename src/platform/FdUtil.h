@@ -1,10 +1,12 @@
 #pragma once
 // Pieces the file stand-ins (File, FileSystem, FolderAt, AppendFile) share: the error helpers,
-// opening a regular file without blocking, exclusive temporary files and putting them in place.
-// Internal to src/platform/: not exported, not for callers above.
+// opening a regular file without blocking, exclusive temporary files and putting them in place,
+// reading a folder's entries. Internal to src/platform/: not exported, not for callers above.
 #include <sys/stat.h>
 #include <string>
+#include <vector>
 #include "platform/File.h"
+#include "platform/FileSystem.h"
 
 namespace VykPlatform {
 namespace FdUtil {
@@ -42,6 +44,13 @@ int CreateTemp(int dirfd, const std::string& name, unsigned mode, std::string& t
 // nothing is (EEXIST otherwise). The temporary file is removed on every failure. False with
 // *problem set.
 bool PlaceTemp(int fd, bool ok, const std::string& temp, const char* target, bool replace, int* problem);
+
+// Reads the entries of an open folder ("." and ".." left out) into out, in the order the system
+// lists them; a link is a link, an entry whose kind the listing does not tell is looked up
+// without following it (Unknown when that fails). dup: the listing reads through a duplicate of
+// dirfd (its position shared, rewound first) rather than a fresh open of dirfd's ".". False with
+// error set when the folder cannot be read (the entries read until then stay in out).
+bool ReadFolder(int dirfd, bool dup, std::vector<FolderEntry>& out, int* error);
 
 } // namespace FdUtil
 } // namespace VykPlatform

@@ -1,6 +1,5 @@
 #include "platform/FileSystem.h"
 #include "platform/FdUtil.h"
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -77,55 +76,10 @@ bool StatAt(int dirFd, const char* name, int flags, FileStatus& st, int* error)
     return true;
 }
 
-EntryType TypeOfMode(uint32_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFREG: return EntryType::File;
-    case S_IFDIR: return EntryType::Folder;
-    case S_IFLNK: return EntryType::Link;
-    default: return EntryType::Other;
-    }
-}
-
 // Reads every entry of an open folder (the descriptor stays open and is rewound first).
 bool ListAt(int dirFd, std::vector<FolderEntry>& out, int* error)
 {
-    const int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return Fail(error, errno);
-    DIR* d = fdopendir(copy);
-    if (!d) {
-        const int e = errno;
-        close(copy);
-        return Fail(error, e);
-    }
-    rewinddir(d);
-    bool ok = true;
-    for (;;) {
-        errno = 0;
-        const dirent* e = readdir(d);
-        if (!e) {
-            if (errno != 0) ok = Fail(error, errno);
-            break;
-        }
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        FolderEntry entry;
-        entry.name = e->d_name;
-        switch (e->d_type) {
-        case DT_REG: entry.type = EntryType::File; break;
-        case DT_DIR: entry.type = EntryType::Folder; break;
-        case DT_LNK: entry.type = EntryType::Link; break;
-        case DT_UNKNOWN: {
-            FileStatus st;
-            entry.type = StatAt(dirFd, e->d_name, AT_SYMLINK_NOFOLLOW, st, nullptr) ? TypeOfMode(st.mode)
-                                                                                   : EntryType::Unknown;
-            break;
-        }
-        default: entry.type = EntryType::Other; break;
-        }
-        out.push_back(std::move(entry));
-    }
-    closedir(d);
-    return ok;
+    return FdUtil::ReadFolder(dirFd, true, out, error);
 }
 
 bool CopyData(int from, int to, int* error)

@@ -1,12 +1,10 @@
 #include "platform/FolderAt.h"
 #include "platform/FdUtil.h"
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace VykPlatform {
 
@@ -15,12 +13,14 @@ using FdUtil::FailFd;
 
 namespace {
 
-ItemKind KindOf(mode_t mode)
+ItemKind KindOf(EntryType type)
 {
-    if (S_ISREG(mode)) return ItemKind::File;
-    if (S_ISDIR(mode)) return ItemKind::Folder;
-    if (S_ISLNK(mode)) return ItemKind::Link;
-    return ItemKind::Other;
+    switch (type) {
+    case EntryType::File: return ItemKind::File;
+    case EntryType::Folder: return ItemKind::Folder;
+    case EntryType::Link: return ItemKind::Link;
+    default: return ItemKind::Other;
+    }
 }
 
 bool PlainName(const std::string& name)
@@ -77,36 +77,16 @@ int OpenRegularFileAt(int dirfd, const char* name, int* error, FileInfo* info)
 bool ListFolder(int dirfd, std::vector<FolderItem>& items, int* error)
 {
     items.clear();
-    const int copy = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return Fail(error, errno);
-    DIR* dir = fdopendir(copy);
-    if (!dir) {
-        const int saved = errno;
-        close(copy);
-        return Fail(error, saved);
-    }
-    errno = 0;
-    while (struct dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    std::vector<FolderEntry> entries;
+    const bool ok = FdUtil::ReadFolder(dirfd, false, entries, error);
+    items.reserve(entries.size());
+    for (FolderEntry& e : entries) {
         FolderItem item;
-        item.name = e->d_name;
-        switch (e->d_type) {
-        case DT_REG: item.kind = ItemKind::File; break;
-        case DT_DIR: item.kind = ItemKind::Folder; break;
-        case DT_LNK: item.kind = ItemKind::Link; break;
-        case DT_UNKNOWN: {
-            struct stat st;
-            item.kind = fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? KindOf(st.st_mode) : ItemKind::Other;
-            break;
-        }
-        default: item.kind = ItemKind::Other; break;
-        }
+        item.name = std::move(e.name);
+        item.kind = KindOf(e.type);
         items.push_back(std::move(item));
-        errno = 0;
     }
-    const int saved = errno;
-    closedir(dir);
-    if (saved != 0) return Fail(error, saved);
+    if (!ok) return false;
     std::sort(items.begin(), items.end(), [](const FolderItem& a, const FolderItem& b) { return a.name < b.name; });
     return true;
 }
