@@ -29,17 +29,7 @@ int OpenAppend(const char* path, unsigned mode, int* error)
 
 bool AppendOnce(int fd, const void* data, size_t n, uint64_t* sizeAfter, int* error, bool* removed)
 {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return Fail(error, errno);
-        }
-        if (w == 0) return Fail(error, EIO);
-        p += w;
-        n -= size_t(w);
-    }
+    if (!WriteAll(fd, data, n, error)) return false;
     if (sizeAfter || removed) {
         struct stat st;
         if (fstat(fd, &st) != 0) return Fail(error, errno);
