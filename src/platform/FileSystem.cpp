@@ -82,6 +82,22 @@ bool ListAt(int dirFd, std::vector<FolderEntry>& out, int* error)
     return FdUtil::ReadFolder(dirFd, true, out, error);
 }
 
+// The target of the link name in dirFd (AT_FDCWD: a path), however long, up to 1 MiB.
+bool ReadLinkAt(int dirFd, const char* name, std::string& target, int* error)
+{
+    std::vector<char> buf(256);
+    for (;;) {
+        const ssize_t n = readlinkat(dirFd, name, buf.data(), buf.size());
+        if (n < 0) return Fail(error, errno);
+        if (size_t(n) < buf.size()) {
+            target.assign(buf.data(), size_t(n));
+            return true;
+        }
+        if (buf.size() >= (1u << 20)) return Fail(error, ENAMETOOLONG);
+        buf.resize(buf.size() * 2);
+    }
+}
+
 bool CopyData(int from, int to, int* error)
 {
     char buf[65536];
@@ -130,17 +146,9 @@ struct TreeCopy {
 
     bool CopyLinkAt(int srcDir, int dstDir, const char* name, int* error)
     {
-        std::vector<char> buf(256);
-        for (;;) {
-            const ssize_t n = readlinkat(srcDir, name, buf.data(), buf.size());
-            if (n < 0) return Fail(error, errno);
-            if (size_t(n) < buf.size()) {
-                const std::string target(buf.data(), size_t(n));
-                return symlinkat(target.c_str(), dstDir, name) == 0 || Fail(error, errno);
-            }
-            if (buf.size() >= (1u << 20)) return Fail(error, ENAMETOOLONG);
-            buf.resize(buf.size() * 2);
-        }
+        std::string target;
+        if (!ReadLinkAt(srcDir, name, target, error)) return false;
+        return symlinkat(target.c_str(), dstDir, name) == 0 || Fail(error, errno);
     }
 
     void CopyFolder(int srcDir, int dstDir, const std::string& srcPath, const std::string& dstPath)
@@ -247,17 +255,7 @@ bool GetFileStatus(const std::string& path, Links links, FileStatus& status, int
 bool ReadSymlink(const std::string& path, std::string& target, int* error)
 {
     if (const int bad = CheckPath(path)) return Fail(error, bad);
-    std::vector<char> buf(256);
-    for (;;) {
-        const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
-        if (n < 0) return Fail(error, errno);
-        if (size_t(n) < buf.size()) {
-            target.assign(buf.data(), size_t(n));
-            return true;
-        }
-        if (buf.size() >= (1u << 20)) return Fail(error, ENAMETOOLONG);
-        buf.resize(buf.size() * 2);
-    }
+    return ReadLinkAt(AT_FDCWD, path.c_str(), target, error);
 }
 
 bool ListFolder(const std::string& path, std::vector<FolderEntry>& out, int* error)
