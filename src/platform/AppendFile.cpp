@@ -1,6 +1,7 @@
 #include "platform/AppendFile.h"
 #include "platform/FdUtil.h"
 #include "platform/File.h"
+#include "platform/FileSystem.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,17 +64,7 @@ bool IsFolder(const char* path)
 bool RestrictToOwner(const char* path, int* error)
 {
     if (!path) return Fail(error, ENOENT);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return Fail(error, errno);
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    int saved = errno;
-    if (ok) {
-        ok = fchmod(fd, S_ISDIR(st.st_mode) ? 0700 : 0600) == 0;
-        saved = errno;
-    }
-    close(fd);
-    return ok || Fail(error, saved);
+    return RestrictToOwner(std::string(path), error);
 }
 
 } // namespace VykPlatform
