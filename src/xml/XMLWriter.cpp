@@ -105,6 +105,38 @@ inline size_t EncodeUtf8(uint32_t c, char* out)
 
 } // namespace
 
+void AppendUtf8(std::string& out, const wxString& text)
+{
+    const size_t n = text.length();
+    const wchar_t* p = text.wc_str();
+    // Plain ASCII (the common case) in two simple passes.
+    uint32_t any = 0;
+    for (size_t i = 0; i < n; ++i)
+        any |= static_cast<uint32_t>(p[i]);
+    if (any < 0x80) {
+        const size_t at = out.size();
+        out.resize(at + n);
+        char* o = &out[0] + at;
+        for (size_t i = 0; i < n; ++i)
+            o[i] = static_cast<char>(p[i]);
+        return;
+    }
+    char chunk[256];
+    size_t used = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (used > sizeof chunk - 4) {
+            out.append(chunk, used);
+            used = 0;
+        }
+        const uint32_t c = static_cast<uint32_t>(p[i]);
+        if (c < 0x80)
+            chunk[used++] = static_cast<char>(c);
+        else
+            used += EncodeUtf8(c, chunk + used);
+    }
+    out.append(chunk, used);
+}
+
 XMLTextOutputStream::XMLTextOutputStream(wxOutputStream& out, wxEOL mode)
     : wxSecureTextOutputStream(out, mode, wxConvUTF8), m_crlf(mode == wxEOL_DOS)
 {
