@@ -8,11 +8,20 @@
 #include <vector>
 #include "common/VykExport.h"
 struct lua_State;
+class MapStringToUint64;
+class MapStringToString;
+namespace VykPlatform {
+namespace fksec {
+class sid;
+class sd;
+} // namespace fksec
+} // namespace VykPlatform
 
 namespace VykCore {
 
 class DomPrivateData;
 class CZipLoader;
+class XMLObject;
 
 class VYK_EXPORT CDom : public wxObject {
 public:
@@ -111,6 +120,36 @@ public:
                         unsigned int* third = nullptr);
     static int ConditionQuery(lua_State* L);
 
+    // Security configuration: one XML document (UTF-8, root element SecurityConfiguration)
+    // kept by the configuration object of the domain state and queried by paths in XPath
+    // form (the empty path: the whole document). A successful store or clear (the empty
+    // text) raises "app.configUpdated". The readers never create the object: before the
+    // first store they give the answers of an empty configuration.
+    bool ConfigSet(const std::string& xml);
+    std::string ConfigGet(const std::string& path) const;
+    bool ConfigGetAttribute(const std::string& path, const std::string& attribute, std::string& value) const;
+    // The same, decoded from UTF-8; value is emptied first.
+    bool ConfigGetAttribute(const std::string& path, const std::string& attribute, wxString& value) const;
+    // All attributes of the element; the map is emptied first.
+    bool ConfigGetAttributes(const std::string& path, MapStringToString& attributes) const;
+    // The element's XML parsed into the record.
+    bool ConfigGetXml(const std::string& path, XMLObject& object) const;
+    wxString ConfigGetXmlWx(const std::string& path) const;
+    bool ConfigIsEmpty() const;
+
+    // The domain environment: text variables that scripts replace as a whole (EnvSet), with
+    // the process environment as fallback. value may be null.
+    bool EnvGet(const wxString& name, wxString* value = nullptr) const;
+    static int EnvGetLua(lua_State* L);
+    static int EnvSet(lua_State* L);
+    // Shared tables: named tables of the domain state that every thread reads and writes key
+    // by key; values are deep-copied in and out.
+    static int TableInit(lua_State* L);
+    static int TableIndex(lua_State* L);
+    static int TableNewindex(lua_State* L);
+    static int TableKeys(lua_State* L);
+    static int TableLen(lua_State* L);
+
     // Message bus: named queues of text messages with an optional reply per message.
     // Timeouts in ms: 0 no wait, 0xFFFFFFFF no limit.
     unsigned int MsgBusEnqueue(const std::string& queue, const std::string& message, bool flag);
@@ -142,6 +181,58 @@ public:
     int RegisterLoader(lua_State* L);
     // Lua "LoadCallback"(dom, name): a new table of every archive's copy of the module.
     static int LoadCallback(lua_State* L);
+
+    // Statistics: named unsigned 64-bit counters (arithmetic modulo 2^64). A counter exists
+    // from its first StatAdd or StatSet until StatClear. StatGet is false for an unknown name;
+    // the others always succeed. Names are UTF-8.
+    bool StatAdd(const std::string& name, uint64_t delta);
+    bool StatSet(const std::string& name, uint64_t value);
+    bool StatGet(const std::string& name, uint64_t& value) const;
+    bool StatClear(const std::string& name);
+    bool StatGetAll(MapStringToUint64& out) const;
+    static int StatAdd(lua_State* L);
+    static int StatSet(lua_State* L);
+    static int StatGet(lua_State* L);
+    static int StatClear(lua_State* L);
+    static int StatGetAll(lua_State* L);
+
+    // A plug-in's work folder: "app.path.work", the path separator and the name; a file in it:
+    // that folder, the separator and the file name. Nothing is created or checked on disk.
+    // Empty (nothing logged) when "app.path.work" is not set or a name is not a plain name of
+    // one path element (see IsPlainPathName): never a path outside the work folder. The Lua
+    // forms raise an error for each of these.
+    std::string GetPluginWorkdir(const std::string& name) const;
+    wxString GetPluginWorkdirWx(const wxString& name) const;
+    std::string GetPluginFile(const std::string& name, const std::string& file) const;
+    wxString GetPluginFileWx(const wxString& name, const wxString& file) const;
+    // Not empty, not "." or "..", no separator ("/" or "\\"), no NUL byte, valid UTF-8.
+    static bool IsPlainPathName(const std::string& name);
+    static int GetPluginWorkdirLua(lua_State* L);
+    static int GetPluginFileLua(lua_State* L);
+
+    // Account names of ids (SID texts) from the domain's user- and group-name caches; object
+    // names what the id belongs to (a file path...). True when a name was found.
+    bool LookupUserId(const wxString& object, const wxString& id, wxString& name);
+    bool LookupGroupId(const wxString& object, const wxString& id, wxString& name);
+    // The same for an identifier, whose text comes back in idText; false when it has none.
+    bool LookupUserId(const wxString& object, const VykPlatform::fksec::sid& id, wxString& idText, wxString& name);
+    bool LookupGroupId(const wxString& object, const VykPlatform::fksec::sid& id, wxString& idText, wxString& name);
+    static int LookupUserId(lua_State* L);
+    static int LookupGroupId(lua_State* L);
+    // Seeding of the caches from a Lua table of id -> name (argument 2).
+    static int LookupUserCacheAdd(lua_State* L);
+    static int LookupGroupCacheAdd(lua_State* L);
+
+    // Owner id and name, group id and name and the descriptor text (access list, system list
+    // and label) of a file, or of a descriptor the caller has. The names stay empty when
+    // unknown; the result is that of the descriptor text. A file whose descriptor cannot be
+    // read gives false. spare is never written.
+    bool FileGetSecurityInfo(const wxString& path, wxString& ownerId, wxString& ownerName, wxString& groupId,
+                             wxString& groupName, wxString& descriptor, wxString& spare);
+    bool GetSecurityInfo(const wxString& object, const VykPlatform::fksec::sd& sd, wxString& ownerId,
+                         wxString& ownerName, wxString& groupId, wxString& groupName, wxString& descriptor,
+                         wxString& spare);
+    static int FileGetSecurityInfoLua(lua_State* L);
 
     // Lua functions of the class "SLB.Dom" that build handles of their own.
     static int NewLua(lua_State* L);

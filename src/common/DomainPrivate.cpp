@@ -159,6 +159,7 @@ DomPrivateData::~DomPrivateData()
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_envRef);
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_conditionRef);
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_msgBusRef);
+    luaL_unref(m_L, LUA_REGISTRYINDEX, m_configRef);
     m_L = nullptr;
     m_zipLoader.store(nullptr);  // it dies with the interpreter
     delete m_interp;

@@ -8,9 +8,15 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+#include "common/HashContainers.h"
+#include "common/HostCred.h"
+#include "common/HostCredCache.h"
 #include "common/VykExport.h"
 struct lua_State;
+class MapStringToString;
+class wxString;
 
 namespace VykCore {
 
@@ -18,6 +24,7 @@ class CDom;
 class CLuaInterpreter;
 class CLuaThread;
 class CZipLoader;
+class XMLObject;
 
 // A variable's value outside the interpreter.
 struct DomValue {
@@ -139,6 +146,37 @@ public:
     unsigned ConditionRaiseHaveLock(const std::string& name);
     bool ConditionQuery(const std::string& name, unsigned long long& count, unsigned* second, unsigned* third);
 
+    // Security configuration, kept by the object of "vyk.Config.Base" in the domain state
+    // (made by the first ConfigSet). Each takes the Lua lock.
+    bool ConfigSet(const std::string& xml);
+    std::string ConfigGet(const std::string& path);
+    bool ConfigGetAttribute(const std::string& path, const std::string& attribute, std::string& value);
+    bool ConfigGetAttributes(const std::string& path, MapStringToString& attributes);
+    bool ConfigGetXml(const std::string& path, XMLObject& object);
+    wxString ConfigGetXmlWx(const std::string& path);
+    bool ConfigIsEmpty();
+
+    // The domain environment. EnvSet replaces it whole with the given texts (key, value;
+    // the last of equal keys wins); false (the old one kept) when the new one cannot be made.
+    bool EnvGet(const wxString& name, wxString* value);
+    // The same over bytes (the Lua form: values that are not UTF-8 keep every byte).
+    bool EnvGetBytes(const std::string& name, std::string& value);
+    bool EnvSet(const std::vector<std::pair<std::string, std::string>>& entries);
+
+    // Shared tables, between the caller's state `from` (arguments at the given indices) and
+    // the domain state. Each returns a status: results are pushed onto `from` only on
+    // TableOk (TableIndex: the value; TableKeys: the key list; TableLen: the length or nil).
+    // TableNoRoom: no stack room in the domain state (warning logged; nothing changed,
+    // nothing pushed). TableBusy: a write while this thread copies a shared value out (from a
+    // finaliser that the copy ran); refused, since it would change a table under traversal.
+    // TableFailed: a Lua error of either state; *error holds its text.
+    enum TableStatus { TableOk = 0, TableNoRoom, TableBusy, TableFailed };
+    TableStatus TableInit(lua_State* from, int nameIdx, int tableIdx, std::string* error);
+    TableStatus TableNewindex(lua_State* from, int nameIdx, int keyIdx, int valueIdx, std::string* error);
+    TableStatus TableIndex(lua_State* from, int nameIdx, int keyIdx, std::string* error);
+    TableStatus TableKeys(lua_State* from, int nameIdx, std::string* error);
+    TableStatus TableLen(lua_State* from, int nameIdx, std::string* error);
+
     // Message bus, kept by the object of "vyk.DomInternal.msgBus" of the domain state.
     bool MsgBusInit();
     unsigned MsgBusEnqueue(const std::string& queue, const std::string& message, bool flag);
@@ -174,6 +212,12 @@ public:
     void AddHandle() { m_handles.fetch_add(1, std::memory_order_relaxed); }
     bool DropHandle() { return m_handles.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 
+    // Statistics (under StatsLock) and the account-name caches (each with its own lock).
+    std::recursive_mutex& StatsLock() { return m_statsLock; }
+    MapStringToUint64& Stats() { return m_stats; }
+    CHostCredCache& UserCache() { return m_userCache; }
+    CHostCredCache& GroupCache() { return m_groupCache; }
+
 private:
     bool StoreValue(const char* name, const DomValue& value, bool packagePaths);
     void ApplyPackagePaths();
@@ -205,9 +249,17 @@ private:
     int m_sharedTablesRef = -2;
     int m_conditionRef = -2;
     int m_msgBusRef = -2;
+    int m_configRef = -2;
+    int m_copyOutDepth = 0;  // shared values being copied out by the lock's holder
+    // Logs the out-of-stack warning with the domain's id.
+    void WarnNoStackRoom();
     bool ShouldExitFrom(uint32_t ms, bool* timedOut, uint64_t ticket);
     std::recursive_mutex m_servicesLock;
     ServiceMap m_services;
+    std::recursive_mutex m_statsLock;
+    MapStringToUint64 m_stats;
+    CHostCredCache m_userCache{LookupUID, 256};
+    CHostCredCache m_groupCache{LookupGID, 64};
     std::atomic<bool> m_zipLoaderMade{false};
     std::atomic<CZipLoader*> m_zipLoader{nullptr};
 };

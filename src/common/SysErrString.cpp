@@ -1,4 +1,5 @@
 #include "common/SysErrString.h"
+#include "platform/Errors.h"
 #include <wx/log.h>
 #include <cstdio>
 #include <cwchar>
@@ -15,9 +16,20 @@ unsigned long ResolveCode(unsigned long code)
     return code ? code : static_cast<unsigned long>(wxSysErrorCode());
 }
 
+// The system's text of the code; a Windows code without an errno behind it (1332, 1337...)
+// has the platform's text of its own.
+wxString SystemText(unsigned long code)
+{
+    const wxString text = wxSysErrorMsgStr(code);
+    if (code > 0xFFFFFFFFul || !text.StartsWith("Unknown error")) return text;
+    const std::string own = VykPlatform::WinErrorText(uint32_t(code));
+    if (own.compare(0, 13, "Unknown error") == 0) return text;
+    return wxString::FromUTF8(own.c_str());
+}
+
 wxString WithSuffix(unsigned long code, const wxString& text)
 {
-    return text + wxString::Format(" (error %#lx: %s)", code, wxSysErrorMsgStr(code));
+    return text + wxString::Format(" (error %#lx: %s)", code, SystemText(code));
 }
 
 const size_t kMaxFormatted = 1 << 20;

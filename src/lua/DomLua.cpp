@@ -5,7 +5,9 @@
 // results are pushed with protected pushes; no lock is held while a Lua call that may raise
 // runs.
 #include "lua/DomLua.h"
+#include "lua/DomAccountsLua.h"
 #include "common/DomainPrivate.h"
+#include "lua/DomConfigLua.h"
 #include "lua/ZipLoader.h"
 #include "threadMgr/Runnable.h"
 #include <cstring>
@@ -196,6 +198,7 @@ void DefineDomClass(lua_State* L)
 {
     slb::Class<CDom> c(L, "SLB.Dom", DefineDomClass);
     if (c.IsNew()) slb::Wrapper<CDom>::Register(c);
+    if (c.IsNew()) RegisterDomAccountsMembers(c);
 }
 
 bool PushDomValue(lua_State* L, const CDom* dom)
@@ -360,4 +363,5 @@ void VykPlatform::slb::Wrapper<VykCore::CDom>::Register(slb::Class<VykCore::CDom
         .Constant("_CRTDBG_CHECK_EVERY_16_DF", 0x100000)
         .Constant("_CRTDBG_CHECK_EVERY_128_DF", 0x800000)
         .Constant("_CRTDBG_CHECK_EVERY_1024_DF", 0x4000000);
+    VykCore::RegisterDomConfigMembers(c);
 }

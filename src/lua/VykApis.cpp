@@ -4,6 +4,7 @@
 #include <climits>
 #include "common/PlatformString.h"
 #include "lua/CryptLua.h"
+#include "lua/FileUtilLua.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/LuaStream.h"
 #include "lua/RootLua.h"
@@ -129,7 +130,7 @@ bool VykLua_Init(lua_State* L)
     // step 7: CredLua_Init(L);
     CryptLua_Init(L);
     // step 9: DiagLua_Init(L);
-    // step 10: FileUtilLua_Init(L);
+    FileUtilLua_Init(L); // step 10
     // step 11: HostMetaDataLua_Init(L);
     // step 12: HttpLua_Init(L);
     DefineLuaStreamBaseClass(L); // step 13

@@ -49,6 +49,7 @@ const TextRow kTextTable[] = {
     {kErrorNoMoreFiles, "There are no more files."},
     {kErrorTimeout, "The operation timed out."},
     {kErrorNoneMapped, "No mapping between account names and security IDs was done."},
+    {kErrorInvalidSid, "The security ID structure is invalid."},
     {kErrorGenFailure, "A device attached to the system is not functioning."},
 };
 

@@ -32,6 +32,7 @@ enum WinError : uint32_t {
     kErrorNoData = 232,
     kErrorDirectory = 267,
     kErrorNoneMapped = 1332,
+    kErrorInvalidSid = 1337,
 };
 
 struct SystemError {

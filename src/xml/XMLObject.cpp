@@ -536,6 +536,11 @@ void XMLObject::AddAttribute(const wchar_t* name, wxString* member, bool writeWh
 {
     Declare(name, PT_String, member, writeWhenEmpty ? 0u : uint32_t(XMLAttribute::HasDefault));
 }
+void XMLObject::AddSecretAttribute(const wchar_t* name, wxString* member, bool writeWhenEmpty)
+{
+    Declare(name, PT_String, member,
+            XMLAttribute::Secret | (writeWhenEmpty ? 0u : uint32_t(XMLAttribute::HasDefault)));
+}
 void XMLObject::AddAttribute(const wchar_t* name, wxSecureString* member)
 {
     Declare(name, PT_SecureString, member, 0);
@@ -616,6 +621,21 @@ bool XMLObject::AttributeWasParsed(const void* member) const
     }
     const XMLAttribute* a = FindByMember(member);
     return a && a->Has(XMLAttribute::Parsed);
+}
+
+bool XMLObject::IsSecretAttribute(const void* member) const
+{
+    if (const XMLAttributeMap* table = m_attributes.load(std::memory_order_acquire)) {
+        for (XMLAttributeMap::const_iterator it = table->begin(); it != table->end(); ++it)
+            if (it->second.m_member == member)
+                return it->second.m_type == PT_SecureString || it->second.Has(XMLAttribute::Secret);
+        return false;
+    }
+    const int i = SlotOf(member);
+    if (i < 0)
+        return false;
+    const XMLAttributeLayout::Entry& e = m_layout->entries[static_cast<size_t>(i)];
+    return e.type == PT_SecureString || (e.flags & XMLAttribute::Secret) != 0;
 }
 
 void XMLObject::SetToDefaults()
@@ -816,7 +836,7 @@ bool XMLObject::SetAttribute(const wxString& name, const wxString& value)
     }
     if (TraceXML())
         VYK_TRACE(L"XML", "XMLObject::SetAttribute() - '%s' -> '%.64s'", name,
-                  (a && a->m_type == PT_SecureString) ? wxString() : value);
+                  (a && (a->m_type == PT_SecureString || a->Has(XMLAttribute::Secret))) ? wxString() : value);
     if (!a) {
         OnUnhandledAttribute(name, value);
         return true;
@@ -1058,8 +1078,8 @@ void XMLObject::CollectSecretNames(wxArrayString& names, int depth) const
     if (depth > 8)
         return;
     EnumAttributes(
-        [](const XMLObject*, const wchar_t* name, _PrimitiveType kind, const void*, void* user) {
-            if (kind == PT_SecureString)
+        [](const XMLObject* object, const wchar_t* name, _PrimitiveType kind, const void* member, void* user) {
+            if (kind == PT_SecureString || object->IsSecretAttribute(member))
                 static_cast<wxArrayString*>(user)->Add(wxString(name).AfterLast(' '));
             return true;
         },

@@ -44,6 +44,9 @@ struct VYK_EXPORT XMLAttribute {
         Parsed = 2, // the value came from the last XML parse or SQL load
         PrimaryKey = 4,
         Null = 8,
+        // The value is a secret kept in a plain text member: traces and parse-error
+        // reports never show it.
+        Secret = 16,
     };
 
     _PrimitiveType m_type = PT_String;
@@ -122,6 +125,9 @@ public:
     int FromXML(const wxString& text, const char* namespaceSeparator = nullptr);
 
     bool AttributeWasParsed(const void* member) const;
+    // Whether the attribute bound to the member holds a secret (of the secret-text kind,
+    // or a text declared secret).
+    bool IsSecretAttribute(const void* member) const;
     bool ElementWasParsed() const { return m_elementParsed; }
     const wxString& GetCharacterData() const { return m_charData; }
     const XMLObjectPtrList& GetChildren() const { return m_children; }
@@ -216,6 +222,8 @@ protected:
     void AddAttribute(const wchar_t* name, long long* member);
     void AddAttribute(const wchar_t* name, long long* member, long long def, bool primaryKey = false);
     void AddAttribute(const wchar_t* name, wxString* member, bool writeWhenEmpty);
+    // A text attribute whose value is a secret (masked wherever values are logged).
+    void AddSecretAttribute(const wchar_t* name, wxString* member, bool writeWhenEmpty);
     void AddAttribute(const wchar_t* name, wxSecureString* member);
     void AddAttribute(const wchar_t* name, wxArrayString* member, wchar_t separator);
     void ReplaceAttribute(const wchar_t* oldName, const wchar_t* newName, int* member, int def, bool primaryKey);

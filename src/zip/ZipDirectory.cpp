@@ -205,6 +205,10 @@ bool ReadZipDirectory(const wxString& path, ZipDirectory& directory)
         place.size = Get32(p + 24);
         place.headerOffset = Get32(p + 42);
         const uint32_t attributes = Get32(p + 38);
+        place.madeBy = uint8_t(p[5]);
+        place.dosTime = Get32(p + 12);
+        place.internalAttributes = Get16(p + 36);
+        place.externalAttributes = attributes;
         place.name.assign(reinterpret_cast<const char*>(p + kCentralSize), nameLength);
         const bool needSize = place.size == 0xffffffffu, needCompressed = place.compressedSize == 0xffffffffu,
                    needOffset = place.headerOffset == 0xffffffffu;

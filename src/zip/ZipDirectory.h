@@ -25,6 +25,10 @@ struct ZipEntryPlace {
     uint16_t method = 0;         // 0 stored, 8 deflated
     uint16_t flags = 0;          // general-purpose flags; bit 3: sizes in a data descriptor
     int32_t number = 0;          // position in the central directory, from 0
+    uint32_t dosTime = 0;        // modification time, MS-DOS form (date in the high half)
+    uint32_t externalAttributes = 0; // low bits DOS attributes; high half a Unix mode when madeBy is 3
+    uint16_t internalAttributes = 0; // bit 0: text
+    uint8_t madeBy = 0;          // the system that made the entry (0 MS-DOS, 3 Unix, ...)
     bool isDir = false;
 };
 

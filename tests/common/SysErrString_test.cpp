@@ -38,3 +38,10 @@ TEST(SysErrString, WideFormatConventions)
     };
     for (const Case& c : cases) EXPECT_EQ(c.expected + suffix, c.got);
 }
+
+TEST(SysErrString, WindowsCodesWithoutErrnoHaveTheirOwnText)
+{
+    EXPECT_EQ(wxString("Looking up x (error 0x534: No mapping between account names and security IDs was done.)"),
+              DoSysErrString(1332, L"Looking up %s", L"x"));
+    EXPECT_EQ(wxString("x (error 0x270f: ") + strerror(9999) + ")", DoSysErrStringUtf8(9999, "%s", "x"));
+}

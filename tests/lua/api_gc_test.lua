@@ -4,6 +4,15 @@
 local vyk = require "vyk_core"
 local test = require "luacheck"
 
+-- The file functions make, rename and remove names relative to the current folder: the calls
+-- run in a scratch folder, removed at the end.
+local lfs = require "lfs"
+local scratchPipe = assert(io.popen("mktemp -d /tmp/vyk_api_gc_XXXXXX"))
+local scratch = scratchPipe:read("*l")
+scratchPipe:close()
+local home = lfs.currentdir()
+assert(scratch and lfs.chdir(scratch), "scratch folder")
+
 -- Functions not called: they end the process, block or start work that never ends by design.
 local skip = {
   ["SLB.Crash"] = "ends the process",
@@ -169,4 +178,6 @@ collectgarbage()
 test.ok(results > 0 and errors > 0 and finaliserErrors > 0,
   results .. " results, " .. errors .. " errors (" .. finaliserErrors .. " of finalisers) of " .. #jobs .. " calls")
 if os.getenv("API_GC_TRACE") then print(results, errors, finaliserErrors, #jobs) end
+assert(lfs.chdir(home))
+os.execute("rm -rf '" .. scratch .. "'")
 test.done()
