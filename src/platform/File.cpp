@@ -1,5 +1,6 @@
 #include "platform/File.h"
 #include "platform/FdUtil.h"
+#include "platform/FolderAt.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,10 +26,9 @@ bool SyncFolder(const std::string& folder, int* error)
 {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Fail(error, errno);
-    const bool ok = fsync(fd) == 0 || errno == EINVAL;
-    const int saved = errno;
+    const bool ok = SyncFile(fd, error);
     close(fd);
-    return ok || Fail(error, saved);
+    return ok;
 }
 } // namespace
 
