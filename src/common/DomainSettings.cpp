@@ -151,7 +151,6 @@ bool RetrieveRow(DomPrivateData& dom, const wxString& name, wxString* text, std:
                 }
             }
         }
-        rows.Finalize();
     } catch (const wxSQLite3Exception& e) {
         Report(dom, e);
         found = false;

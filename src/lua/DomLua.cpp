@@ -6,6 +6,7 @@
 // runs.
 #include "lua/DomLua.h"
 #include "lua/DomAccountsLua.h"
+#include "lua/DomEventsLua.h"
 #include "common/DomainPrivate.h"
 #include "lua/DomConfigLua.h"
 #include "lua/ZipLoader.h"
@@ -199,6 +200,7 @@ void DefineDomClass(lua_State* L)
     slb::Class<CDom> c(L, "SLB.Dom", DefineDomClass);
     if (c.IsNew()) slb::Wrapper<CDom>::Register(c);
     if (c.IsNew()) RegisterDomAccountsMembers(c);
+    if (c.IsNew()) RegisterDomEventsMembers(c);
 }
 
 bool PushDomValue(lua_State* L, const CDom* dom)
