@@ -338,8 +338,8 @@ bool CSqliteDatabase::Open(const wxString& path, SyncMode syncMode, wxSQLite3Jou
                 SetSynchronousMode(syncMode); // the first statement on the file proves the key
                 break;
             } catch (wxSQLite3Exception& e) {
-                const wxString message = e.GetMessage();
-                if (message.StartsWith("SQLITE_NOTADB")) {
+                const int code = e.GetErrorCode() & 0xff;
+                if (code == SQLITE_NOTADB) {
                     if (readOnly) {
                         Close();
                         Report(unreadable);
@@ -351,14 +351,14 @@ bool CSqliteDatabase::Open(const wxString& path, SyncMode syncMode, wxSQLite3Jou
                         break;
                     } catch (wxSQLite3Exception& again) {
                         Close();
-                        if (again.GetMessage().StartsWith("SQLITE_NOTADB"))
+                        if ((again.GetErrorCode() & 0xff) == SQLITE_NOTADB)
                             Report(unreadable);
                         else
                             Report(wxString::Format("CSqliteDatabase::Open('%s'): %s", path, again.GetMessage()));
                         return false;
                     }
                 }
-                if (message.StartsWith("SQLITE_CORRUPT") || message.StartsWith("SQLITE_FULL")) {
+                if (code == SQLITE_CORRUPT || code == SQLITE_FULL) {
                     Close();
                     if (attempt == 0) continue;
                 }
@@ -472,8 +472,8 @@ void CSqliteDatabase::CloneTableSchema(const wxString& sourceSchema, const wxStr
             for (const char* type : types) {
                 stmt.Reset();
                 stmt.Bind(1, wxString(type));
-                wxSQLite3ResultSet rows = stmt.ExecuteQuery();
                 std::vector<wxString> statements;
+                wxSQLite3ResultSet rows = stmt.ExecuteQuery();
                 while (rows.NextRow()) {
                     const wxString sql = rows.GetString(1, wxEmptyString);
                     if (strcmp(type, "table") == 0) tableFound = true;
@@ -483,7 +483,7 @@ void CSqliteDatabase::CloneTableSchema(const wxString& sourceSchema, const wxStr
                         throw wxSQLite3Exception(SQLITE_ERROR, "unexpected schema statement: " + sql);
                     statements.push_back(sql.Left(at) + prefix + sql.Mid(at));
                 }
-                rows.Finalize();
+                stmt.Reset();
                 for (const wxString& sql : statements) ExecuteUpdate(sql);
             }
             stmt.Finalize();
@@ -697,7 +697,8 @@ void CSqlHashAggregate::Aggregate(wxSQLite3FunctionContext& ctx)
     if (!state) return;
     if (!*state) *state = StartDigest(ctx.IsNull(1) ? wxString("sha1") : ctx.GetString(1));
     if (!*state || !EVP_MD_CTX_get0_md(*state)) return;
-    const wxScopedCharBuffer bytes = ctx.GetString(0).utf8_str();
+    const wxString value = ctx.GetString(0);
+    const wxScopedCharBuffer bytes = value.utf8_str();
     EVP_DigestUpdate(*state, bytes.data(), bytes.length());
 }
 
