@@ -239,7 +239,8 @@ CSqliteDatabase::~CSqliteDatabase()
 
 void CSqliteDatabase::Report(const wxString& message)
 {
-    VYK_LOG(wxLOG_Error, "Error event %d: %s", 3010, message);
+    // Event-log entry 3010 and the error line; no agent event.
+    m_dom.AgentEventWriteAndLogText(3010, 0, message, 0);
 }
 
 void CSqliteDatabase::Register()
