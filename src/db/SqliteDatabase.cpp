@@ -309,6 +309,11 @@ bool CSqliteDatabase::Open(const wxString& path, SyncMode syncMode, wxSQLite3Jou
                            bool readOnly)
 {
     if (IsOpen() || m_waiter) Close();
+    // SQLite would take an empty name as a temporary database and stop a name at a NUL.
+    if (path.empty() || path.find(wxUniChar(0)) != wxString::npos) {
+        Report(wxString::Format("CSqliteDatabase::Open('%s'): not a usable database file name", path));
+        return false;
+    }
     const int flags = readOnly ? WXSQLITE_OPEN_READONLY : (WXSQLITE_OPEN_READWRITE | WXSQLITE_OPEN_CREATE);
     DbKeyChoice key;
     if (encrypted) {
