@@ -3,6 +3,8 @@
 // waits for a stop signal), flushing the framework's log as it goes. SIGTERM and SIGINT end it
 // in order: the domains' shutdown is initiated, then their services are reaped.
 #include "common/Domain.h"
+#include "db/SqliteDatabase.h"
+#include "platform/Random.h"
 #include "lua/DomLua.h"
 #include "common/ProvisionedSecrets.h"
 #include "common/StringUtil.h"
@@ -227,6 +229,49 @@ void SetPackageField(lua_State* L, const char* field, const std::string& value)
 }
 
 // Runs the script; 0 on success, 1 on a load or run error (printed with its traceback).
+// The database key of this host: "app.db.key" from the file "dbkey" (mode 0600) under the
+// platform root, made with fresh random bytes on first start. It stands in for the key that
+// the settings database keeps wrapped, until that key handling is part of the library.
+bool SetUpDbKey(CDom& dom0, const Options& o)
+{
+    if (o.platformRoot.empty()) return false;
+    const std::string path = o.platformRoot + "/dbkey";
+    std::string key;
+    if (!VykPlatform::PathExists(path.c_str())) {
+        unsigned char raw[32];
+        if (!VykPlatform::RandomBytes(raw, sizeof raw)) return false;
+        static const char hex[] = "0123456789abcdef";
+        for (unsigned char c : raw) {
+            key += hex[c >> 4];
+            key += hex[c & 15];
+        }
+        std::memset(raw, 0, sizeof raw);
+        if (!VykPlatform::WriteFileAtomic(path.c_str(), key.data(), key.size(), 0600, VykPlatform::Existing::Keep))
+            return false;
+    }
+    if (!VykPlatform::ReadWholeFile(path.c_str(), key, 4096) || key.empty()) return false;
+    dom0.Set("app.db.key", key);
+    std::fill(key.begin(), key.end(), '\0');
+    return true;
+}
+
+// Start-up of the databases: SQLite's process-wide set-up, the settings database (plain)
+// when missing, the database key, then the encrypted event store when missing.
+void SetUpDatabases(CDom& dom0, const Options& o)
+{
+    VykCore::CSqliteDatabase::InitializeSQLite(dom0);
+    if (o.work.empty()) return;
+    if (!o.haveName) dom0.Set("app.name.effective", "vy_agent");
+    if (!dom0.CreateSettingsDbIfMissing())
+        std::fprintf(stderr, "vy_agent: cannot create the settings database\n");
+    if (!SetUpDbKey(dom0, o)) {
+        std::fprintf(stderr, "vy_agent: no database key; the event store stays closed\n");
+        return;
+    }
+    if (!dom0.CreateEventStoreIfMissing())
+        std::fprintf(stderr, "vy_agent: cannot create the event store\n");
+}
+
 int RunScript(const Options& o, CDom* dom0)
 {
     lua_State* L = luaL_newstate();
@@ -379,6 +424,7 @@ int main(int argc, char** argv)
 
     CDom* dom0 = CDom::New(nullptr);
     SetAppVariables(*dom0, o, bin);
+    SetUpDatabases(*dom0, o);
 
     // The service-stop event, known to the library by its number in the event registry.
     auto stopEvent = std::make_shared<VykPlatform::VykEvent>(true);

@@ -151,8 +151,6 @@ bool RetrieveRow(DomPrivateData& dom, const wxString& name, wxString* text, std:
                 }
             }
         }
-        // The result set of a prepared statement is left to ResetStatement: finalizing it
-        // would finalize the statement, and every later retrieve would fail.
     } catch (const wxSQLite3Exception& e) {
         Report(dom, e);
         found = false;

@@ -7,6 +7,7 @@
 #include "lua/DomLua.h"
 #include "lua/DomDbKeyLua.h"
 #include "lua/DomAccountsLua.h"
+#include "lua/DomEventsLua.h"
 #include "common/DomainPrivate.h"
 #include "lua/DomConfigLua.h"
 #include "lua/ZipLoader.h"
@@ -201,6 +202,7 @@ void DefineDomClass(lua_State* L)
     if (c.IsNew()) slb::Wrapper<CDom>::Register(c);
     if (c.IsNew()) RegisterDomAccountsMembers(c);
     if (c.IsNew()) RegisterDomDbKeyMembers(c);
+    if (c.IsNew()) RegisterDomEventsMembers(c);
 }
 
 bool PushDomValue(lua_State* L, const CDom* dom)
