@@ -291,6 +291,12 @@ void CSqliteDatabase::EncryptPlainFile(const wxString& path, int flags, const Db
         ExecBound(db, "DETACH DATABASE vyk_encrypted;");
         attached = false;
         wxSQLite3Database::Close();
+        // A journal left beside the file belongs to a connection elsewhere (the last one to
+        // close removes it): SQLite would apply it to the encrypted copy, so nothing is swapped.
+        for (const char* suffix : {"-wal", "-journal"})
+            if (VykPlatform::PathExists((target + suffix).c_str()))
+                throw wxSQLite3Exception(SQLITE_BUSY, "the unencrypted database is in use elsewhere; it is not "
+                                                      "encrypted now");
         int error = 0;
         if (!VykPlatform::ReplaceFile(temp.c_str(), target.c_str(), &error))
             throw wxSQLite3Exception(SQLITE_IOERR, wxString::Format("cannot put the encrypted copy in place: %s",

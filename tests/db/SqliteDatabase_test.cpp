@@ -2,6 +2,8 @@
 #include <openssl/evp.h>
 #include <cstdio>
 #include <dirent.h>
+#include <atomic>
+#include <thread>
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "db/SqliteDatabase.h"
@@ -382,4 +384,74 @@ TEST_F(SqliteDatabaseTest, GetDbInfo)
     EXPECT_EQ(nullptr, CSqliteDatabase::GetDbInfo(*dom, missing, false, code, message));
     EXPECT_EQ(500, code);
     EXPECT_EQ(missing + " not found or unable to make connection to database", message);
+}
+
+TEST_F(SqliteDatabaseTest, PlainFileInUseElsewhereIsNotSwapped)
+{
+    const std::string path = File("busy-plain.db");
+    MakePlainDb(path, 5, 0);
+    // Another connection, outside the registry, keeps the file in WAL mode with rows that are
+    // only in its journal.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &other));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                                             "INSERT INTO t(v) VALUES('in the journal');",
+                                      nullptr, nullptr, nullptr));
+    dom->Set("app.db.key", "a-key");
+    {
+        CLogCapture log;
+        CSqliteDatabase db(*dom, nullptr);
+        EXPECT_FALSE(db.Open(path, SyncModeNormal, WXSQLITE_JOURNALMODE_WAL, true, false));
+        EXPECT_EQ(1u, log.Count("in use elsewhere"));
+    }
+    EXPECT_EQ(kPlainHeader, Header(path));
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM t;", -1, &stmt, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(stmt));
+    EXPECT_EQ(6, sqlite3_column_int(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(other);
+    // Once the other connection is gone the file is encrypted with every row.
+    CSqliteDatabase db(*dom, nullptr);
+    ASSERT_TRUE(db.Open(path, SyncModeNormal, WXSQLITE_JOURNALMODE_WAL, true, false));
+    EXPECT_EQ(6, db.ExecuteScalar("SELECT COUNT(*) FROM t;"));
+    db.Close();
+    EXPECT_NE(kPlainHeader, Header(path));
+}
+
+TEST_F(SqliteDatabaseTest, ConnectionWaitingOnALockedFileIsWokenByAnotherOnTheSameFile)
+{
+    const std::string path = File("wake.db");
+    TestDb a(*dom, nullptr);
+    ASSERT_TRUE(a.Open(path, SyncModeNormal, WXSQLITE_JOURNALMODE_DELETE, false, false));
+    a.ExecuteUpdate("CREATE TABLE t(v);");
+    const uint32_t sleep = CSqliteDatabase::s_DbSleepMsec;
+    // One busy wait far longer than the test's time limit: only a wake-up ends it in time.
+    CSqliteDatabase::s_DbSleepMsec = 600000;
+    a.Begin(WXSQLITE_TRANSACTION_EXCLUSIVE);
+    a.ExecuteUpdate("INSERT INTO t VALUES('a');");
+    std::atomic<bool> done{false};
+    std::atomic<bool> ok{false};
+    std::thread writer([&] {
+        CSqliteDatabase b(*dom, nullptr);
+        if (b.Open(path, SyncModeNormal, WXSQLITE_JOURNALMODE_DELETE, false, false)) {
+            try {
+                b.ExecuteUpdate("INSERT INTO t VALUES('b');");
+                ok = true;
+            } catch (wxSQLite3Exception&) {
+            }
+        }
+        done = true;
+    });
+    while (CSqliteDatabase::ActiveCount(path) < 2) VykPlatform::SleepMs(1);
+    VykPlatform::SleepMs(50);
+    a.Commit();
+    while (!done) {
+        a.WakeWaitingThread();
+        VykPlatform::SleepMs(10);
+    }
+    writer.join();
+    CSqliteDatabase::s_DbSleepMsec = sleep;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(2, a.ExecuteScalar("SELECT COUNT(*) FROM t;"));
 }
