@@ -4,7 +4,6 @@
 // in order: the domains' shutdown is initiated, then their services are reaped.
 #include "common/Domain.h"
 #include "db/SqliteDatabase.h"
-#include "platform/Random.h"
 #include "lua/DomLua.h"
 #include "common/ProvisionedSecrets.h"
 #include "common/StringUtil.h"
@@ -229,34 +228,9 @@ void SetPackageField(lua_State* L, const char* field, const std::string& value)
 }
 
 // Runs the script; 0 on success, 1 on a load or run error (printed with its traceback).
-// The database key of this host: "app.db.key" from the file "dbkey" (mode 0600) under the
-// platform root, made with fresh random bytes on first start. It stands in for the key that
-// the settings database keeps wrapped, until that key handling is part of the library.
-bool SetUpDbKey(CDom& dom0, const Options& o)
-{
-    if (o.platformRoot.empty()) return false;
-    const std::string path = o.platformRoot + "/dbkey";
-    std::string key;
-    if (!VykPlatform::PathExists(path.c_str())) {
-        unsigned char raw[32];
-        if (!VykPlatform::RandomBytes(raw, sizeof raw)) return false;
-        static const char hex[] = "0123456789abcdef";
-        for (unsigned char c : raw) {
-            key += hex[c >> 4];
-            key += hex[c & 15];
-        }
-        std::memset(raw, 0, sizeof raw);
-        if (!VykPlatform::WriteFileAtomic(path.c_str(), key.data(), key.size(), 0600, VykPlatform::Existing::Keep))
-            return false;
-    }
-    if (!VykPlatform::ReadWholeFile(path.c_str(), key, 4096) || key.empty()) return false;
-    dom0.Set("app.db.key", key);
-    std::fill(key.begin(), key.end(), '\0');
-    return true;
-}
-
 // Start-up of the databases: SQLite's process-wide set-up, the settings database (plain)
-// when missing, the database key, then the encrypted event store when missing.
+// when missing, the database key (kept wrapped in the settings database, made on the first
+// start), then the encrypted event store when missing.
 void SetUpDatabases(CDom& dom0, const Options& o)
 {
     VykCore::CSqliteDatabase::InitializeSQLite(dom0);
@@ -264,7 +238,7 @@ void SetUpDatabases(CDom& dom0, const Options& o)
     if (!o.haveName) dom0.Set("app.name.effective", "vy_agent");
     if (!dom0.CreateSettingsDbIfMissing())
         std::fprintf(stderr, "vy_agent: cannot create the settings database\n");
-    if (!SetUpDbKey(dom0, o)) {
+    if (!dom0.InitDbEncryptionKey()) {
         std::fprintf(stderr, "vy_agent: no database key; the event store stays closed\n");
         return;
     }

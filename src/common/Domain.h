@@ -282,6 +282,16 @@ public:
     uint64_t DroppedAgentEvents() const;
     size_t PendingAgentEvents() const;
 
+    // ---- the database key "app.db.key" (DomainDbKey.cpp) ----
+    // Puts the stored key (setting "mvInfo", wrapped) into "app.db.key"; makes, stores and
+    // sets a new key only when no key is stored. False when the stored key cannot be read or
+    // unwrapped (it is kept and "app.db.key" is left alone) or a new key cannot be made, wrapped
+    // or stored (then "app.db.key" is not set either).
+    bool InitDbEncryptionKey();
+    // Stores the current "app.db.key" as "mvInfo"; false for an unset key, one shorter than 32
+    // bytes, or a failed wrap or store.
+    bool StoreDbEncryptionKey();
+
     // ---- event store "events.db" (DomainEventStore.cpp) ----
     bool EventWrite(const char* text, uint64_t length);
     bool EventDelete(int64_t rowid);

@@ -239,7 +239,8 @@ CSqliteDatabase::~CSqliteDatabase()
 
 void CSqliteDatabase::Report(const wxString& message)
 {
-    VYK_LOG(wxLOG_Error, "Error event %d: %s", 3010, message);
+    // Event-log entry 3010 and the error line; no agent event.
+    m_dom.AgentEventWriteAndLogText(3010, 0, message, 0);
 }
 
 void CSqliteDatabase::Register()
@@ -290,6 +291,12 @@ void CSqliteDatabase::EncryptPlainFile(const wxString& path, int flags, const Db
         ExecBound(db, "DETACH DATABASE vyk_encrypted;");
         attached = false;
         wxSQLite3Database::Close();
+        // A journal left beside the file belongs to a connection elsewhere (the last one to
+        // close removes it): SQLite would apply it to the encrypted copy, so nothing is swapped.
+        for (const char* suffix : {"-wal", "-journal"})
+            if (VykPlatform::PathExists((target + suffix).c_str()))
+                throw wxSQLite3Exception(SQLITE_BUSY, "the unencrypted database is in use elsewhere; it is not "
+                                                      "encrypted now");
         int error = 0;
         if (!VykPlatform::ReplaceFile(temp.c_str(), target.c_str(), &error))
             throw wxSQLite3Exception(SQLITE_IOERR, wxString::Format("cannot put the encrypted copy in place: %s",
@@ -308,6 +315,11 @@ bool CSqliteDatabase::Open(const wxString& path, SyncMode syncMode, wxSQLite3Jou
                            bool readOnly)
 {
     if (IsOpen() || m_waiter) Close();
+    // SQLite would take an empty name as a temporary database and stop a name at a NUL.
+    if (path.empty() || path.find(wxUniChar(0)) != wxString::npos) {
+        Report(wxString::Format("CSqliteDatabase::Open('%s'): not a usable database file name", path));
+        return false;
+    }
     const int flags = readOnly ? WXSQLITE_OPEN_READONLY : (WXSQLITE_OPEN_READWRITE | WXSQLITE_OPEN_CREATE);
     DbKeyChoice key;
     if (encrypted) {
@@ -338,8 +350,8 @@ bool CSqliteDatabase::Open(const wxString& path, SyncMode syncMode, wxSQLite3Jou
                 SetSynchronousMode(syncMode); // the first statement on the file proves the key
                 break;
             } catch (wxSQLite3Exception& e) {
-                const wxString message = e.GetMessage();
-                if (message.StartsWith("SQLITE_NOTADB")) {
+                const int code = e.GetErrorCode() & 0xff;
+                if (code == SQLITE_NOTADB) {
                     if (readOnly) {
                         Close();
                         Report(unreadable);
@@ -351,14 +363,14 @@ bool CSqliteDatabase::Open(const wxString& path, SyncMode syncMode, wxSQLite3Jou
                         break;
                     } catch (wxSQLite3Exception& again) {
                         Close();
-                        if (again.GetMessage().StartsWith("SQLITE_NOTADB"))
+                        if ((again.GetErrorCode() & 0xff) == SQLITE_NOTADB)
                             Report(unreadable);
                         else
                             Report(wxString::Format("CSqliteDatabase::Open('%s'): %s", path, again.GetMessage()));
                         return false;
                     }
                 }
-                if (message.StartsWith("SQLITE_CORRUPT") || message.StartsWith("SQLITE_FULL")) {
+                if (code == SQLITE_CORRUPT || code == SQLITE_FULL) {
                     Close();
                     if (attempt == 0) continue;
                 }
@@ -472,8 +484,8 @@ void CSqliteDatabase::CloneTableSchema(const wxString& sourceSchema, const wxStr
             for (const char* type : types) {
                 stmt.Reset();
                 stmt.Bind(1, wxString(type));
-                wxSQLite3ResultSet rows = stmt.ExecuteQuery();
                 std::vector<wxString> statements;
+                wxSQLite3ResultSet rows = stmt.ExecuteQuery();
                 while (rows.NextRow()) {
                     const wxString sql = rows.GetString(1, wxEmptyString);
                     if (strcmp(type, "table") == 0) tableFound = true;
@@ -483,7 +495,7 @@ void CSqliteDatabase::CloneTableSchema(const wxString& sourceSchema, const wxStr
                         throw wxSQLite3Exception(SQLITE_ERROR, "unexpected schema statement: " + sql);
                     statements.push_back(sql.Left(at) + prefix + sql.Mid(at));
                 }
-                rows.Finalize();
+                stmt.Reset();
                 for (const wxString& sql : statements) ExecuteUpdate(sql);
             }
             stmt.Finalize();
@@ -697,7 +709,8 @@ void CSqlHashAggregate::Aggregate(wxSQLite3FunctionContext& ctx)
     if (!state) return;
     if (!*state) *state = StartDigest(ctx.IsNull(1) ? wxString("sha1") : ctx.GetString(1));
     if (!*state || !EVP_MD_CTX_get0_md(*state)) return;
-    const wxScopedCharBuffer bytes = ctx.GetString(0).utf8_str();
+    const wxString value = ctx.GetString(0);
+    const wxScopedCharBuffer bytes = value.utf8_str();
     EVP_DigestUpdate(*state, bytes.data(), bytes.length());
 }
 

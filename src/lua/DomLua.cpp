@@ -5,6 +5,7 @@
 // results are pushed with protected pushes; no lock is held while a Lua call that may raise
 // runs.
 #include "lua/DomLua.h"
+#include "lua/DomDbKeyLua.h"
 #include "lua/DomAccountsLua.h"
 #include "lua/DomEventsLua.h"
 #include "common/DomainPrivate.h"
@@ -200,6 +201,7 @@ void DefineDomClass(lua_State* L)
     slb::Class<CDom> c(L, "SLB.Dom", DefineDomClass);
     if (c.IsNew()) slb::Wrapper<CDom>::Register(c);
     if (c.IsNew()) RegisterDomAccountsMembers(c);
+    if (c.IsNew()) RegisterDomDbKeyMembers(c);
     if (c.IsNew()) RegisterDomEventsMembers(c);
 }
 
