@@ -59,10 +59,19 @@ int KeyConnection(sqlite3* db, const std::string& key)
 {
     std::string bytes;
     const int cipher = ChooseCipher(key, bytes);
+    if (bytes.empty()) return SQLITE_OK;  // the empty key: a store kept unencrypted on purpose
     if (bytes.size() > size_t(INT_MAX)) return SQLITE_TOOBIG;
     int rc = sqlite3_key(db, bytes.data(), int(bytes.size()));
     std::fill(bytes.begin(), bytes.end(), '\0');
     if (rc != SQLITE_OK) return rc;
+    // The engine must be SQLCipher: a plain SQLite would take the key and write in clear.
+    bool sqlcipher = false;
+    rc = sqlite3_exec(db, "PRAGMA cipher_version;", [](void* flag, int n, char** values, char**) {
+        if (n > 0 && values[0] && values[0][0]) *static_cast<bool*>(flag) = true;
+        return 0;
+    }, &sqlcipher, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    if (!sqlcipher) return SQLITE_MISUSE;
     return sqlite3_exec(db, cipher == 2 ? "PRAGMA cipher = 'aes-256-cbc';" : "PRAGMA cipher = 'aes-128-cbc';", nullptr,
                         nullptr, nullptr);
 }

@@ -81,10 +81,19 @@ local committed = sub .. ".committed"
 write(committed, "")
 math.randomseed(os.time())
 local start = 0
+local function lines(path)
+  local n = 0
+  for _ in io.lines(path) do n = n + 1 end
+  return n
+end
 for round = 1, 3 do
-  local delay = 0.2 + math.random() * 0.6
+  local delay = 0.05 + math.random() * 0.4
+  -- The kill comes at a random time after the first batch of this run is committed.
+  local seen = lines(committed)
   os.execute("(" .. agent .. " --work " .. sub .. " --script " .. work .. "/writer.lua -- " .. committed .. " " ..
-    start .. " >/dev/null 2>&1 & pid=$!; sleep " .. string.format("%.2f", delay) .. "; kill -KILL $pid; wait $pid) 2>/dev/null")
+    start .. " >/dev/null 2>&1 & pid=$!; i=0; while [ $(wc -l < " .. committed .. ") -le " .. seen ..
+    " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; sleep " .. string.format("%.2f", delay) ..
+    "; kill -KILL $pid; wait $pid) 2>/dev/null")
   local last = 0
   for line in io.lines(committed) do last = tonumber(line) end
   check(last > start, "round " .. round .. ": the writer committed batches (" .. last .. ")")
