@@ -3,6 +3,7 @@
 // share one reference-counted body (DomPrivateData) that dies with its last handle.
 #include <wx/object.h>
 #include <wx/string.h>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <string>
@@ -275,6 +276,26 @@ public:
     static void DoLogAgentEventUtf8(unsigned eventLogId, unsigned agentEventId, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
     static void LogAgentEvent(unsigned eventLogId, unsigned agentEventId);
+    // The same with the framework's type-safe format and its arguments.
+    template <typename... Args>
+    void AgentEventWriteAndLog(unsigned eventLogId, unsigned agentEventId, const wxFormatString& format, Args... args)
+    {
+        const int sysError = errno;
+        AgentEventWriteAndLogText(eventLogId, agentEventId, wxString::Format(format, args...), sysError);
+    }
+    template <typename... Args>
+    void AgentEventWrite(unsigned agentEventId, const wxFormatString& format, Args... args)
+    {
+        const int sysError = errno;
+        AgentEventWriteAndLogText(0, agentEventId, wxString::Format(format, args...), sysError);
+    }
+    template <typename... Args>
+    static void LogAgentEvent(unsigned eventLogId, unsigned agentEventId, const wxFormatString& format, Args... args)
+    {
+        const int sysError = errno;
+        if (CDom* dom = This())
+            dom->AgentEventWriteAndLogText(eventLogId, agentEventId, wxString::Format(format, args...), sysError);
+    }
     // Drains the stored and waiting agent events: a new list owned by the caller, or null with
     // code 200 (no database configured) or 550 and the database's message.
     CAgentEvents* GetAgentEvents(int& code, wxString& message);

@@ -265,3 +265,21 @@ TEST_F(DomainStoresTest, IoTWriteCommitsAtOnceAndDeletes)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DomainStoresTest, TypeSafeFormatForms)
+{
+    dom->AgentEventWrite(5005, "%s has %d items", wxString("list"), 3);
+    dom->AgentEventWriteAndLog(0, 5006, "%s", std::string("plain"));
+    int code = 0;
+    wxString message;
+    std::unique_ptr<CAgentEvents> list(dom->GetAgentEvents(code, message));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(2u, list->Children().GetCount());
+    EXPECT_EQ(wxString("list has 3 items"),
+              static_cast<const CAgentEvent*>(list->Children().GetFirst()->GetData())->GetData());
+    EXPECT_EQ(wxString("plain"), static_cast<const CAgentEvent*>(list->Children().GetLast()->GetData())->GetData());
+}
+
+} // namespace
