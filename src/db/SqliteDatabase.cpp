@@ -593,6 +593,12 @@ void ReadLimit(CDom& dom, const char* name, uint32_t& value)
 void LogCallback(void*, int code, const char* message)
 {
     const wxString text = wxString::FromUTF8(message ? message : "");
+    // SQLCipher 3 warns on every keyed open that the cipher pragma is deprecated; the pragma is
+    // how this SQLCipher takes the cipher choice, so the notice is informational only.
+    if (text.StartsWith("PRAGMA cipher command is deprecated")) {
+        if (wxLog::GetVerbose()) VYK_LOG(wxLOG_Info, "SQLITE_INFO[%d]: %s", code, text);
+        return;
+    }
     if ((code & 27) == 27) {
         if (wxLog::GetVerbose()) VYK_LOG(wxLOG_Info, "SQLITE_INFO[%d]: %s", code, text);
     } else if ((code & 28) == 28 || code == 17) {

@@ -82,7 +82,7 @@ write(committed, "")
 math.randomseed(os.time())
 local start = 0
 for round = 1, 3 do
-  local delay = 0.2 + math.random() * 0.6
+  local delay = 0.5 + math.random() * 0.6  -- past the start-up of vy_agent (about 0.2 s)
   os.execute("(" .. agent .. " --work " .. sub .. " --script " .. work .. "/writer.lua -- " .. committed .. " " ..
     start .. " >/dev/null 2>&1 & pid=$!; sleep " .. string.format("%.2f", delay) .. "; kill -KILL $pid; wait $pid) 2>/dev/null")
   local last = 0
