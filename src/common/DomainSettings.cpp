@@ -193,15 +193,40 @@ void AgentEventWriteHaveLock(DomPrivateData& dom, CAgentEvent& event)
             event.SetEventCode(0);
             std::lock_guard<std::mutex> p(s.pendingLock);
             XMLObjectPtrList& waiting = s.pending.Children();
-            try {
-                while (XMLObjectPtrList::compatibility_iterator node = waiting.GetFirst()) {
-                    node->GetData()->SQLInsert(s.db, *s.insertEvent);
+            if (!waiting.IsEmpty()) {
+                // The waiting events go in one transaction and leave the list once it is
+                // committed; the first failure ends the flush and the rest keep waiting.
+                waiting.DeleteContents(false);
+                size_t written = 0;
+                bool began = false;
+                try {
+                    s.db.Begin();
+                    began = true;
+                    for (auto node = waiting.GetFirst(); node; node = node->GetNext()) {
+                        node->GetData()->SQLInsert(s.db, *s.insertEvent);
+                        ResetStatement(*s.insertEvent);
+                        ++written;
+                    }
+                } catch (const wxSQLite3Exception&) {
                     ResetStatement(*s.insertEvent);
+                }
+                if (began) {
+                    try {
+                        s.db.Commit();
+                    } catch (const wxSQLite3Exception& e) {
+                        written = 0;
+                        try {
+                            s.db.Rollback();
+                        } catch (const wxSQLite3Exception&) {
+                        }
+                        Report(dom, e);
+                    }
+                }
+                for (; written > 0; --written) {
+                    auto node = waiting.GetFirst();
                     delete node->GetData();
                     waiting.DeleteNode(node);
                 }
-            } catch (const wxSQLite3Exception&) {
-                // The rest waits for the next event that is stored.
             }
             ResetStatement(*s.insertEvent);
         } catch (const wxSQLite3Exception& e) {
@@ -529,6 +554,7 @@ CAgentEvents* CDom::GetAgentEvents(int& code, wxString& message)
     }
     std::lock_guard<std::mutex> p(s.pendingLock);
     XMLObjectPtrList& waiting = s.pending.Children();
+    waiting.DeleteContents(false);  // the records move to the list
     while (XMLObjectPtrList::compatibility_iterator node = waiting.GetFirst()) {
         list->Children().Append(node->GetData());
         waiting.Erase(node);  // moved, not deleted
