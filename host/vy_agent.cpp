@@ -233,7 +233,12 @@ void SetPackageField(lua_State* L, const char* field, const std::string& value)
 // start), then the encrypted event store when missing.
 void SetUpDatabases(CDom& dom0, const Options& o)
 {
-    VykCore::CSqliteDatabase::InitializeSQLite(dom0);
+    try {
+        VykCore::CSqliteDatabase::InitializeSQLite(dom0);
+    } catch (...) {
+        // SQLite refused the page cache or the lookaside configuration: it runs with its own.
+        std::fprintf(stderr, "vy_agent: SQLite refused the process-wide configuration\n");
+    }
     if (o.work.empty()) return;
     if (!o.haveName) dom0.Set("app.name.effective", "vy_agent");
     if (!dom0.CreateSettingsDbIfMissing())
@@ -451,6 +456,8 @@ int main(int argc, char** argv)
     dom0->SetNil("app.windows.service.stopEvent");
     VykPlatform::Events().Remove(stopEventId);
     delete dom0;
+    // Every connection is closed with the domains.
+    VykCore::CSqliteDatabase::ShutdownSQLite();
     wxLog::FlushActive();
     return status;
 }

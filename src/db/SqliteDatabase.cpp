@@ -8,10 +8,11 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include "logging/Log.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/Random.h"
+#include "platform/Sleep.h"
 #include "threadMgr/Runnable.h"
 
 namespace VykCore {
@@ -277,7 +278,10 @@ void CSqliteDatabase::EncryptPlainFile(const wxString& path, int flags, const Db
     sqlite3* db = static_cast<sqlite3*>(GetDatabaseHandle());
 
     const std::string target(path.utf8_str());
-    const std::string temp = target + ".encrypt." + std::to_string(getpid()) + "." + std::to_string(++g_tempCounter);
+    unsigned char random[8] = {};
+    VykPlatform::RandomBytes(random, sizeof random);
+    std::string temp = target + ".encrypt." + std::to_string(++g_tempCounter) + ".";
+    for (unsigned char c : random) temp += "0123456789abcdef"[c >> 4], temp += "0123456789abcdef"[c & 15];
     VykPlatform::RemoveFile(temp.c_str());
     bool attached = false;
     try {
@@ -543,7 +547,7 @@ int CSqliteDatabase::BusyHandler(void* context, int count)
     if (!context) {
         wxFAIL_MSG("Object pointer should not be NULL");
         if (uint64_t(count) * s_DbSleepMsec > s_DbMaxWaitMsec) return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(s_DbSleepMsec));
+        VykPlatform::SleepMs(s_DbSleepMsec);
         return 1;
     }
     return static_cast<CSqliteDatabase*>(context)->BusyHandler(count);
@@ -593,6 +597,12 @@ void ReadLimit(CDom& dom, const char* name, uint32_t& value)
 void LogCallback(void*, int code, const char* message)
 {
     const wxString text = wxString::FromUTF8(message ? message : "");
+    // SQLCipher 3 warns on every keyed open that the cipher pragma is deprecated; the pragma is
+    // how this SQLCipher takes the cipher choice, so the notice is informational only.
+    if (text.StartsWith("PRAGMA cipher command is deprecated")) {
+        if (wxLog::GetVerbose()) VYK_LOG(wxLOG_Info, "SQLITE_INFO[%d]: %s", code, text);
+        return;
+    }
     if ((code & 27) == 27) {
         if (wxLog::GetVerbose()) VYK_LOG(wxLOG_Info, "SQLITE_INFO[%d]: %s", code, text);
     } else if ((code & 28) == 28 || code == 17) {

@@ -455,3 +455,51 @@ TEST_F(SqliteDatabaseTest, ConnectionWaitingOnALockedFileIsWokenByAnotherOnTheSa
     EXPECT_TRUE(ok);
     EXPECT_EQ(2, a.ExecuteScalar("SELECT COUNT(*) FROM t;"));
 }
+
+TEST_F(SqliteDatabaseTest, StatisticsAndMaintenance)
+{
+    TestDb db(*dom, L"SQL-Test");
+    ASSERT_TRUE(db.Open(File("stats.db"), SyncModeNormal, WXSQLITE_JOURNALMODE_DELETE, false, false));
+    db.ExecuteUpdate("CREATE TABLE t(v); INSERT INTO t VALUES(zeroblob(100000)); DELETE FROM t;");
+    EXPECT_GT(db.GetFreePageCount(), 0);
+    db.Vacuum();
+    EXPECT_EQ(0, db.GetFreePageCount());
+    int cur = -1, high = -1;
+    CSqliteDatabase::Status(SQLITE_STATUS_MEMORY_USED, &cur, &high, false);
+    EXPECT_GT(cur, 0);
+    EXPECT_THROW(CSqliteDatabase::Status(-1, &cur, &high, false), wxSQLite3Exception);
+    EXPECT_THROW(db.StatusConnection(-1, &cur, &high, false), wxSQLite3Exception);
+
+    {
+        CLogCapture log;
+        db.DumpMemoryStats(nullptr, false);
+        EXPECT_TRUE(log.records.empty()) << "nothing while the mask is not enabled";
+    }
+    CTraceMasks masks({"SQL-Test"});
+    CLogCapture log;
+    db.DumpMemoryStats(nullptr, false);
+    ASSERT_EQ(11u, log.records.size());
+    EXPECT_EQ("SQLite memory usage stats for <Unknown>:", log.records[0].msg);
+    EXPECT_TRUE(log.records[1].msg.StartsWith(" Lookaside cache slots (128 bytes each) for DB '")) << log.records[1].msg;
+    EXPECT_EQ(" Pagecache:", log.records[3].msg);
+    EXPECT_EQ(" Scratch buffer:", log.records[7].msg);
+
+    int statements = 0;
+    auto count = [](unsigned, void* ctx, void*, void*) -> int {
+        ++*static_cast<int*>(ctx);
+        return 0;
+    };
+    EXPECT_EQ(SQLITE_OK, db.SetTraceHandler(SQLITE_TRACE_STMT, count, &statements));
+    db.ExecuteUpdate("INSERT INTO t VALUES(1);");
+    EXPECT_GE(statements, 1);
+}
+
+TEST(SqliteSetUp, ShutdownWithoutInitializeDoesNothing)
+{
+    ASSERT_EQ(nullptr, CSqliteDatabase::s_pSQLitePageCache);
+    CSqliteDatabase::ShutdownSQLite();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "SELECT 1;", nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+}

@@ -81,19 +81,14 @@ local committed = sub .. ".committed"
 write(committed, "")
 math.randomseed(os.time())
 local start = 0
-local function lines(path)
-  local n = 0
-  for _ in io.lines(path) do n = n + 1 end
-  return n
-end
 for round = 1, 3 do
-  local delay = 0.05 + math.random() * 0.4
-  -- The kill comes at a random time after the first batch of this run is committed.
-  local seen = lines(committed)
-  os.execute("(" .. agent .. " --work " .. sub .. " --script " .. work .. "/writer.lua -- " .. committed .. " " ..
-    start .. " >/dev/null 2>&1 & pid=$!; i=0; while [ $(wc -l < " .. committed .. ") -le " .. seen ..
-    " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; sleep " .. string.format("%.2f", delay) ..
-    "; kill -KILL $pid; wait $pid) 2>/dev/null")
+  local delay = 0.2 + math.random() * 0.6
+  -- The kill comes the delay after the writer's first commit of this round (its start-up takes
+  -- a varying time, longer under the sanitizers), or when it has not committed within 60 s.
+  os.execute("(n=$(wc -l < " .. committed .. "); " .. agent .. " --work " .. sub .. " --script " .. work ..
+    "/writer.lua -- " .. committed .. " " .. start .. " >/dev/null 2>&1 & pid=$!; i=0; " ..
+    "while [ $(wc -l < " .. committed .. ") -le $n ] && [ $i -lt 1200 ] && kill -0 $pid; do sleep 0.05; i=$((i+1)); done; " ..
+    "sleep " .. string.format("%.2f", delay) .. "; kill -KILL $pid; wait $pid) 2>/dev/null")
   local last = 0
   for line in io.lines(committed) do last = tonumber(line) end
   check(last > start, "round " .. round .. ": the writer committed batches (" .. last .. ")")
