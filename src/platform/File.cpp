@@ -147,6 +147,19 @@ bool RemoveFile(const char* path, int* error)
     return Fail(error, errno);
 }
 
+bool ReplaceFile(const char* from, const char* target, int* error)
+{
+    if (!from || !target) return Fail(error, ENOENT);
+    const int fd = open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(error, errno);
+    const bool synced = fsync(fd) == 0 || errno == EINVAL;
+    const int saved = errno;
+    close(fd);
+    if (!synced) return Fail(error, saved);
+    if (rename(from, target) != 0) return Fail(error, errno);
+    return SyncFolder(FolderOf(target), error);
+}
+
 bool MakeFolders(const std::string& path, int* error)
 {
     if (path.empty()) return Fail(error, ENOENT);
