@@ -270,6 +270,10 @@ void BM_SqlInsert(benchmark::State& state)
         r->SetAttributeNull(&r->id, true); // the row id is read back
         rows.Children().Append(r);
     }
+    // One round first, so that both loops find the file grown to its size.
+    db.Begin();
+    rows.SQLInsert(db);
+    db.Commit();
     for (auto _ : state) {
         state.PauseTiming();
         db.ExecuteUpdate("DELETE FROM Recs;");

@@ -258,6 +258,9 @@ private:
     int m_copyOutDepth = 0;  // shared values being copied out by the lock's holder
     // Logs the out-of-stack warning with the domain's id.
     void WarnNoStackRoom();
+    // TableIndex (keys false: the value at keyIdx of the named table) and TableKeys (keys
+    // true: the table's key list), copied out onto from.
+    TableStatus TableCopyOut(lua_State* from, int nameIdx, int keyIdx, bool keys, std::string* error);
     bool ShouldExitFrom(uint32_t ms, bool* timedOut, uint64_t ticket);
     std::recursive_mutex m_servicesLock;
     ServiceMap m_services;

@@ -56,6 +56,11 @@ void Gather(const XMLObject& object, LuaNode& node, int depth)
     node.tag = Utf8(object.GetElementName());
     if (!object.GetCharacterData().empty())
         node.charData = Utf8(XMLSanitize(object.GetCharacterData()));
+    // Room for every attribute up front: a short secret sits inside its string, and moving
+    // the strings into a larger block would leave a copy in the old one.
+    size_t count = 0;
+    object.VisitAttributes([&](const wxString&, const XMLAttribute&) { return ++count, true; });
+    node.attrs.reserve(count);
     object.VisitAttributes([&](const wxString& name, const XMLAttribute& a) {
         const bool hasDefault = a.Has(XMLAttribute::HasDefault);
         std::string value;
@@ -136,6 +141,8 @@ void Gather(const XMLObject& object, LuaNode& node, int depth)
             return false;
         }
         node.attrs.emplace_back(Utf8(name), std::move(value));
+        if (a.m_type == PT_SecureString)
+            OPENSSL_cleanse(&value[0], value.capacity()); // what a short text leaves behind
         return true;
     });
     if (depth >= XMLObject::MaxNestingDepth)

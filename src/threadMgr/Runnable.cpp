@@ -186,6 +186,15 @@ std::vector<CRunnable*>& Released()
     return list;
 }
 
+std::mutex s_keptLock;
+// Log targets of threads whose objects were destroyed while they still ran.
+void KeepForAbandonedThread(wxLog* target)
+{
+    static std::vector<wxLog*>* kept = new std::vector<wxLog*>;
+    std::lock_guard<std::mutex> lock(s_keptLock);
+    kept->push_back(target);
+}
+
 std::mutex s_endLock;
 std::condition_variable s_endCond;
 uint64_t s_endCount = 0;
@@ -265,7 +274,10 @@ CRunnable::~CRunnable()
     ThreadUnRegister(m_handle);
     m_handle = 0;
     if (!ended) {
-        // The thread still runs and may use all of these: they are left to it.
+        // The thread still runs and may use all of these: they are left to it. Its log target
+        // is kept in a process-wide list, so that it stays reachable (a deliberate leak, never
+        // freed under the thread).
+        if (m_logTarget) KeepForAbandonedThread(m_logTarget);
         return;
     }
     ReleaseInterpreter();

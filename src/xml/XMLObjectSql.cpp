@@ -11,6 +11,7 @@
 #include "common/StringUtil.h"
 #include "logging/Log.h"
 #include "xml/XMLObject.h"
+#include "xml/XMLWriter.h"
 
 namespace VykCore {
 
@@ -114,8 +115,16 @@ bool FindKey(const XMLObject& o, bool last, wxString& name, XMLAttribute& key)
     return found;
 }
 
+// Binds text from its UTF-8 bytes (SQLite copies them); scratch is reused between binds.
+void BindText(wxSQLite3Statement& st, int pos, const wxString& text, std::string& scratch)
+{
+    scratch.clear();
+    AppendUtf8(scratch, text);
+    st.Bind(pos, scratch.c_str());
+}
+
 // Binds a value attribute; false for an unknown kind (left unbound, so NULL).
-bool BindValue(wxSQLite3Statement& st, int pos, const XMLAttribute& a)
+bool BindValue(wxSQLite3Statement& st, int pos, const XMLAttribute& a, std::string& scratch)
 {
     if (a.Has(XMLAttribute::Null)) {
         st.BindNull(pos);
@@ -133,7 +142,7 @@ bool BindValue(wxSQLite3Statement& st, int pos, const XMLAttribute& a)
     case PT_Bool: st.BindBool(pos, *static_cast<const bool*>(a.m_member)); return true;
     case PT_Int: st.Bind(pos, *static_cast<const int*>(a.m_member)); return true;
     case PT_Int64: st.Bind(pos, wxLongLong(*static_cast<const long long*>(a.m_member))); return true;
-    case PT_String: st.Bind(pos, *static_cast<const wxString*>(a.m_member)); return true;
+    case PT_String: BindText(st, pos, *static_cast<const wxString*>(a.m_member), scratch); return true;
     case PT_SecureString: {
         const wxSecureString& s = *static_cast<const wxSecureString*>(a.m_member);
         char* clear = nullptr;
@@ -156,9 +165,23 @@ bool BindValue(wxSQLite3Statement& st, int pos, const XMLAttribute& a)
         wxSecureString::FreeContents(clear, len + 1);
         return true;
     }
-    case PT_StringArray:
-        st.Bind(pos, XMLObject::Print(*static_cast<const wxArrayString*>(a.m_member), a.m_default.separator));
+    case PT_StringArray: {
+        // The text of Print: the items joined by the separator and a space.
+        const wxArrayString& items = *static_cast<const wxArrayString*>(a.m_member);
+        scratch.clear();
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (!scratch.empty()) {
+                if (static_cast<uint32_t>(a.m_default.separator) < 0x80)
+                    scratch += static_cast<char>(a.m_default.separator);
+                else
+                    AppendUtf8(scratch, wxString(a.m_default.separator));
+                scratch += ' ';
+            }
+            AppendUtf8(scratch, items[i]);
+        }
+        st.Bind(pos, scratch.c_str());
         return true;
+    }
     default:
         return false;
     }
@@ -263,10 +286,11 @@ int XMLObject::SQLInsert(wxSQLite3Database& db, wxSQLite3Statement& st)
     st.ClearBindings();
     int pos = 1;
     bool readKey = false;
+    std::string scratch;
     VisitAttributes([&](const wxString& name, const XMLAttribute& a) {
         if (a.Has(XMLAttribute::Null) && a.Has(XMLAttribute::PrimaryKey))
             readKey = true;
-        if (!BindValue(st, pos, a))
+        if (!BindValue(st, pos, a, scratch))
             VYK_LOG(wxLOG_Error, "SQLInsert() - unknown type '%d' for attribute '%.64s'", static_cast<int>(a.m_type),
                     name);
         ++pos;
@@ -313,10 +337,11 @@ int XMLObject::SQLUpdate(wxSQLite3Statement& st) const
     XMLAttribute key;
     const bool hasKey = FindKey(*this, true, keyName, key);
     int pos = 1;
+    std::string scratch;
     VisitAttributes([&](const wxString& name, const XMLAttribute& a) {
         if (hasKey && a.Has(XMLAttribute::PrimaryKey) && name == keyName)
             return true;
-        if (!BindValue(st, pos, a))
+        if (!BindValue(st, pos, a, scratch))
             VYK_LOG(wxLOG_Error, "SQLUpdate() - unknown type '%d' for attribute '%.64s'", static_cast<int>(a.m_type),
                     name);
         ++pos;

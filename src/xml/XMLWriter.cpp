@@ -105,6 +105,38 @@ inline size_t EncodeUtf8(uint32_t c, char* out)
 
 } // namespace
 
+void AppendUtf8(std::string& out, const wxString& text)
+{
+    const size_t n = text.length();
+    const wchar_t* p = text.wc_str();
+    // Plain ASCII (the common case) in two simple passes.
+    uint32_t any = 0;
+    for (size_t i = 0; i < n; ++i)
+        any |= static_cast<uint32_t>(p[i]);
+    if (any < 0x80) {
+        const size_t at = out.size();
+        out.resize(at + n);
+        char* o = &out[0] + at;
+        for (size_t i = 0; i < n; ++i)
+            o[i] = static_cast<char>(p[i]);
+        return;
+    }
+    char chunk[256];
+    size_t used = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (used > sizeof chunk - 4) {
+            out.append(chunk, used);
+            used = 0;
+        }
+        const uint32_t c = static_cast<uint32_t>(p[i]);
+        if (c < 0x80)
+            chunk[used++] = static_cast<char>(c);
+        else
+            used += EncodeUtf8(c, chunk + used);
+    }
+    out.append(chunk, used);
+}
+
 XMLTextOutputStream::XMLTextOutputStream(wxOutputStream& out, wxEOL mode)
     : wxSecureTextOutputStream(out, mode, wxConvUTF8), m_crlf(mode == wxEOL_DOS)
 {
@@ -174,10 +206,8 @@ inline bool LegalXmlChar(uint32_t c)
 }
 
 // Appends the escaped text; true when a character had to be replaced.
-bool AppendQuoted(wxString& out, const wxString& text, bool characterData)
+bool AppendQuoted(wxString& out, const wchar_t* p, size_t n, bool characterData)
 {
-    const wchar_t* p = text.wc_str();
-    const size_t n = text.length();
     bool replaced = false;
     size_t run = 0; // start of the pending run of characters copied as they are
     for (size_t i = 0; i < n; ++i) {
@@ -208,6 +238,60 @@ bool AppendQuoted(wxString& out, const wxString& text, bool characterData)
     }
     if (n > run)
         out.append(p + run, n - run);
+    return replaced;
+}
+
+bool AppendQuoted(wxString& out, const wxString& text, bool characterData)
+{
+    return AppendQuoted(out, text.wc_str(), text.length(), characterData);
+}
+
+// The next character of UTF-8 text (U+FFFD for a malformed sequence, which is skipped).
+uint32_t NextUtf8(const unsigned char*& p, const unsigned char* end)
+{
+    const uint32_t c = *p++;
+    if (c < 0x80)
+        return c;
+    int more = c >= 0xF0 && c <= 0xF4 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
+    if (more < 0 || end - p < more)
+        return 0xFFFD;
+    uint32_t v = c & (0x3F >> more);
+    for (int i = 0; i < more; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0xFFFD;
+        v = (v << 6) | (p[i] & 0x3F);
+    }
+    p += more;
+    static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (v < least[more] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+        return 0xFFFD;
+    return v;
+}
+
+// Escapes clear UTF-8 text (a secret's) into out without any other copy of it; the wide
+// scratch is wiped.
+bool AppendQuotedUtf8(wxString& out, const char* utf8, size_t len)
+{
+    wchar_t chunk[256];
+    size_t used = 0;
+    bool replaced = false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8);
+    const unsigned char* const end = p + len;
+    while (p < end) {
+        const uint32_t c = NextUtf8(p, end);
+        if (sizeof(wchar_t) == 2 && c >= 0x10000) {
+            chunk[used++] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+            chunk[used++] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            chunk[used++] = static_cast<wchar_t>(c);
+        }
+        if (used >= sizeof chunk / sizeof chunk[0] - 2) {
+            replaced |= AppendQuoted(out, chunk, used, false);
+            used = 0;
+        }
+    }
+    replaced |= AppendQuoted(out, chunk, used, false);
+    OPENSSL_cleanse(chunk, sizeof chunk);
     return replaced;
 }
 
@@ -343,11 +427,11 @@ void XMLObject::PrintAttributes(wxTextOutputStream& out, bool all) const
             size_t len = 0;
             v.getContentsUtf8(clear, len);
             if (clear) {
-                wxString text = wxString::FromUTF8(clear, len);
+                // Growing the line could leave a copy behind in the freed block.
+                line.reserve(line.length() + 6 * len + 64);
+                replaced |= AppendQuotedUtf8(line, clear, len);
                 OPENSSL_cleanse(clear, len);
                 wxSecureString::FreeContents(clear, len + 1);
-                replaced |= AppendQuoted(line, text, false);
-                Scrub(text);
             }
             break;
         }
@@ -365,6 +449,11 @@ void XMLObject::PrintAttributes(wxTextOutputStream& out, bool all) const
             return true;
         }
         line += L'"';
+        if (a.m_type == PT_SecureString) {
+            // Out at once, so that no later growth of the line leaves the clear text behind.
+            out.WriteString(line);
+            Scrub(line);
+        }
         return true;
     });
     if (replaced)

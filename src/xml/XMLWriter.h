@@ -2,6 +2,7 @@
 // Streams of the XML writer: a growing byte block in cleansing memory, an output stream
 // over it, and the text stream that every record is written through (UTF-8, CR LF).
 #include <cstddef>
+#include <string>
 #include <wx/stream.h>
 #include <wx/txtstrm.h>
 
@@ -9,6 +10,9 @@
 #include "common/VykExport.h"
 
 namespace VykCore {
+
+// Appends the text as UTF-8 (lone surrogates as U+FFFD), line feeds as they are.
+void AppendUtf8(std::string& out, const wxString& text);
 
 // Bytes in memory that is wiped whenever it is moved or freed.
 class VYK_EXPORT XMLSecureBytes {
