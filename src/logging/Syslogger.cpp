@@ -18,6 +18,8 @@ namespace VykCore {
 namespace {
 
 const char* const kConfigUpdated = "app.configUpdated";
+// The largest UDP payload over IPv4 (65535 less the IP and UDP headers).
+constexpr size_t kMaxUdpPayload = 65507;
 
 std::mutex& HostNameLock()
 {
@@ -229,7 +231,8 @@ void CSyslogger::Close()
 bool CSyslogger::Send(const char* message, const int64_t& time)
 {
     if (m_socket < 0) return false;
-    const size_t limit = (m_format == 0 || m_format == 1) ? 1024 : 65535;
+    // The large formats are bounded by what one UDP datagram can carry over IPv4.
+    const size_t limit = (m_format == 0 || m_format == 1) ? 1024 : kMaxUdpPayload;
     // The datagram goes out without a terminator: the buffer keeps one byte for it.
     std::vector<char> datagram(limit + 1);
     char* buf = datagram.data();
@@ -286,7 +289,12 @@ void CSyslogger::AppendHeaderCEF(char* buffer, size_t size) const
     const wxString vendor = EscapeCEFPrefix(wxString::FromUTF8(dom->Get("app.vendor").c_str()));
     const wxString product = EscapeCEFPrefix(wxString::FromUTF8(dom->Get("app.name.long").c_str()));
     const wxString version = EscapeCEFPrefix(wxString::FromUTF8(dom->Get("app.version").c_str()));
-    snprintfcat(buffer, size, "CEF:0|%s|%s|%s|", vendor.utf8_str().data(), product.utf8_str().data(), version.utf8_str().data());
+    // A header that does not fit is not appended at all: a cut one could end inside an escape.
+    const size_t length = strlen_safe(buffer, size);
+    if (snprintfcat(buffer, size, "CEF:0|%s|%s|%s|", vendor.utf8_str().data(), product.utf8_str().data(),
+                    version.utf8_str().data()) < 0 &&
+        length < size)
+        buffer[length] = '\0';
 }
 
 std::string CSyslogger::GetHeaderCEF() const
