@@ -247,7 +247,10 @@ bool CSyslogger::Send(const char* message, const int64_t& time)
     if (added > 5 && buf[start + 4] == '0') buf[start + 4] = ' ';
     size_t length = std::strlen(buf);
     if (message) {
-        const size_t n = strlen_safe(message, limit - length);
+        size_t n = strlen_safe(message, limit - length);
+        // A cut message ends at a whole UTF-8 character.
+        if (message[n] != '\0')
+            while (n > 0 && (static_cast<unsigned char>(message[n]) & 0xC0) == 0x80) --n;
         std::memcpy(buf + length, message, n);
         length += n;
     }
