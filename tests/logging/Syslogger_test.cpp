@@ -249,19 +249,22 @@ TEST_F(SysloggerTest, SizeLimitsOfTheFormats)
         ASSERT_TRUE(l.Receive(d));
         EXPECT_EQ(d.size(), 1024u);
     }
-    // A message cut at the limit ends at a whole UTF-8 character.
+    // A message cut at the limit ends at a whole UTF-8 character (with and without a one-byte
+    // lead, so that one of the two cuts falls inside a character).
     std::string accents;
     for (int i = 0; i < 1100; ++i) accents += "\xC3\xA9";
     s.SetSyslogFormat(0);
-    ASSERT_TRUE(s.Send(accents.c_str(), time(nullptr)));
-    ASSERT_TRUE(l.Receive(d));
-    EXPECT_LE(d.size(), 1024u);
-    EXPECT_GE(d.size(), 1023u);
-    Header cut;
-    ASSERT_TRUE(ParseHeader(d, cut));
-    EXPECT_EQ(cut.body.size() % 2, 0u);
-    EXPECT_EQ(cut.body, accents.substr(0, cut.body.size()));
-    EXPECT_TRUE(wxString::FromUTF8(cut.body.data(), cut.body.size()).length() == cut.body.size() / 2);
+    for (const std::string lead : {"", "a"}) {
+        const std::string message = lead + accents;
+        ASSERT_TRUE(s.Send(message.c_str(), time(nullptr)));
+        ASSERT_TRUE(l.Receive(d));
+        EXPECT_LE(d.size(), 1024u);
+        EXPECT_GE(d.size(), 1023u);
+        Header cut;
+        ASSERT_TRUE(ParseHeader(d, cut));
+        EXPECT_EQ(cut.body, message.substr(0, cut.body.size()));
+        EXPECT_EQ((cut.body.size() - lead.size()) % 2, 0u) << lead;
+    }
 
     s.SetSyslogFormat(2);
     ASSERT_TRUE(s.Send(big.c_str(), time(nullptr)));
