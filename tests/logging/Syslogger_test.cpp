@@ -431,7 +431,7 @@ TEST_F(SysloggerTest, KeyWithQuoteCannotChangeTheQuery)
     quoted.appliesTo = "it's";
     quoted.facility = 5;
     Configure({other, quoted});
-    const char* hostile[] = {"x']/../Syslog[@appliesTo='other", "x' or '1'='1", "x'][1", "x\"]/../Syslog[@appliesTo=\"other",
+    const char* hostile[] = {"other'][@appliesTo='other", "x']/../Syslog[@appliesTo='other", "x' or '1'='1", "x'][1", "x\"]/../Syslog[@appliesTo=\"other",
                              "'\"", "other' "};
     for (const char* key : hostile) {
         CSyslogger s(key, dom);
