@@ -41,3 +41,11 @@ int64_t WallClockMicros()
 }
 
 } // namespace VykPlatform
+
+namespace VykPlatform {
+bool LocalTimeOf(int64_t secondsSince1970, std::tm& out)
+{
+    const time_t t = static_cast<time_t>(secondsSince1970);
+    return localtime_r(&t, &out) != nullptr;
+}
+} // namespace VykPlatform

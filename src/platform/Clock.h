@@ -1,6 +1,7 @@
 #pragma once
 // The one clock of the library: wall time (UTC since 1970) and monotonic time.
 #include <cstdint>
+#include <ctime>
 #include "platform/Export.h"
 
 namespace VykPlatform {
@@ -14,4 +15,7 @@ VYK_EXPORT int64_t WallClockMillis();
 VYK_EXPORT int64_t WallClockMicros();
 // The thread layer's older name of WallClockMillis (the same clock).
 VYK_EXPORT int64_t UtcNowMs();
+// The local calendar time of seconds since 1970 (the system's time zone); false when the
+// value cannot be converted.
+VYK_EXPORT bool LocalTimeOf(int64_t secondsSince1970, std::tm& out);
 } // namespace VykPlatform
