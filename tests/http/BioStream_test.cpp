@@ -4,6 +4,10 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include "platform/SocketWait.h"
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +16,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 using namespace VykCore;
 
@@ -269,4 +274,75 @@ TEST(BioDump, DumpsReturningReadsAndWrites)
     BIO* plain = BIO_new(BIO_s_mem());
     EXPECT_EQ(2, BioDumpCB(plain, BIO_CB_WRITE | BIO_CB_RETURN, data, 2, 0, 2));
     BIO_free(plain);
+}
+
+namespace {
+
+// A TLS server context with a throwaway self-signed key, sending no session tickets.
+SSL_CTX* ServerContext()
+{
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ctx;
+}
+
+} // namespace
+
+TEST(BioWait, TlsChainWithPendingBytesNeedsNoSocketWait)
+{
+    SSL_CTX* server = ServerContext();
+    SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+    int fd[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fd));
+    std::thread peer([&] {
+        SSL* s = SSL_new(server);
+        SSL_set_fd(s, fd[1]);
+        char c;
+        if (SSL_accept(s) == 1 && SSL_write(s, "0123456789", 10) == 10)
+            SSL_read(s, &c, 1); // until the client closes
+        SSL_free(s);
+    });
+    SSL* ssl = SSL_new(client);
+    SSL_set_fd(ssl, fd[0]);
+    ASSERT_EQ(1, SSL_connect(ssl));
+    fcntl(fd[0], F_SETFL, fcntl(fd[0], F_GETFL) | O_NONBLOCK);
+    BIO* chain = BIO_new(BIO_f_ssl());
+    BIO_set_ssl(chain, ssl, BIO_NOCLOSE);
+    CBioInputStream in(chain, 10, 2);
+    char c = 0;
+    in.Read(&c, 1);
+    ASSERT_EQ(1u, in.LastRead());
+    EXPECT_EQ('0', c);
+    // The record is decrypted: nothing is left on the socket, nine bytes in the chain.
+    EXPECT_EQ(0, VykPlatform::WaitSocket(fd[0], true, false, 0).result);
+    unsigned long err = 7;
+    EXPECT_TRUE(BioWaitWithTimeout(chain, true, false, 0, &err));
+    EXPECT_EQ(7ul, err);
+    EXPECT_TRUE(in.CanRead());
+    EXPECT_EQ("123456789", ReadAll(in));
+    EXPECT_EQ(wxSTREAM_EOF, in.GetLastError());
+    BIO_free(chain);
+    fcntl(fd[0], F_SETFL, fcntl(fd[0], F_GETFL) & ~O_NONBLOCK);
+    SSL_shutdown(ssl);
+    shutdown(fd[0], SHUT_RDWR);
+    peer.join();
+    SSL_free(ssl);
+    close(fd[0]);
+    close(fd[1]);
+    SSL_CTX_free(client);
+    SSL_CTX_free(server);
 }
