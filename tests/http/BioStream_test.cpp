@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include "LogCapture.h"
+#include "TestSupport.h"
+#include "common/Domain.h"
+#include "logging/Log2Disk.h"
 #include "http/BioStream.h"
 
 #include <openssl/bio.h>
@@ -345,4 +348,40 @@ TEST(BioWait, TlsChainWithPendingBytesNeedsNoSocketWait)
     close(fd[1]);
     SSL_CTX_free(client);
     SSL_CTX_free(server);
+}
+
+TEST(LogTraceBio, DecryptedDataIsMaskedInTheLogFile)
+{
+    VykTest::TempFolder tmp("vyk_biotrace");
+    ASSERT_FALSE(tmp.Path().empty());
+    CDom* dom;
+    {
+        CLogCapture quiet;
+        dom = CDom::New("biotrace.test");
+    }
+    ASSERT_NE(dom, nullptr);
+    dom->Set("app.path.work", tmp.Path() + "/work");
+    dom->Set("app.background", true);
+    dom->Set("app.log.name", "agent");
+    dom->Set("vyk.log.format", "%4$s");
+    CDom* previous = CDom::SetThreadDom(dom);
+    {
+        CLog2Disk target;
+        wxLog* old = wxLog::SetActiveTarget(&target);
+        BIO* sink = BIO_new_LogTrace(L"HTTPData", false);
+        {
+            CTraceMasks masks({"HTTPData"});
+            BIO_puts(sink, "POST /login user=a password=hunter2\n");
+        }
+        BIO_puts(sink, "not traced: mask off\n");
+        BIO_free(sink);
+        wxLog::SetActiveTarget(old);
+    }
+    const std::string text = VykTest::ReadFile(tmp.Path() + "/work/diag/agent.log");
+    EXPECT_NE(std::string::npos, text.find("POST /login user=a password=*****")) << text;
+    EXPECT_EQ(std::string::npos, text.find("hunter2")) << text;
+    EXPECT_EQ(std::string::npos, text.find("not traced")) << text;
+    CDom::SetThreadDom(previous);
+    CLogCapture quiet;
+    CDom::Delete("biotrace.test");
 }
