@@ -126,7 +126,7 @@ void BioStreamRead(benchmark::State& state)
             break;
         }
     }
-    BIO_free(chain);
+    BIO_free_all(chain); // the filter also holds a reference on the socket BIO
     fcntl(c.fd[0], F_SETFL, fcntl(c.fd[0], F_GETFL) & ~O_NONBLOCK);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
 }

@@ -338,7 +338,7 @@ TEST(BioWait, TlsChainWithPendingBytesNeedsNoSocketWait)
     EXPECT_TRUE(in.CanRead());
     EXPECT_EQ("123456789", ReadAll(in));
     EXPECT_EQ(wxSTREAM_EOF, in.GetLastError());
-    BIO_free(chain);
+    BIO_free_all(chain); // the filter also holds a reference on the socket BIO
     fcntl(fd[0], F_SETFL, fcntl(fd[0], F_GETFL) & ~O_NONBLOCK);
     SSL_shutdown(ssl);
     shutdown(fd[0], SHUT_RDWR);
