@@ -3,6 +3,7 @@
 // waits for a stop signal), flushing the framework's log as it goes. SIGTERM and SIGINT end it
 // in order: the domains' shutdown is initiated, then their services are reaped.
 #include "common/Domain.h"
+#include "db/SqliteDatabase.h"
 #include "lua/DomLua.h"
 #include "common/ProvisionedSecrets.h"
 #include "common/StringUtil.h"
@@ -227,6 +228,29 @@ void SetPackageField(lua_State* L, const char* field, const std::string& value)
 }
 
 // Runs the script; 0 on success, 1 on a load or run error (printed with its traceback).
+// Start-up of the databases: SQLite's process-wide set-up, the settings database (plain)
+// when missing, the database key (kept wrapped in the settings database, made on the first
+// start), then the encrypted event store when missing.
+void SetUpDatabases(CDom& dom0, const Options& o)
+{
+    try {
+        VykCore::CSqliteDatabase::InitializeSQLite(dom0);
+    } catch (...) {
+        // SQLite refused the page cache or the lookaside configuration: it runs with its own.
+        std::fprintf(stderr, "vy_agent: SQLite refused the process-wide configuration\n");
+    }
+    if (o.work.empty()) return;
+    if (!o.haveName) dom0.Set("app.name.effective", "vy_agent");
+    if (!dom0.CreateSettingsDbIfMissing())
+        std::fprintf(stderr, "vy_agent: cannot create the settings database\n");
+    if (!dom0.InitDbEncryptionKey()) {
+        std::fprintf(stderr, "vy_agent: no database key; the event store stays closed\n");
+        return;
+    }
+    if (!dom0.CreateEventStoreIfMissing())
+        std::fprintf(stderr, "vy_agent: cannot create the event store\n");
+}
+
 int RunScript(const Options& o, CDom* dom0)
 {
     lua_State* L = luaL_newstate();
@@ -379,6 +403,7 @@ int main(int argc, char** argv)
 
     CDom* dom0 = CDom::New(nullptr);
     SetAppVariables(*dom0, o, bin);
+    SetUpDatabases(*dom0, o);
 
     // The service-stop event, known to the library by its number in the event registry.
     auto stopEvent = std::make_shared<VykPlatform::VykEvent>(true);
@@ -431,6 +456,8 @@ int main(int argc, char** argv)
     dom0->SetNil("app.windows.service.stopEvent");
     VykPlatform::Events().Remove(stopEventId);
     delete dom0;
+    // Every connection is closed with the domains.
+    VykCore::CSqliteDatabase::ShutdownSQLite();
     wxLog::FlushActive();
     return status;
 }

@@ -1,7 +1,8 @@
 -- The demo service: started by `vy_agent --service vykdemo` from the module archive that
 -- scripts/run builds. It shows a service's interpreter (dom, dom0), named domains, a Lua worker
 -- thread that is handed a script, answers a message over the domain's message bus and awakens
--- the service when it is done, and heartbeats that raise a condition; then it initiates dom0's
+-- the service when it is done, events in the encrypted event store read back through a reader,
+-- and heartbeats that raise a condition; then it initiates dom0's
 -- shutdown, which ends the host. SIGINT/SIGTERM end it earlier.
 require "vyk_core"
 
@@ -47,10 +48,40 @@ function Demo:worker()
   w:StopThread()
 end
 
+-- The event store: agent events and events go into the encrypted "events.db" that the host
+-- created; they are read back through a reader callback, printed, and trimmed.
+function Demo:events()
+  dom:SetIoTEventEnable(true)
+  dom:SetIoTEventModules("agentevent#") -- agent events both ways: IoT table and settings database
+  dom:AgentEventWrite(5001, "demo agent event %d", 1)
+  dom:AgentEventWrite(5002, "demo agent event %d", 2)
+  for i = 1, 5 do dom:EventWrite(("demo event %d at %s"):format(i, os.date("!%H:%M:%S"))) end
+  local last = 0
+  local complete = dom:GetEvents(function(rowid, text)
+    say("event %d: %s", rowid, text)
+    last = rowid
+  end, 0, 0)
+  say("events read back (complete=%s)", tostring(complete))
+  dom:GetIoTEvents(function(rowid, text)
+    say("iot event %d: %s", rowid, text)
+    dom:IoTEventDelete(rowid)
+  end, 0, 0)
+  local stored = dom:GetAgentEvents()
+  local n = 0
+  for _, e in ipairs(stored or {}) do if type(e) == "table" and e.attr then n = n + 1 end end
+  say("agent events collected from the settings database: %d", n)
+  say("trimmed events up to rowid %d: %s", last, tostring(dom:EventDelete(last)))
+  local s = dom:EventStats()
+  say("event store %s: %d writes, %d reads, %d deletes, %d batches committed", s.guid, s.write, s.read, s.remove,
+    s.batchfin)
+  dom:SetIoTEventEnable(false)
+end
+
 function Demo:main()
   say("service started in dom0, work folder %s", tostring(dom:Get("app.path.work")))
   self:domains()
   self:worker()
+  self:events()
   dom:ConditionRegister("demo.heartbeat")
   for beat = 1, 5 do
     if SLB.ShouldExit(250) then

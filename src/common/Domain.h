@@ -3,6 +3,8 @@
 // share one reference-counted body (DomPrivateData) that dies with its last handle.
 #include <wx/object.h>
 #include <wx/string.h>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@ namespace VykCore {
 class DomPrivateData;
 class CZipLoader;
 class XMLObject;
+class CAgentEvent;
+class CAgentEvents;
 
 class VYK_EXPORT CDom : public wxObject {
 public:
@@ -238,6 +242,107 @@ public:
     static int NewLua(lua_State* L);
     static int FromIDLua(lua_State* L);
     static int EnumLua(lua_State* L);
+
+
+    // ---- settings database and agent events (DomainSettings.cpp) ----
+    // Each returns false when the database is not available (no "app.path.work" or
+    // "app.name.effective", or a database failure, which is reported as event 3010).
+    bool SettingStore(const wxString& name, const wxString& value);
+    bool SettingStore(const wxString& name, const void* bytes, size_t size);
+    bool SettingStore(const wxString& name, int64_t value);
+    bool SettingRetrieve(const wxString& name, wxString& out);
+    bool SettingRetrieve(const wxString& name, std::string& bytes);
+    bool SettingRetrieve(const wxString& name, int64_t& out);
+    wxString SettingRetrieve(const wxString& name);
+    bool SettingClear(const wxString& name);
+    // Clears every name in one transaction.
+    bool SettingClear(const std::vector<wxString>& names);
+    // Creates the settings database with its tables when the file is missing (host start-up).
+    bool CreateSettingsDbIfMissing();
+
+    // Routes one event (IoT and/or the settings database); a stored event gets code 0.
+    void AgentEventWrite(CAgentEvent& event);
+    void AgentEventWrite(CAgentEvents& events);
+    // The central writer: event-log entry and error line (eventLogId != 0), agent event
+    // (agentEventId != 0). A message starting with "!" gets the last system error appended.
+    void AgentEventWriteAndLogText(unsigned eventLogId, unsigned agentEventId, const wxString& message, int sysError);
+    void AgentEventWriteAndLogV(unsigned eventLogId, unsigned agentEventId, const wchar_t* format, va_list args);
+    void DoAgentEventWriteAndLog(unsigned eventLogId, unsigned agentEventId, const wchar_t* format, ...);
+    void DoAgentEventWriteAndLogUtf8(unsigned eventLogId, unsigned agentEventId, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+    void DoAgentEventWrite(unsigned agentEventId, const wchar_t* format, ...);
+    void DoAgentEventWriteUtf8(unsigned agentEventId, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    static void DoLogAgentEvent(unsigned eventLogId, unsigned agentEventId, const wchar_t* format, ...);
+    static void DoLogAgentEventUtf8(unsigned eventLogId, unsigned agentEventId, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+    static void LogAgentEvent(unsigned eventLogId, unsigned agentEventId);
+    // The same with the framework's type-safe format and its arguments.
+    template <typename... Args>
+    void AgentEventWriteAndLog(unsigned eventLogId, unsigned agentEventId, const wxFormatString& format, Args... args)
+    {
+        const int sysError = errno;
+        AgentEventWriteAndLogText(eventLogId, agentEventId, wxString::Format(format, args...), sysError);
+    }
+    template <typename... Args>
+    void AgentEventWrite(unsigned agentEventId, const wxFormatString& format, Args... args)
+    {
+        const int sysError = errno;
+        AgentEventWriteAndLogText(0, agentEventId, wxString::Format(format, args...), sysError);
+    }
+    template <typename... Args>
+    static void LogAgentEvent(unsigned eventLogId, unsigned agentEventId, const wxFormatString& format, Args... args)
+    {
+        const int sysError = errno;
+        if (CDom* dom = This())
+            dom->AgentEventWriteAndLogText(eventLogId, agentEventId, wxString::Format(format, args...), sysError);
+    }
+    // Drains the stored and waiting agent events: a new list owned by the caller, or null with
+    // code 200 (no database configured) or 550 and the database's message.
+    CAgentEvents* GetAgentEvents(int& code, wxString& message);
+    // Agent events that could not be stored and were dropped (more than 1024 waiting).
+    uint64_t DroppedAgentEvents() const;
+    size_t PendingAgentEvents() const;
+
+    // ---- the database key "app.db.key" (DomainDbKey.cpp) ----
+    // Puts the stored key (setting "mvInfo", wrapped) into "app.db.key"; makes, stores and
+    // sets a new key only when no key is stored. False when the stored key cannot be read or
+    // unwrapped (it is kept and "app.db.key" is left alone) or a new key cannot be made, wrapped
+    // or stored (then "app.db.key" is not set either).
+    bool InitDbEncryptionKey();
+    // Stores the current "app.db.key" as "mvInfo"; false for an unset key, one shorter than 32
+    // bytes, or a failed wrap or store.
+    bool StoreDbEncryptionKey();
+
+    // ---- event store "events.db" (DomainEventStore.cpp) ----
+    bool EventWrite(const char* text, uint64_t length);
+    bool EventDelete(int64_t rowid);
+    bool EventFlush();
+    bool IoTEventWrite(const char* text, uint64_t length);
+    bool IoTEventDelete(int64_t rowid);
+    void SetIoTEventEnable(bool on);
+    void SetIoTEventModules(const std::string& modules);
+    bool IoTEventEnabled();
+    bool IsEventOverIoT(const char* name);
+    bool IsEventOverHeartbeat(const char* name);
+    struct EventStoreStats {
+        int64_t lastId = 0;
+        uint64_t write = 0, read = 0, remove = 0, trim = 0, batchBegin = 0, batchCommit = 0;
+        int64_t limit = 0;
+        uint64_t mask = 0;
+        std::string guid;
+    };
+    EventStoreStats EventStats();
+    // Reader of GetEvents: 0 goes on, 1 stops the reading, -1 fails it.
+    using EventReader = int (*)(void* ctx, int64_t rowid, const char* text, size_t size);
+    enum EventReadResult { EventReadComplete = 0, EventReadStopped = 1, EventReadFailed = -1 };
+    // Rows after start in rowid order, at most limit (0: the row limit). The reader runs with
+    // no lock held and no statement open.
+    EventReadResult EventRead(bool iot, uint64_t start, uint32_t limit, EventReader reader, void* ctx);
+    // Creates "<app.path.work>/vyk_core/events.db" with its tables, keyed with "app.db.key",
+    // when the file is missing (host start-up).
+    bool CreateEventStoreIfMissing();
+    static int GetEventsLua(lua_State* L);
+    static int GetIoTEventsLua(lua_State* L);
 
 protected:
     wxObjectRefData* CreateRefData() const override;

@@ -1,4 +1,5 @@
 #include "common/DomainPrivate.h"
+#include "common/DomainStores.h"
 #include "common/Domain.h"
 #include "common/StringUtil.h"
 #include "platform/Numeric.h"
@@ -136,6 +137,7 @@ bool PushBytesProtected(lua_State* L, const char* data, size_t size)
 
 DomPrivateData::DomPrivateData()
 {
+    m_stores = new DomStores;
     m_interp = new CLuaInterpreter(false, L"Dom.Lua");
     m_L = m_interp->L();
     lua_State* L = m_L;
@@ -153,6 +155,9 @@ DomPrivateData::~DomPrivateData()
     RequestServicesExit();
     SetHostStopEvent();
     ReapServices();
+    CloseDomStores(*this);
+    delete m_stores;
+    m_stores = nullptr;
     std::lock_guard<std::recursive_mutex> g(m_luaLock);
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_settingsRef);
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_sharedTablesRef);

@@ -25,6 +25,7 @@ class CLuaInterpreter;
 class CLuaThread;
 class CZipLoader;
 class XMLObject;
+struct DomStores;
 
 // A variable's value outside the interpreter.
 struct DomValue {
@@ -82,6 +83,9 @@ public:
     std::recursive_mutex& EventStoreLock() { return m_eventLock; }
     uint32_t EventRowLimit() const { return m_eventRowLimit; }
     uint32_t EventCommitMask() const { return m_eventCommitMask; }
+    DomStores& Stores() { return *m_stores; }
+    bool SetPersistent(const char* name, const std::string& value);
+    bool GetPersistent(const char* name, std::string& out);
 
     // Zip module loader: made once, from the first "app.lua.zippath"; null before. It is
     // read-only once made, so other interpreters of the domain may search it without a lock.
@@ -232,6 +236,7 @@ private:
     std::recursive_mutex m_eventLock;
     uint32_t m_eventRowLimit = 10000;
     uint32_t m_eventCommitMask = 1023;
+    DomStores* m_stores = nullptr;
     std::mutex m_wakeMutex;
     uint64_t m_wakeCount = 0;  // plain wake-ups given
     Waiter* m_waitHead = nullptr;
@@ -253,6 +258,9 @@ private:
     int m_copyOutDepth = 0;  // shared values being copied out by the lock's holder
     // Logs the out-of-stack warning with the domain's id.
     void WarnNoStackRoom();
+    // TableIndex (keys false: the value at keyIdx of the named table) and TableKeys (keys
+    // true: the table's key list), copied out onto from.
+    TableStatus TableCopyOut(lua_State* from, int nameIdx, int keyIdx, bool keys, std::string* error);
     bool ShouldExitFrom(uint32_t ms, bool* timedOut, uint64_t ticket);
     std::recursive_mutex m_servicesLock;
     ServiceMap m_services;

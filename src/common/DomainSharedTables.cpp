@@ -256,9 +256,10 @@ bool CopyOut(lua_State* D, lua_State* from, bool keys, int& depth, std::string* 
 
 } // namespace
 
-DomPrivateData::TableStatus DomPrivateData::TableIndex(lua_State* from, int nameIdx, int keyIdx, std::string* error)
+DomPrivateData::TableStatus DomPrivateData::TableCopyOut(lua_State* from, int nameIdx, int keyIdx, bool keys,
+                                                         std::string* error)
 {
-    Job job{from, lua_absindex(from, nameIdx), lua_absindex(from, keyIdx), 0, m_sharedTablesRef, false};
+    Job job{from, lua_absindex(from, nameIdx), keys ? 0 : lua_absindex(from, keyIdx), 0, m_sharedTablesRef, false};
     std::lock_guard<std::recursive_mutex> lock(m_luaLock);
     if (from == m_L) return FromDomState(error);
     const int top = lua_gettop(m_L);
@@ -266,26 +267,20 @@ DomPrivateData::TableStatus DomPrivateData::TableIndex(lua_State* from, int name
         WarnNoStackRoom();
         return TableNoRoom;
     }
-    if (!RunInDom(m_L, IndexStep, &job, 1, error)) return TableFailed;
-    const bool ok = CopyOut(m_L, from, false, m_copyOutDepth, error);
+    if (!RunInDom(m_L, keys ? LookupStep : IndexStep, &job, 1, error)) return TableFailed;
+    const bool ok = CopyOut(m_L, from, keys, m_copyOutDepth, error);
     lua_settop(m_L, top);
     return ok ? TableOk : TableFailed;
 }
 
+DomPrivateData::TableStatus DomPrivateData::TableIndex(lua_State* from, int nameIdx, int keyIdx, std::string* error)
+{
+    return TableCopyOut(from, nameIdx, keyIdx, false, error);
+}
+
 DomPrivateData::TableStatus DomPrivateData::TableKeys(lua_State* from, int nameIdx, std::string* error)
 {
-    Job job{from, lua_absindex(from, nameIdx), 0, 0, m_sharedTablesRef, false};
-    std::lock_guard<std::recursive_mutex> lock(m_luaLock);
-    if (from == m_L) return FromDomState(error);
-    const int top = lua_gettop(m_L);
-    if (!lua_checkstack(m_L, 4) || !lua_checkstack(from, 4)) {
-        WarnNoStackRoom();
-        return TableNoRoom;
-    }
-    if (!RunInDom(m_L, LookupStep, &job, 1, error)) return TableFailed;
-    const bool ok = CopyOut(m_L, from, true, m_copyOutDepth, error);
-    lua_settop(m_L, top);
-    return ok ? TableOk : TableFailed;
+    return TableCopyOut(from, nameIdx, 0, true, error);
 }
 
 DomPrivateData::TableStatus DomPrivateData::TableLen(lua_State* from, int nameIdx, std::string* error)

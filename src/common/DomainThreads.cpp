@@ -5,6 +5,11 @@
 #include "common/DomainPrivate.h"
 #include "threadMgr/Runnable.h"
 
+#include "platform/EventLog.h"
+#include "logging/Log.h"
+#include <string>
+#include <vector>
+
 namespace VykCore {
 
 namespace {
@@ -46,6 +51,22 @@ bool DomShouldExit(CDom* dom, uint32_t ms)
 
 } // namespace
 
+// A worker's report through its domain's agent-event path; a worker without a domain writes
+// the event-log entry under the source "vyk" and the error line, and stores no agent event.
+static void DomAgentEvent(CDom* dom, uint32_t eventLogId, uint32_t agentEventId, const wxString& text)
+{
+    if (dom) {
+        dom->AgentEventWriteAndLogText(eventLogId, agentEventId, text, 0);
+        return;
+    }
+    if (eventLogId == 0) return;
+    std::vector<std::string> strings;
+    if (!text.empty()) strings.push_back(std::string(text.utf8_str()));
+    VykPlatform::ReportEvent("vyk", VykPlatform::kEventLogError, uint16_t(eventLogId / 1000),
+                             eventLogId | 0xC0000000u, strings);
+    if (!text.empty()) VYK_LOG(wxLOG_Error, "Error event %d: %s", int(eventLogId), text);
+}
+
 bool InstallRunnableHooks()
 {
     RunnableHooks hooks = GetRunnableHooks();
@@ -56,6 +77,7 @@ bool InstallRunnableHooks()
     hooks.domThis = CDom::This;
     hooks.domWake = DomWake;
     hooks.domShouldExit = DomShouldExit;
+    hooks.agentEvent = DomAgentEvent;
     SetRunnableHooks(hooks);
     return true;
 }

@@ -1,5 +1,6 @@
 #include "logging/Log2Disk.h"
 #include "common/Domain.h"
+#include "common/FileUtil.h"
 #include "logging/LogFormatter.h"
 #include "logging/LogGrabber.h"
 #include "platform/AppendFile.h"
@@ -159,9 +160,8 @@ void CLog2Disk::GetSettings(bool force)
         m_refusedName = name;
         name = m_logName;
     }
-    wxString folder;
-    if (dom->Get("app.path.work", text) && !text.empty())
-        folder = wxString::FromUTF8(text.data(), text.size()) + "/" + m_logFolder;
+    // "<app.path.work>/diag"; empty without a work folder (taking it logs nothing).
+    const wxString folder = dom->GetPluginWorkdirWx(m_logFolder);
     if (name != m_logName || folder != m_folder) {
         m_logName = name;
         m_folder = folder;
@@ -191,8 +191,8 @@ bool CLog2Disk::EnsureFolder()
     if (VykPlatform::IsFolder(folder.c_str())) return true;
     int error = 0;
     if (!VykPlatform::MakeFolders(folder, &error)) return false;
-    if (!VykPlatform::RestrictToOwner(folder.c_str(), &error))
-        wxLogError("Unable to restrict the log folder %s: %s", m_folder, VykPlatform::FileErrorText(error));
+    // A failure is logged: both callers collect what is logged here for the file.
+    SecureFileOrDirectory(m_folder);
     return true;
 }
 

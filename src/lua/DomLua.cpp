@@ -5,7 +5,9 @@
 // results are pushed with protected pushes; no lock is held while a Lua call that may raise
 // runs.
 #include "lua/DomLua.h"
+#include "lua/DomDbKeyLua.h"
 #include "lua/DomAccountsLua.h"
+#include "lua/DomEventsLua.h"
 #include "common/DomainPrivate.h"
 #include "lua/DomConfigLua.h"
 #include "lua/ZipLoader.h"
@@ -199,6 +201,8 @@ void DefineDomClass(lua_State* L)
     slb::Class<CDom> c(L, "SLB.Dom", DefineDomClass);
     if (c.IsNew()) slb::Wrapper<CDom>::Register(c);
     if (c.IsNew()) RegisterDomAccountsMembers(c);
+    if (c.IsNew()) RegisterDomDbKeyMembers(c);
+    if (c.IsNew()) RegisterDomEventsMembers(c);
 }
 
 bool PushDomValue(lua_State* L, const CDom* dom)

@@ -8,6 +8,7 @@
 #include "lua/LuaInterpreter.h"
 #include "lua/LuaStream.h"
 #include "lua/RootLua.h"
+#include "lua/SqlLua.h"
 #include "lua/SslLua.h"
 #include "lua/TextLua.h"
 #include "platform/slb/Slb.h"
@@ -142,7 +143,7 @@ bool VykLua_Init(lua_State* L)
     // step 16: NetLua_Init(L);
     SslLua_Init(L);
     // step 18: PackageVerificationLua_Init(L);
-    // step 19: SLB.sql with "GetDbInfo" (CSqliteDatabase::GetDbInfo)
+    SqlLua_Init(L); // step 19
     // step 20: SysUtilLua_Init(L);
     // step 21: SLB.unzip with "Unzip"
     // step 22: UpgradeLua_Init(L);

@@ -1,5 +1,7 @@
 #include "platform/AppendFile.h"
+#include "platform/FdUtil.h"
 #include "platform/File.h"
+#include "platform/FileSystem.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,55 +9,28 @@
 
 namespace VykPlatform {
 
-namespace {
-bool Fail(int* error, int value)
-{
-    if (error) *error = value;
-    return false;
-}
-} // namespace
+using FdUtil::Fail;
 
 int OpenAppend(const char* path, unsigned mode, int* error)
 {
-    if (!path || !*path) {
-        Fail(error, ENOENT);
-        return -1;
-    }
+    if (!path || !*path) return FdUtil::FailFd(error, ENOENT);
     mode &= 0777;
-    // Non-blocking for the open only: a FIFO without a reader must not hang the caller.
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    // Opened without blocking: a FIFO without a reader must not hang the caller.
+    struct stat st;
+    int problem = 0;
+    const int fd = FdUtil::OpenRegular(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, st,
+                                       &problem, mode);
     if (fd < 0) {
         // A FIFO without reader answers ENXIO: it is not a file to log to.
-        Fail(error, errno == ENXIO ? kNotRegularFile : errno);
-        return -1;
+        return FdUtil::FailFd(error, problem == ENXIO ? kNotRegularFile : problem);
     }
-    struct stat st;
-    const bool known = fstat(fd, &st) == 0;
-    if (!known || !S_ISREG(st.st_mode)) {
-        const int saved = errno;
-        close(fd);
-        Fail(error, known ? kNotRegularFile : saved);
-        return -1;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if ((st.st_mode & 0777 & ~mode) != 0 && st.st_uid == geteuid()) (void)fchmod(fd, mode);
     return fd;
 }
 
 bool AppendOnce(int fd, const void* data, size_t n, uint64_t* sizeAfter, int* error, bool* removed)
 {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return Fail(error, errno);
-        }
-        if (w == 0) return Fail(error, EIO);
-        p += w;
-        n -= size_t(w);
-    }
+    if (!WriteAll(fd, data, n, error)) return false;
     if (sizeAfter || removed) {
         struct stat st;
         if (fstat(fd, &st) != 0) return Fail(error, errno);
@@ -89,17 +64,7 @@ bool IsFolder(const char* path)
 bool RestrictToOwner(const char* path, int* error)
 {
     if (!path) return Fail(error, ENOENT);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return Fail(error, errno);
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    int saved = errno;
-    if (ok) {
-        ok = fchmod(fd, S_ISDIR(st.st_mode) ? 0700 : 0600) == 0;
-        saved = errno;
-    }
-    close(fd);
-    return ok || Fail(error, saved);
+    return RestrictToOwner(std::string(path), error);
 }
 
 } // namespace VykPlatform

@@ -27,8 +27,8 @@ VYK_EXPORT bool FileSizeAt(const char* path, uint64_t* size, int* error = nullpt
 VYK_EXPORT bool RenamePath(const char* from, const char* to, int* error = nullptr);
 // Whether path is a folder (links not followed).
 VYK_EXPORT bool IsFolder(const char* path);
-// Restricts a file or folder to its owner: mode 0600 for a file, 0700 for a folder (links
-// not followed). False with error set.
+// Restricts a file or folder to its owner: mode 0600 for a file, 0700 for a folder (a link is
+// refused, ELOOP). The same as RestrictToOwner in platform/FileSystem.h. False with error set.
 VYK_EXPORT bool RestrictToOwner(const char* path, int* error = nullptr);
 
 } // namespace VykPlatform

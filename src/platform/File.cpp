@@ -1,8 +1,9 @@
 #include "platform/File.h"
+#include "platform/FdUtil.h"
+#include "platform/FolderAt.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -10,13 +11,9 @@
 
 namespace VykPlatform {
 
-namespace {
-bool Fail(int* error, int value)
-{
-    if (error) *error = value;
-    return false;
-}
+using FdUtil::Fail;
 
+namespace {
 std::string FolderOf(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
@@ -29,24 +26,10 @@ bool SyncFolder(const std::string& folder, int* error)
 {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Fail(error, errno);
-    const bool ok = fsync(fd) == 0 || errno == EINVAL;
-    const int saved = errno;
+    const bool ok = SyncFile(fd, error);
     close(fd);
-    return ok || Fail(error, saved);
+    return ok;
 }
-
-// Puts temp in place as target without replacing anything there.
-bool PlaceWithoutReplacing(const char* temp, const char* target)
-{
-    if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without the exclusive rename: link() never replaces either.
-    if (link(temp, target) != 0) return false;
-    unlink(temp);
-    return true;
-}
-
-std::atomic<unsigned> g_tempCounter{0};
 } // namespace
 
 std::string FileErrorText(int error)
@@ -57,36 +40,12 @@ std::string FileErrorText(int error)
 
 int OpenRegularFile(const char* path, Links links, int* error, FileInfo* info)
 {
-    if (!path || !*path) {
-        Fail(error, ENOENT);
-        return -1;
-    }
-    // O_NONBLOCK: opening a FIFO without a writer (or a device) must not wait.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
-    const int fd = open(path, flags);
-    if (fd < 0) {
-        Fail(error, errno);
-        return -1;
-    }
+    if (!path || !*path) return FdUtil::FailFd(error, ENOENT);
+    // Opened without blocking: a FIFO without a writer (or a device) must not wait.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0);
     struct stat st;
-    int problem = 0;
-    if (fstat(fd, &st) != 0)
-        problem = errno;
-    else if (!S_ISREG(st.st_mode))
-        problem = kNotRegularFile;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        problem = errno;
-    if (problem) {
-        close(fd);
-        Fail(error, problem);
-        return -1;
-    }
-    if (info) {
-        info->size = uint64_t(st.st_size);
-        info->permissions = uint32_t(st.st_mode & 07777);
-        info->owner = uint32_t(st.st_uid);
-        info->ownedByMe = st.st_uid == geteuid();
-    }
+    const int fd = FdUtil::OpenRegular(AT_FDCWD, path, flags, st, error);
+    if (fd >= 0 && info) FdUtil::FillFileInfo(st, *info);
     return fd;
 }
 
@@ -163,29 +122,14 @@ bool WriteFileAtomic(const char* path, const void* data, size_t size, unsigned m
     if (!path || !*path) return Fail(error, ENOENT);
     const std::string target(path);
     std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = target + ".new." + std::to_string(getpid()) + "." + std::to_string(g_tempCounter.fetch_add(1));
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
-        if (fd < 0 && errno != EEXIST) return Fail(error, errno);
-    }
-    if (fd < 0) return Fail(error, EEXIST);
+    const int fd = FdUtil::CreateTemp(AT_FDCWD, target, mode, temp, error);
+    if (fd < 0) return false;
     // From here on every failure removes the temporary file. The umask may have taken bits
     // away from the mode asked for: fchmod gives them back.
     int problem = 0;
     bool ok = fchmod(fd, mode_t(mode)) == 0 || Fail(&problem, errno);
     ok = ok && WriteAll(fd, data, size, &problem);
-    ok = ok && (fsync(fd) == 0 || Fail(&problem, errno));
-    if (close(fd) != 0 && ok) ok = Fail(&problem, errno);
-    if (ok) {
-        ok = existing == Existing::Replace ? rename(temp.c_str(), path) == 0
-                                           : PlaceWithoutReplacing(temp.c_str(), path);
-        if (!ok) problem = errno;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        return Fail(error, problem);
-    }
+    if (!FdUtil::PlaceTemp(fd, ok, temp, path, existing == Existing::Replace, &problem)) return Fail(error, problem);
     return SyncFolder(FolderOf(target), error);
 }
 
@@ -201,6 +145,19 @@ bool RemoveFile(const char* path, int* error)
     if (!path) return Fail(error, ENOENT);
     if (unlink(path) == 0 || errno == ENOENT) return true;
     return Fail(error, errno);
+}
+
+bool ReplaceFile(const char* from, const char* target, int* error)
+{
+    if (!from || !target) return Fail(error, ENOENT);
+    const int fd = open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(error, errno);
+    const bool synced = fsync(fd) == 0 || errno == EINVAL;
+    const int saved = errno;
+    close(fd);
+    if (!synced) return Fail(error, saved);
+    if (rename(from, target) != 0) return Fail(error, errno);
+    return SyncFolder(FolderOf(target), error);
 }
 
 bool MakeFolders(const std::string& path, int* error)

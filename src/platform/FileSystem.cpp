@@ -1,11 +1,10 @@
 #include "platform/FileSystem.h"
-#include <dirent.h>
+#include "platform/FdUtil.h"
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,13 +12,9 @@
 
 namespace VykPlatform {
 
-namespace {
+using FdUtil::Fail;
 
-bool Fail(int* error, int value)
-{
-    if (error) *error = value;
-    return false;
-}
+namespace {
 
 // Closes a descriptor when the scope ends.
 class Fd {
@@ -81,55 +76,26 @@ bool StatAt(int dirFd, const char* name, int flags, FileStatus& st, int* error)
     return true;
 }
 
-EntryType TypeOfMode(uint32_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFREG: return EntryType::File;
-    case S_IFDIR: return EntryType::Folder;
-    case S_IFLNK: return EntryType::Link;
-    default: return EntryType::Other;
-    }
-}
-
 // Reads every entry of an open folder (the descriptor stays open and is rewound first).
 bool ListAt(int dirFd, std::vector<FolderEntry>& out, int* error)
 {
-    const int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return Fail(error, errno);
-    DIR* d = fdopendir(copy);
-    if (!d) {
-        const int e = errno;
-        close(copy);
-        return Fail(error, e);
-    }
-    rewinddir(d);
-    bool ok = true;
+    return FdUtil::ReadFolder(dirFd, true, out, error);
+}
+
+// The target of the link name in dirFd (AT_FDCWD: a path), however long, up to 1 MiB.
+bool ReadLinkAt(int dirFd, const char* name, std::string& target, int* error)
+{
+    std::vector<char> buf(256);
     for (;;) {
-        errno = 0;
-        const dirent* e = readdir(d);
-        if (!e) {
-            if (errno != 0) ok = Fail(error, errno);
-            break;
+        const ssize_t n = readlinkat(dirFd, name, buf.data(), buf.size());
+        if (n < 0) return Fail(error, errno);
+        if (size_t(n) < buf.size()) {
+            target.assign(buf.data(), size_t(n));
+            return true;
         }
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        FolderEntry entry;
-        entry.name = e->d_name;
-        switch (e->d_type) {
-        case DT_REG: entry.type = EntryType::File; break;
-        case DT_DIR: entry.type = EntryType::Folder; break;
-        case DT_LNK: entry.type = EntryType::Link; break;
-        case DT_UNKNOWN: {
-            FileStatus st;
-            entry.type = StatAt(dirFd, e->d_name, AT_SYMLINK_NOFOLLOW, st, nullptr) ? TypeOfMode(st.mode)
-                                                                                   : EntryType::Unknown;
-            break;
-        }
-        default: entry.type = EntryType::Other; break;
-        }
-        out.push_back(std::move(entry));
+        if (buf.size() >= (1u << 20)) return Fail(error, ENAMETOOLONG);
+        buf.resize(buf.size() * 2);
     }
-    closedir(d);
-    return ok;
 }
 
 bool CopyData(int from, int to, int* error)
@@ -148,24 +114,7 @@ bool CopyData(int from, int to, int* error)
 // blocking on a FIFO; its status in st.
 int OpenRegularAt(int dirFd, const char* name, struct stat& st, int* error)
 {
-    const int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        Fail(error, errno);
-        return -1;
-    }
-    int problem = 0;
-    if (fstat(fd, &st) != 0)
-        problem = errno;
-    else if (!S_ISREG(st.st_mode))
-        problem = kNotRegularFile;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        problem = errno;
-    if (problem) {
-        close(fd);
-        Fail(error, problem);
-        return -1;
-    }
-    return fd;
+    return FdUtil::OpenRegular(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, st, error);
 }
 
 struct TreeCopy {
@@ -197,17 +146,9 @@ struct TreeCopy {
 
     bool CopyLinkAt(int srcDir, int dstDir, const char* name, int* error)
     {
-        std::vector<char> buf(256);
-        for (;;) {
-            const ssize_t n = readlinkat(srcDir, name, buf.data(), buf.size());
-            if (n < 0) return Fail(error, errno);
-            if (size_t(n) < buf.size()) {
-                const std::string target(buf.data(), size_t(n));
-                return symlinkat(target.c_str(), dstDir, name) == 0 || Fail(error, errno);
-            }
-            if (buf.size() >= (1u << 20)) return Fail(error, ENAMETOOLONG);
-            buf.resize(buf.size() * 2);
-        }
+        std::string target;
+        if (!ReadLinkAt(srcDir, name, target, error)) return false;
+        return symlinkat(target.c_str(), dstDir, name) == 0 || Fail(error, errno);
     }
 
     void CopyFolder(int srcDir, int dstDir, const std::string& srcPath, const std::string& dstPath)
@@ -291,18 +232,6 @@ struct TreeRemove {
     }
 };
 
-std::atomic<unsigned> g_copyCounter{0};
-
-// Puts temp in place as target without replacing anything there.
-bool PlaceWithoutReplacing(const char* temp, const char* target)
-{
-    if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (link(temp, target) != 0) return false;
-    unlink(temp);
-    return true;
-}
-
 } // namespace
 
 long PathMax()
@@ -326,17 +255,7 @@ bool GetFileStatus(const std::string& path, Links links, FileStatus& status, int
 bool ReadSymlink(const std::string& path, std::string& target, int* error)
 {
     if (const int bad = CheckPath(path)) return Fail(error, bad);
-    std::vector<char> buf(256);
-    for (;;) {
-        const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
-        if (n < 0) return Fail(error, errno);
-        if (size_t(n) < buf.size()) {
-            target.assign(buf.data(), size_t(n));
-            return true;
-        }
-        if (buf.size() >= (1u << 20)) return Fail(error, ENAMETOOLONG);
-        buf.resize(buf.size() * 2);
-    }
+    return ReadLinkAt(AT_FDCWD, path.c_str(), target, error);
 }
 
 bool ListFolder(const std::string& path, std::vector<FolderEntry>& out, int* error)
@@ -414,28 +333,12 @@ bool CopyRegularFile(const std::string& source, const std::string& destination, 
     if (!in.Ok()) return false;
     if (!replace && PathExists(destination.c_str())) return Fail(error, EEXIST);
     std::string temp;
-    int out = -1;
-    for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
-        temp = destination + ".new." + std::to_string(getpid()) + "." + std::to_string(g_copyCounter.fetch_add(1));
-        out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (out < 0 && errno != EEXIST) return Fail(error, errno);
-    }
-    if (out < 0) return Fail(error, EEXIST);
+    const int out = FdUtil::CreateTemp(AT_FDCWD, destination, 0600, temp, error);
+    if (out < 0) return false;
     int problem = 0;
     bool ok = CopyData(in.Get(), out, &problem);
     ok = ok && (fchmod(out, mode_t(info.permissions & 0777)) == 0 || Fail(&problem, errno));
-    ok = ok && (fsync(out) == 0 || Fail(&problem, errno));
-    if (close(out) != 0 && ok) ok = Fail(&problem, errno);
-    if (ok) {
-        ok = replace ? rename(temp.c_str(), destination.c_str()) == 0
-                     : PlaceWithoutReplacing(temp.c_str(), destination.c_str());
-        if (!ok) problem = errno;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        return Fail(error, problem);
-    }
-    return true;
+    return FdUtil::PlaceTemp(out, ok, temp, destination.c_str(), replace, &problem) || Fail(error, problem);
 }
 
 bool UnlinkPath(const std::string& path, int* error)

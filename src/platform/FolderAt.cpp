@@ -1,34 +1,26 @@
 #include "platform/FolderAt.h"
-#include <dirent.h>
+#include "platform/FdUtil.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 
 namespace VykPlatform {
 
+using FdUtil::Fail;
+using FdUtil::FailFd;
+
 namespace {
-bool Fail(int* error, int value)
-{
-    if (error) *error = value;
-    return false;
-}
 
-int FailFd(int* error, int value)
+ItemKind KindOf(EntryType type)
 {
-    if (error) *error = value;
-    return -1;
-}
-
-ItemKind KindOf(mode_t mode)
-{
-    if (S_ISREG(mode)) return ItemKind::File;
-    if (S_ISDIR(mode)) return ItemKind::Folder;
-    if (S_ISLNK(mode)) return ItemKind::Link;
-    return ItemKind::Other;
+    switch (type) {
+    case EntryType::File: return ItemKind::File;
+    case EntryType::Folder: return ItemKind::Folder;
+    case EntryType::Link: return ItemKind::Link;
+    default: return ItemKind::Other;
+    }
 }
 
 bool PlainName(const std::string& name)
@@ -36,8 +28,6 @@ bool PlainName(const std::string& name)
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
 }
-
-std::atomic<unsigned> g_counter{0};
 } // namespace
 
 int OpenFolder(const char* path, Links links, int* error)
@@ -78,62 +68,25 @@ int OpenFolderBeneath(int dirfd, const std::vector<std::string>& components, boo
 int OpenRegularFileAt(int dirfd, const char* name, int* error, FileInfo* info)
 {
     if (!name || !*name) return FailFd(error, ENOENT);
-    const int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return FailFd(error, errno);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        const int saved = errno;
-        close(fd);
-        return FailFd(error, saved);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return FailFd(error, kNotRegularFile);
-    }
-    const int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    if (info) {
-        info->size = uint64_t(st.st_size);
-        info->permissions = uint32_t(st.st_mode & 07777);
-        info->owner = uint32_t(st.st_uid);
-        info->ownedByMe = st.st_uid == geteuid();
-    }
+    const int fd = FdUtil::OpenRegular(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, st, error);
+    if (fd >= 0 && info) FdUtil::FillFileInfo(st, *info);
     return fd;
 }
 
 bool ListFolder(int dirfd, std::vector<FolderItem>& items, int* error)
 {
     items.clear();
-    const int copy = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return Fail(error, errno);
-    DIR* dir = fdopendir(copy);
-    if (!dir) {
-        const int saved = errno;
-        close(copy);
-        return Fail(error, saved);
-    }
-    errno = 0;
-    while (struct dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    std::vector<FolderEntry> entries;
+    const bool ok = FdUtil::ReadFolder(dirfd, false, entries, error);
+    items.reserve(entries.size());
+    for (FolderEntry& e : entries) {
         FolderItem item;
-        item.name = e->d_name;
-        switch (e->d_type) {
-        case DT_REG: item.kind = ItemKind::File; break;
-        case DT_DIR: item.kind = ItemKind::Folder; break;
-        case DT_LNK: item.kind = ItemKind::Link; break;
-        case DT_UNKNOWN: {
-            struct stat st;
-            item.kind = fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? KindOf(st.st_mode) : ItemKind::Other;
-            break;
-        }
-        default: item.kind = ItemKind::Other; break;
-        }
+        item.name = std::move(e.name);
+        item.kind = KindOf(e.type);
         items.push_back(std::move(item));
-        errno = 0;
     }
-    const int saved = errno;
-    closedir(dir);
-    if (saved != 0) return Fail(error, saved);
+    if (!ok) return false;
     std::sort(items.begin(), items.end(), [](const FolderItem& a, const FolderItem& b) { return a.name < b.name; });
     return true;
 }
@@ -148,13 +101,7 @@ bool FileModified(int fd, int64_t& seconds, int* error)
 
 int CreateTempFileAt(int dirfd, const std::string& name, unsigned mode, std::string& tempName, int* error)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tempName = name + ".new." + std::to_string(getpid()) + "." + std::to_string(g_counter++);
-        const int fd = openat(dirfd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) return FailFd(error, errno);
-    }
-    return FailFd(error, EEXIST);
+    return FdUtil::CreateTemp(dirfd, name, mode, tempName, error);
 }
 
 bool SyncFile(int fd, int* error)

@@ -404,3 +404,16 @@ TEST_F(Log2DiskTest, AFailedRotationKeepsTheFilesAndIsTriedAgain)
     const std::string rotated = File("agent-01.log");
     EXPECT_EQ("last\n", rotated.substr(rotated.size() - 5));
 }
+
+// The folder is the domain's work folder for "diag": one separator after a work folder that
+// ends with one, and no folder at all (never "/diag") for a work folder that is not UTF-8.
+TEST_F(Log2DiskTest, TheFolderIsTheWorkFolderForDiag)
+{
+    dom->Set("app.path.work", work + "/");
+    CLog2Disk slash;
+    EXPECT_EQ(wxString(diag + "/agent.log"), slash.FilePath());
+
+    dom->Set("app.path.work", std::string("\xff\xfe"));
+    CLog2Disk notUtf8;
+    EXPECT_TRUE(notUtf8.FilePath().empty());
+}

@@ -91,3 +91,22 @@ TEST(AppendFile, RenamesRestrictsAndTellsFolders)
     EXPECT_TRUE(RestrictToOwner(dir.c_str()));
     EXPECT_EQ(0700u, ModeOf(dir));
 }
+
+TEST(AppendFile, RestrictingRefusesALinkAndNeverOpensTheFile)
+{
+    VykTest::TempFolder tmp;
+    const std::string target = tmp.Path() + "/target", link = tmp.Path() + "/link", fifo = tmp.Path() + "/fifo";
+    ASSERT_TRUE(VykTest::WriteFile(target, "T", 0644));
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+    int error = 0;
+    EXPECT_FALSE(RestrictToOwner(link.c_str(), &error));
+    EXPECT_EQ(ELOOP, error);
+    EXPECT_EQ(0644u, ModeOf(target));
+    // A FIFO is restricted like a file; doing so does not wait for its other end.
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+    EXPECT_TRUE(RestrictToOwner(fifo.c_str()));
+    EXPECT_EQ(0600u, ModeOf(fifo));
+    error = 0;
+    EXPECT_FALSE(RestrictToOwner(nullptr, &error));
+    EXPECT_EQ(ENOENT, error);
+}

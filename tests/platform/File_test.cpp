@@ -176,3 +176,16 @@ TEST_F(FileTest, RemoveAndFolders)
     EXPECT_FALSE(MakeFolders(Path("plain"), &error));
     EXPECT_FALSE(ExecutablePath().empty());
 }
+
+TEST_F(FileTest, ReplaceFilePutsTheFileInPlaceOfTheTarget)
+{
+    ASSERT_TRUE(VykTest::WriteFile(Path("target"), "old"));
+    ASSERT_TRUE(VykTest::WriteFile(Path("copy"), "new"));
+    int error = 0;
+    EXPECT_TRUE(ReplaceFile(Path("copy").c_str(), Path("target").c_str(), &error)) << error;
+    EXPECT_EQ("new", VykTest::ReadFile(Path("target")));
+    EXPECT_FALSE(PathExists(Path("copy").c_str()));
+    EXPECT_FALSE(ReplaceFile(Path("missing").c_str(), Path("target").c_str(), &error));
+    EXPECT_EQ(ENOENT, error);
+    EXPECT_EQ("new", VykTest::ReadFile(Path("target")));
+}
