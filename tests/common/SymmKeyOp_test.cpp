@@ -228,44 +228,58 @@ TEST_F(Container, ReadsContainersMadeElsewhere)
 // also when the plaintext spans many pieces.
 TEST_F(Container, LargeContainerFailsWithoutPartialOutput)
 {
+    // Decrypting garbled or wrongly keyed data ends in a valid padding by chance (about one
+    // time in 256), and salts are random: each damage is tried on three fresh containers.
+    // Every try must either fail with nothing written (Op checks that) and the error logged,
+    // or give a whole result that is not the plaintext; at least one try of each must fail.
     const std::string plain = Pattern(700000);
-    const std::string good = Wrap(plain, 2), good1 = Wrap(plain, 1);
     std::string back;
-    ASSERT_TRUE(Op(good, false, false, 2, back));
+    ASSERT_TRUE(Op(Wrap(plain, 2), false, false, 2, back));
     EXPECT_EQ(plain, back);
-    std::string lastByte = good, lastBlock = good;
-    lastByte[lastByte.size() - 1] ^= 0x01;
-    lastBlock[lastBlock.size() - 20] ^= 0x40; // the block before the last one
-    struct Case {
+    const struct {
         const char* what;
-        std::string input;
+        std::string (*damage)(const std::string& good2, const std::string& good1);
         int format;
     } cases[] = {
-        {"last byte damaged", lastByte, 2},
-        {"block before the last damaged", lastBlock, 2},
-        {"format 1 read as format 2", good1, 2},
-        {"cut inside a block", good.substr(0, good.size() - 3), 2},
+        {"last byte damaged",
+         [](const std::string& g, const std::string&) { std::string d = g; d[d.size() - 1] ^= 0x01; return d; }, 2},
+        {"block before the last damaged",   // garbles its block and breaks the last block's padding
+         [](const std::string& g, const std::string&) { std::string d = g; d[d.size() - 20] ^= 0x40; return d; }, 2},
+        {"format 1 read as format 2", [](const std::string&, const std::string& g1) { return g1; }, 2},
+        {"cut inside a block", [](const std::string& g, const std::string&) { return g.substr(0, g.size() - 3); }, 2},
     };
-    for (const Case& c : cases) {
-        CLogCapture log;
-        std::string out;
-        // A damaged block before the last one only garbles its plaintext, unless the
-        // padding of the last block breaks; either way no partial result.
-        const bool ok = Op(c.input, false, false, c.format, out);
-        if (ok) {
-            EXPECT_NE(plain, out) << c.what;
-            EXPECT_EQ(std::string("block before the last damaged"), c.what);
-        } else {
-            EXPECT_TRUE(log.Has("En(de)crypt I/O error")) << c.what;
+    for (const auto& c : cases) {
+        int failures = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::string input = c.damage(Wrap(plain, 2), Wrap(plain, 1));
+            CLogCapture log;
+            std::string out;
+            if (Op(input, false, false, c.format, out)) {
+                EXPECT_NE(plain, out) << c.what;
+            } else {
+                ++failures;
+                EXPECT_TRUE(log.Has("En(de)crypt I/O error")) << c.what;
+            }
         }
+        EXPECT_GT(failures, 0) << c.what;
     }
     // Another pass phrase fails at the end as well.
+    std::string goods[3];
+    for (std::string& g : goods) g = Wrap(plain, 2);
     const std::string other = VykTest::TempDir() + "/other-secrets";
     VykTest::WriteFile(other, "container.passphrase=enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6eno=\n");
     ASSERT_TRUE(ProvisionedSecrets::Load(other));
-    CLogCapture log;
-    EXPECT_FALSE(Op(good, false, false, 2, back));
-    EXPECT_TRUE(log.Has("En(de)crypt I/O error"));
+    int failures = 0;
+    for (const std::string& g : goods) {
+        CLogCapture log;
+        if (Op(g, false, false, 2, back)) {
+            EXPECT_NE(plain, back);
+        } else {
+            ++failures;
+            EXPECT_TRUE(log.Has("En(de)crypt I/O error"));
+        }
+    }
+    EXPECT_GT(failures, 0);
 }
 
 // A compressed container may not inflate past 64 MiB: a small zlib stream of a huge
