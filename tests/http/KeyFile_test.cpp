@@ -5,6 +5,7 @@
 #include "http/EvpWrappers.h"
 #include "http/KeyFile.h"
 #include "http/SSLCert.h"
+#include "LogCapture.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -303,6 +304,7 @@ TEST_F(KeyFile, FailedWriteLeavesNoFileAndKeepsTheOldOne)
 
 std::string Fingerprint(const std::string& certPath)
 {
+    TestCredentials();   // makes the certificate file
     const std::string out = Dir() + "/fp.txt";
     Shell("openssl x509 -in " + certPath + " -noout -fingerprint -sha1 -out " + out);
     std::string text = VykTest::ReadFile(out);
@@ -355,6 +357,7 @@ TEST_F(KeyFile, BootstrapCredentialsComeFromTheProvisionedSettings)
 TEST_F(KeyFile, BootstrapCredentialsAreRefusedWithoutAMatchingFingerprint)
 {
     std::string wrong = Fingerprint(Dir() + "/cred.crt");
+    ASSERT_EQ(59u, wrong.size());
     wrong[0] = wrong[0] == '0' ? '1' : '0';
     ProvisionBootstrap(wrong);
     const std::string path = Dir() + "/bootstrap-wrong.pem";
@@ -366,6 +369,40 @@ TEST_F(KeyFile, BootstrapCredentialsAreRefusedWithoutAMatchingFingerprint)
     EXPECT_TRUE(GetBootstrapFingerprint().empty());
     EXPECT_FALSE(WriteBootstrapCredentials(wxString::FromUTF8(path)));
     EXPECT_NE(0, stat(path.c_str(), &st));
+}
+
+TEST_F(KeyFile, BootstrapKeyNeverReachesTheLog)
+{
+    CLogCapture log;
+    std::string wrong = Fingerprint(Dir() + "/cred.crt");
+    ASSERT_EQ(59u, wrong.size());
+    wrong[3] = wrong[3] == 'A' ? 'B' : 'A';
+    ProvisionBootstrap(wrong);
+    EXPECT_FALSE(WriteBootstrapCredentials(wxString::FromUTF8(Dir() + "/nowhere/x.pem")));
+    ProvisionBootstrap(Fingerprint(Dir() + "/cred.crt"));
+    EXPECT_FALSE(WriteBootstrapCredentials(wxString::FromUTF8(Dir() + "/nowhere/x.pem")));
+    EXPECT_FALSE(log.records.empty());
+    for (const CapturedRecord& r : log.records) EXPECT_EQ(wxNOT_FOUND, r.msg.Find("PRIVATE KEY")) << r.msg;
+}
+
+TEST(KeyFileTrace, FingerprintDebugLogsOnlyUnderItsMask)
+{
+    CLogCapture log;
+    {
+        CTraceMasks masks({"Other"});
+        MV_Fingerprint_Debug("hidden %d", 1);
+    }
+    EXPECT_EQ(0u, log.Count("hidden"));
+    {
+        CTraceMasks masks({"FPrint"});
+        MV_Fingerprint_Debug("shown %d %s", 7, "ab");
+    }
+    ASSERT_EQ(1u, log.Count("shown 7 ab"));
+    for (const CapturedRecord& r : log.records)
+        if (r.msg.Contains("shown")) {
+            EXPECT_TRUE(r.hasMask);
+            EXPECT_EQ("FPrint", r.mask);
+        }
 }
 
 TEST(KeyFileHeader, VendorPemHeader)
