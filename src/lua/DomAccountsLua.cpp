@@ -26,18 +26,6 @@ namespace VykCore {
 
 namespace {
 
-// Argument 1 must be a domain; raised from the outer frame.
-void CheckSelf(lua_State* L)
-{
-    if (!DomSelf(L)) slb::RaisePending(L);
-}
-
-// Lua's text of a number argument, in place (outer frame: it may raise).
-void NumberToText(lua_State* L, int idx)
-{
-    if (lua_type(L, idx) == LUA_TNUMBER) lua_tolstring(L, idx, nullptr);
-}
-
 // A text argument (inside the guard): a string without NUL bytes in UTF-8. absent: whether
 // none or nil stands for the empty text; otherwise the argument is required.
 bool TextArg(lua_State* L, int idx, bool absentIsEmpty, std::string& out)
@@ -157,8 +145,8 @@ int Lookup(lua_State* L, bool user)
 
 int CDom::StatAdd(lua_State* L)
 {
-    CheckSelf(L);
-    NumberToText(L, 2);
+    CheckDom(L);
+    NumberArgToText(L, 2);
     return slb::Guard(L, [](lua_State* L) -> int {
         std::string name;
         if (!TextArg(L, 2, false, name)) return -1;
@@ -170,8 +158,8 @@ int CDom::StatAdd(lua_State* L)
 
 int CDom::StatSet(lua_State* L)
 {
-    CheckSelf(L);
-    NumberToText(L, 2);
+    CheckDom(L);
+    NumberArgToText(L, 2);
     luaL_checknumber(L, 3);
     return slb::Guard(L, [](lua_State* L) -> int {
         std::string name;
@@ -183,8 +171,8 @@ int CDom::StatSet(lua_State* L)
 
 int CDom::StatGet(lua_State* L)
 {
-    CheckSelf(L);
-    NumberToText(L, 2);
+    CheckDom(L);
+    NumberArgToText(L, 2);
     return slb::Guard(L, [](lua_State* L) -> int {
         std::string name;
         if (!TextArg(L, 2, false, name)) return -1;
@@ -199,8 +187,8 @@ int CDom::StatGet(lua_State* L)
 
 int CDom::StatClear(lua_State* L)
 {
-    CheckSelf(L);
-    NumberToText(L, 2);
+    CheckDom(L);
+    NumberArgToText(L, 2);
     return slb::Guard(L, [](lua_State* L) -> int {
         std::string name;
         if (!TextArg(L, 2, false, name)) return -1;
@@ -212,7 +200,7 @@ int CDom::StatClear(lua_State* L)
 // The counters are copied under the statistics lock; the table is built after it is released.
 int CDom::StatGetAll(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         Counters counters;
         {
@@ -232,7 +220,7 @@ int CDom::StatGetAll(lua_State* L)
 
 int CDom::GetPluginWorkdirLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         std::string name;
         if (!TextArg(L, 2, false, name)) return -1;
@@ -246,7 +234,7 @@ int CDom::GetPluginWorkdirLua(lua_State* L)
 
 int CDom::GetPluginFileLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         std::string name, file;
         if (!TextArg(L, 2, false, name) || !TextArg(L, 3, false, file)) return -1;
@@ -263,27 +251,27 @@ int CDom::GetPluginFileLua(lua_State* L)
 
 int CDom::LookupUserId(lua_State* L)
 {
-    CheckSelf(L);
-    NumberToText(L, 3);
+    CheckDom(L);
+    NumberArgToText(L, 3);
     return slb::Guard(L, [](lua_State* L) -> int { return Lookup(L, true); });
 }
 
 int CDom::LookupGroupId(lua_State* L)
 {
-    CheckSelf(L);
-    NumberToText(L, 3);
+    CheckDom(L);
+    NumberArgToText(L, 3);
     return slb::Guard(L, [](lua_State* L) -> int { return Lookup(L, false); });
 }
 
 int CDom::LookupUserCacheAdd(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return DomSelf(L)->Body()->UserCache().AddFromLua(L);
 }
 
 int CDom::LookupGroupCacheAdd(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return DomSelf(L)->Body()->GroupCache().AddFromLua(L);
 }
 
@@ -300,7 +288,7 @@ int CHostCredCache::AddFromLua(lua_State* L)
 
 int CDom::FileGetSecurityInfoLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         wxString path;
         if (!WxTextArg(L, 2, false, path)) return -1;

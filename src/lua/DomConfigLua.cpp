@@ -20,14 +20,9 @@ namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-void CheckSelf(lua_State* L)
-{
-    if (!DomSelf(L)) slb::RaisePending(L);
-}
-
 void CheckTableName(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     const int type = lua_type(L, 2);
     if (type != LUA_TSTRING && type != LUA_TNUMBER) luaL_argerror(L, 2, "String table name expected");
 }
@@ -108,7 +103,7 @@ bool CollectEnv(lua_State* L, int idx, Entries& entries)
 
 int CDom::EnvGetLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     luaL_checkstring(L, 2);
     return slb::Guard(L, [](lua_State* L) -> int {
         // Bytes both ways: a value that is not UTF-8 keeps every byte.
@@ -125,7 +120,7 @@ int CDom::EnvGetLua(lua_State* L)
 
 int CDom::EnvSet(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     if (!lua_istable(L, 2)) luaL_argerror(L, 2, "table expected");
     return slb::Guard(L, [](lua_State* L) -> int {
         Entries entries;

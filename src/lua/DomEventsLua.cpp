@@ -26,16 +26,6 @@ namespace VykCore {
 
 namespace {
 
-void CheckSelf(lua_State* L)
-{
-    if (!DomSelf(L)) slb::RaisePending(L);
-}
-
-void NumberToText(lua_State* L, int idx)
-{
-    if (lua_type(L, idx) == LUA_TNUMBER) lua_tolstring(L, idx, nullptr);
-}
-
 // A setting name or text value: a string without NUL bytes in UTF-8 (inside the guard).
 bool TextArg(lua_State* L, int idx, wxString& out)
 {
@@ -197,7 +187,7 @@ int ReadBody(lua_State* L, bool iot)
 
 int ReadEvents(lua_State* L, bool iot)
 {
-    CheckSelf(L);
+    CheckDom(L);
     if (lua_type(L, 2) != LUA_TFUNCTION) luaL_argerror(L, 2, "Expected event reader");
     lua_settop(L, 4);
     if (iot) return slb::Guard(L, [](lua_State* L) -> int { return ReadBody(L, true); });
@@ -206,9 +196,9 @@ int ReadEvents(lua_State* L, bool iot)
 
 int SettingStoreLua(lua_State* L)
 {
-    CheckSelf(L);
-    NumberToText(L, 2);
-    NumberToText(L, 3);
+    CheckDom(L);
+    NumberArgToText(L, 2);
+    NumberArgToText(L, 3);
     return slb::Guard(L, [](lua_State* L) -> int {
         wxString name, value;
         if (!TextArg(L, 2, name) || !TextArg(L, 3, value)) return -1;
@@ -219,8 +209,8 @@ int SettingStoreLua(lua_State* L)
 
 int SettingStoreBinaryLua(lua_State* L)
 {
-    CheckSelf(L);
-    NumberToText(L, 2);
+    CheckDom(L);
+    NumberArgToText(L, 2);
     return slb::Guard(L, [](lua_State* L) -> int {
         wxString name;
         if (!TextArg(L, 2, name)) return -1;
@@ -234,8 +224,8 @@ int SettingStoreBinaryLua(lua_State* L)
 
 int SettingRetrieveLua(lua_State* L)
 {
-    CheckSelf(L);
-    NumberToText(L, 2);
+    CheckDom(L);
+    NumberArgToText(L, 2);
     return slb::Guard(L, [](lua_State* L) -> int {
         wxString name, value;
         if (!TextArg(L, 2, name)) return -1;
@@ -246,8 +236,8 @@ int SettingRetrieveLua(lua_State* L)
 
 int SettingRetrieveBinaryLua(lua_State* L)
 {
-    CheckSelf(L);
-    NumberToText(L, 2);
+    CheckDom(L);
+    NumberArgToText(L, 2);
     return slb::Guard(L, [](lua_State* L) -> int {
         wxString name;
         std::string bytes;
@@ -259,8 +249,8 @@ int SettingRetrieveBinaryLua(lua_State* L)
 
 int SettingClearLua(lua_State* L)
 {
-    CheckSelf(L);
-    for (int i = 2; i <= lua_gettop(L); ++i) NumberToText(L, i);
+    CheckDom(L);
+    for (int i = 2; i <= lua_gettop(L); ++i) NumberArgToText(L, i);
     return slb::Guard(L, [](lua_State* L) -> int {
         std::vector<wxString> names;
         for (int i = 2; i <= lua_gettop(L); ++i) {
@@ -275,7 +265,7 @@ int SettingClearLua(lua_State* L)
 
 int AgentEventWriteLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     if (!IsInteger(L, 2)) luaL_argerror(L, 2, "integer Agent Event Id expected");
     CheckEventData(L, 3);
     FormatData(L, 3);
@@ -293,7 +283,7 @@ int AgentEventWriteLua(lua_State* L)
 
 int AgentEventWriteAndLogLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     if (!IsInteger(L, 2)) luaL_argerror(L, 2, "integer Windows Event Id expected");
     if (!IsInteger(L, 3)) luaL_argerror(L, 3, "integer Agent Event Id expected");
     CheckEventData(L, 4);
@@ -309,7 +299,7 @@ int AgentEventWriteAndLogLua(lua_State* L)
 
 int GetAgentEventsLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         int code = 0;
         wxString message;
@@ -324,7 +314,7 @@ int GetAgentEventsLua(lua_State* L)
 // Event text: any bytes.
 int EventWriteLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         if (lua_type(L, 2) != LUA_TSTRING) return slb::FailArg(2, "string expected");
         size_t len = 0;
@@ -336,7 +326,7 @@ int EventWriteLua(lua_State* L)
 
 int IoTEventWriteLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         if (lua_type(L, 2) != LUA_TSTRING) return slb::FailArg(2, "string expected");
         size_t len = 0;
@@ -348,7 +338,7 @@ int IoTEventWriteLua(lua_State* L)
 
 int EventDeleteLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         if (lua_type(L, 2) != LUA_TNUMBER) return slb::FailArg(2, "number expected");
         lua_pushboolean(L, DomSelf(L)->EventDelete(ToRowid(L, 2)));
@@ -358,7 +348,7 @@ int EventDeleteLua(lua_State* L)
 
 int IoTEventDeleteLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         if (lua_type(L, 2) != LUA_TNUMBER) return slb::FailArg(2, "number expected");
         lua_pushboolean(L, DomSelf(L)->IoTEventDelete(ToRowid(L, 2)));
@@ -368,7 +358,7 @@ int IoTEventDeleteLua(lua_State* L)
 
 int EventFlushLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         lua_pushboolean(L, DomSelf(L)->EventFlush());
         return 1;
@@ -377,7 +367,7 @@ int EventFlushLua(lua_State* L)
 
 int EventStatsLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         CDom::EventStoreStats stats = DomSelf(L)->EventStats();
         return slb::Protect(L, PushStats, &stats) ? 1 : -1;
@@ -386,7 +376,7 @@ int EventStatsLua(lua_State* L)
 
 int SetIoTEventEnableLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         DomSelf(L)->SetIoTEventEnable(lua_toboolean(L, 2) != 0);
         return 0;
@@ -395,7 +385,7 @@ int SetIoTEventEnableLua(lua_State* L)
 
 int SetIoTEventModulesLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         if (lua_type(L, 2) != LUA_TSTRING) return slb::FailArg(2, "string expected");
         const char* s = lua_tostring(L, 2);
@@ -406,7 +396,7 @@ int SetIoTEventModulesLua(lua_State* L)
 
 int IoTEventEnabledLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         lua_pushboolean(L, DomSelf(L)->IoTEventEnabled());
         return 1;
@@ -415,7 +405,7 @@ int IoTEventEnabledLua(lua_State* L)
 
 int IsEventOverIoTLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         if (lua_type(L, 2) != LUA_TSTRING) return slb::FailArg(2, "string expected");
         lua_pushboolean(L, DomSelf(L)->IsEventOverIoT(lua_tostring(L, 2)));
@@ -425,7 +415,7 @@ int IsEventOverIoTLua(lua_State* L)
 
 int IsEventOverHeartbeatLua(lua_State* L)
 {
-    CheckSelf(L);
+    CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         if (lua_type(L, 2) != LUA_TSTRING) return slb::FailArg(2, "string expected");
         lua_pushboolean(L, DomSelf(L)->IsEventOverHeartbeat(lua_tostring(L, 2)));

@@ -70,14 +70,6 @@ void NilWhenEmpty(lua_State* L, const slb::ObjectHeader* h)
     lua_pushnil(L);
 }
 
-// The domain of argument 1, raised from the outer frame of a function.
-CDom* CheckDom(lua_State* L)
-{
-    CDom* dom = DomSelf(L);
-    if (!dom) slb::RaisePending(L);
-    return dom;
-}
-
 // A domain id: a string (or number) without NUL bytes. Native ids end at their first NUL,
 // so "a\0b" would name the domain "a".
 const char* CheckId(lua_State* L, int idx)
@@ -193,6 +185,13 @@ CDom* DomSelf(lua_State* L)
         slb::FailArg(1, kDomExpected);
         return nullptr;
     }
+    return dom;
+}
+
+CDom* CheckDom(lua_State* L)
+{
+    CDom* dom = DomSelf(L);
+    if (!dom) slb::RaisePending(L);
     return dom;
 }
 

@@ -35,5 +35,14 @@ inline uint32_t LuaArgUnsigned(lua_State* L, int idx)
 // For the hand-written members, inside a guard: the domain object at argument 1 (constant
 // references refused), or null after FailArg(1, "Dom object expected").
 CDom* DomSelf(lua_State* L);
+// The same for the outer frame of a member: the domain of argument 1, or the argument error
+// raised (only while no C++ object with a destructor is alive).
+CDom* CheckDom(lua_State* L);
+// Lua's own text of a number argument, made in place (outer frame: it may raise), so that a
+// guard reads numbers as strings without allocating.
+inline void NumberArgToText(lua_State* L, int idx)
+{
+    if (lua_type(L, idx) == LUA_TNUMBER) lua_tolstring(L, idx, nullptr);
+}
 
 } // namespace VykCore
