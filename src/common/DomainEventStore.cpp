@@ -249,6 +249,18 @@ bool DeleteHaveLock(sqlite3_stmt* st, int64_t rowid)
     return RunStatement(st);
 }
 
+// One row of the events or IoT events table, by id: counted, written after the pending batch
+// (the store is opened on first use; the statement exists only once it is open).
+bool DeleteRow(DomPrivateData& b, sqlite3_stmt* DomEventStore::*statement, int64_t rowid)
+{
+    std::lock_guard<std::recursive_mutex> g(b.EventStoreLock());
+    DomEventStore& s = b.Stores().events;
+    ++s.removes;
+    if (!OpenHaveLock(b)) return false;
+    FlushHaveLock(s);
+    return DeleteHaveLock(s.*statement, rowid);
+}
+
 } // namespace
 
 void CloseDomStores(DomPrivateData& body)
@@ -296,24 +308,12 @@ bool CDom::EventWrite(const char* text, uint64_t length)
 
 bool CDom::EventDelete(int64_t rowid)
 {
-    DomPrivateData& b = *Body();
-    std::lock_guard<std::recursive_mutex> g(b.EventStoreLock());
-    DomEventStore& s = b.Stores().events;
-    ++s.removes;
-    if (!OpenHaveLock(b)) return false;
-    FlushHaveLock(s);
-    return DeleteHaveLock(s.deleteEvents, rowid);
+    return DeleteRow(*Body(), &DomEventStore::deleteEvents, rowid);
 }
 
 bool CDom::IoTEventDelete(int64_t rowid)
 {
-    DomPrivateData& b = *Body();
-    std::lock_guard<std::recursive_mutex> g(b.EventStoreLock());
-    DomEventStore& s = b.Stores().events;
-    ++s.removes;
-    if (!OpenHaveLock(b)) return false;
-    FlushHaveLock(s);
-    return DeleteHaveLock(s.deleteIoT, rowid);
+    return DeleteRow(*Body(), &DomEventStore::deleteIoT, rowid);
 }
 
 bool CDom::EventFlush()
