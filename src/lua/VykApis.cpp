@@ -7,6 +7,7 @@
 #include "lua/FileUtilLua.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/LuaStream.h"
+#include "lua/PackageVerificationLua.h"
 #include "lua/RootLua.h"
 #include "lua/SqlLua.h"
 #include "lua/SslLua.h"
@@ -142,7 +143,7 @@ bool VykLua_Init(lua_State* L)
     lua_pop(L, 1);
     // step 16: NetLua_Init(L);
     SslLua_Init(L);
-    // step 18: PackageVerificationLua_Init(L);
+    PackageVerificationLua_Init(L); // step 18
     SqlLua_Init(L); // step 19
     // step 20: SysUtilLua_Init(L);
     // step 21: SLB.unzip with "Unzip"
