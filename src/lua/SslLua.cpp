@@ -1,5 +1,6 @@
 // Lua namespace "SLB.ssl": error queue and the classes over the OpenSSL wrappers.
 #include "lua/SslLua.h"
+#include "lua/Pkcs7Lua.h"
 #include "http/EvpWrappers.h"
 #include "http/OpenSSLSupport.h"
 #include "platform/slb/Slb.h"
@@ -196,6 +197,7 @@ void SslLua_Init(lua_State* L)
     ssl.CFunction("ClearError", &ClearErrorLua);
     ssl.CFunction("GetLastError", &GetLastErrorLua);
     ssl.CFunction("PeekLastError", &PeekLastErrorLua);
+    Pkcs7Lua_Register(L, ssl.Index()); // "PKCS7_Unwrap", "PKCS7_Verify"
     ssl.Close();
     DefineEvpCipherCtxClass(L);
     lua_pop(L, 1);

@@ -1,0 +1,68 @@
+-- SLB.ssl.PKCS7_Verify and SLB.ssl.PKCS7_Unwrap over data signed and enveloped by the openssl
+-- command; results and argument rules as scripts see them.
+local vyk = require "vyk_core"
+local ssl = SLB.ssl
+local test = require "luacheck"
+local check, raises = test.ok, test.fails
+
+local function sh(cmd)
+  local p = assert(io.popen(cmd .. " 2>/dev/null"))
+  local out = p:read("*a")
+  p:close()
+  return out
+end
+local function read(path)
+  local f = assert(io.open(path, "rb"))
+  local s = f:read("*a")
+  f:close()
+  return s
+end
+local function write(path, text)
+  local f = assert(io.open(path, "wb"))
+  f:write(text)
+  f:close()
+end
+
+local dir = sh("mktemp -d /tmp/vyk_pkcs7_lua_XXXXXX"):gsub("%s+$", "")
+assert(dir ~= "", "scratch folder")
+local data = "<config>\0binary\r\n</config>"
+write(dir .. "/data.bin", data)
+sh("cd '" .. dir .. "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 " ..
+   "-subj '/O=Vyk Lua Test/CN=Signer' -keyout signer.key -out signer.pem && " ..
+   "openssl smime -sign -binary -outform DER -in data.bin -signer signer.pem -inkey signer.key -out data.sig && " ..
+   "openssl smime -sign -nodetach -binary -md sha256 -outform DER -in data.bin -signer signer.pem " ..
+   "-inkey signer.key -out data.p7 && " ..
+   "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Agent' -keyout agent.key -out agent.pem && " ..
+   "openssl smime -encrypt -binary -aes256 -outform DER -in data.bin -out data.env agent.pem")
+local sig, ca = read(dir .. "/data.sig"), dir .. "/signer.pem"
+
+local ok, text = ssl.PKCS7_Verify(sig, data, ca)
+check(ok == true and text == data, "verified content")
+ok, text = ssl.PKCS7_Verify(sig, data .. "!", ca)
+check(ok == false and text:find("PKCS7 verification failed (", 1, true) == 1, "other bytes: " .. tostring(text))
+ok, text = ssl.PKCS7_Verify(sig, data, dir .. "/none.pem")
+check(ok == false and text:find("Unable to load certificates '", 1, true) == 1, "no CA file")
+raises("String of PKCS7 binary data expected", ssl.PKCS7_Verify, nil, data, ca)
+raises("String of PKCS7 signed data expected", ssl.PKCS7_Verify, sig, {}, ca)
+
+-- Signed data without a signer certificate: the content and its digest, unverified.
+local content, digest, err
+ok, content, digest, err = ssl.PKCS7_Unwrap(read(dir .. "/data.p7"))
+check(ok == true and content == data and err == "", "unwrapped signed data")
+check(digest == sh("openssl dgst -sha256 -binary '" .. dir .. "/data.bin'"), "message digest")
+ok, content, digest, err = ssl.PKCS7_Unwrap(read(dir .. "/data.p7"), nil, nil, 42) -- a number: no signer
+check(ok == true and content == data, "argument 4 that is no certificate")
+-- An envelope without a key.
+ok, content, digest, err = ssl.PKCS7_Unwrap(read(dir .. "/data.env"))
+check(ok == false and content == "" and digest == "" and
+      err == "Unable to access the private key. The agent will have to be deactivated and then re-activated.",
+      "envelope without key")
+ok, content, digest, err = ssl.PKCS7_Unwrap("garbage")
+check(ok == false and content == "" and err:find("Error processing PKCS7 data: ", 1, true) == 1, "garbage")
+raises("String of PKCS7 binary data expected", ssl.PKCS7_Unwrap, 12)
+raises("Invalid object - ssl.EvpPkey expected", ssl.PKCS7_Unwrap, "x", 1)
+raises("Invalid object - ssl.Cert expected", ssl.PKCS7_Unwrap, "x", nil, 3)
+raises("Invalid object - ssl.Cert expected", ssl.PKCS7_Unwrap, "x", ssl.EvpPkey(), ssl.EvpPkey())
+
+sh("rm -rf '" .. dir .. "'")
+print(test.passed .. " passed, 0 failed")
