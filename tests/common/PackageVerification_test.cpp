@@ -342,6 +342,28 @@ TEST_F(PackageTest, MessagesOfEachFailure)
     EXPECT_EQ(0u, r.message.find("PKGV_ERR_JAR_VERIFICATION\n")) << r.message;
 }
 
+TEST_F(PackageTest, TruncatedAndGarbageBlocksNeverPass)
+{
+    const std::string root = Build("cut", PackageSpec());
+    const std::string path = root + "/META-INF/VYK.RSA";
+    const std::string block = ReadFile(path);
+    ASSERT_GT(block.size(), 100u);
+    std::vector<std::string> variants = {std::string(), std::string("\x30"), std::string(64, '\xff'),
+                                         std::string("\x30\x80") + std::string(200, '\0')};
+    for (size_t cut : {size_t(1), size_t(2), size_t(16), block.size() / 3, block.size() / 2, block.size() - 1})
+        variants.push_back(block.substr(0, cut));
+    std::string flipped = block;
+    flipped[flipped.size() - 10] ^= 0x40; // inside the signature value
+    variants.push_back(flipped);
+    for (const std::string& v : variants) {
+        WriteFile(path, v);
+        const Result r = Manifest(root);
+        EXPECT_NE(0, r.code) << v.size();
+        EXPECT_TRUE(r.code == -3 || r.code == -1 || r.code == -2 || r.code == -4) << r.code << " " << r.message;
+        EXPECT_EQ(0u, r.message.find("PKGV_ERR_")) << r.message;
+    }
+}
+
 TEST_F(PackageTest, SignerNameIsAProvisionedSetting)
 {
     const std::string root = Build("name", PackageSpec());

@@ -153,6 +153,19 @@ TEST_F(Pkcs7Test, WrapWithoutRecipientsFailsAndStillCleanses)
     std::string kept = "kept";
     EXPECT_FALSE(PKCS7_Wrap(&kept[0], kept.size(), false, out, nullptr));
     EXPECT_EQ("kept", kept);
+    // An output that takes nothing is a failure, not a success.
+    class RefusingStream : public wxOutputStream {
+    protected:
+        size_t OnSysWrite(const void*, size_t) override
+        {
+            m_lasterror = wxSTREAM_WRITE_ERROR;
+            return 0;
+        }
+    } refusing;
+    STACK_OF(X509)* recipients = sk_X509_new_null();
+    sk_X509_push(recipients, s_recipient);
+    EXPECT_FALSE(PKCS7_Wrap(&kept[0], kept.size(), false, refusing, recipients));
+    sk_X509_free(recipients);
 }
 
 TEST_F(Pkcs7Test, UnwrapsTheServersSignedConfiguration)
@@ -175,6 +188,30 @@ TEST_F(Pkcs7Test, UnwrapsTheServersSignedConfiguration)
     content.clear();
     digest.clear();
     ASSERT_TRUE(PKCS7_Unwrap(ReadFile(P("config.p7")), content, digest, error, nullptr, nullptr, signer.get()));
+    EXPECT_EQ(data, content);
+    EXPECT_EQ(Sha256(data), digest);
+}
+
+TEST_F(Pkcs7Test, OurEnvelopeOfCmsSignedDataUnwraps)
+{
+    // The command's CMS signed data, compressed and enveloped by us: the whole road back.
+    const std::string data = "<SecurityConfiguration/>";
+    WriteFile(P("cms.xml"), data);
+    Openssl("cms -sign -nodetach -binary -md sha256 -outform DER -in cms.xml -signer manager.pem -inkey manager.key "
+            "-out cms.p7");
+    std::string compressed = Zlib(ReadFile(P("cms.p7")));
+    STACK_OF(X509)* recipients = sk_X509_new_null();
+    sk_X509_push(recipients, s_recipient);
+    wxMemoryOutputStream out;
+    ASSERT_TRUE(PKCS7_Wrap(&compressed[0], compressed.size(), false, out, recipients));
+    sk_X509_free(recipients);
+    std::string envelope(out.GetSize(), '\0');
+    out.CopyTo(&envelope[0], envelope.size());
+    auto key = Key(s_recipientKey);
+    auto cert = Cert(s_recipient);
+    auto signer = Cert(s_manager);
+    std::string content, digest, error;
+    ASSERT_TRUE(PKCS7_Unwrap(envelope, content, digest, error, key.get(), cert.get(), signer.get())) << error;
     EXPECT_EQ(data, content);
     EXPECT_EQ(Sha256(data), digest);
 }
