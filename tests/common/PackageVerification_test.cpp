@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -362,6 +363,34 @@ TEST_F(PackageTest, TruncatedAndGarbageBlocksNeverPass)
         EXPECT_TRUE(r.code == -3 || r.code == -1 || r.code == -2 || r.code == -4) << r.code << " " << r.message;
         EXPECT_EQ(0u, r.message.find("PKGV_ERR_")) << r.message;
     }
+}
+
+TEST_F(PackageTest, CallsOnSeveralThreadsShareNothing)
+{
+    const std::string good = Build("threads_good", PackageSpec());
+    PackageSpec tampered;
+    tampered.tamper = "a.lua";
+    const std::string bad = Build("threads_bad", tampered);
+    std::vector<int> codes(8, 1);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < codes.size(); ++t) {
+        threads.emplace_back([&, t] {
+            int sum = 0;
+            for (int i = 0; i < 5; ++i) {
+                const std::string& root = t % 2 ? bad : good;
+                int code = 0;
+                std::string message;
+                if (!VerifyManifest(root + "/META-INF/VYK.RSA", root + "/META-INF/VYK.SF",
+                                    root + "/META-INF/MANIFEST.MF", Path("trust"), 0, "", &code, message))
+                    sum += 100;
+                if (!VerifyManifestEntry(root + "/META-INF/MANIFEST.MF", root + "/a.lua", &code, message))
+                    sum += code;
+            }
+            codes[t] = sum;
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (size_t t = 0; t < codes.size(); ++t) EXPECT_EQ(t % 2 ? -30 : 0, codes[t]) << t;
 }
 
 TEST_F(PackageTest, SignerNameIsAProvisionedSetting)
