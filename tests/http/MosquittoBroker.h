@@ -52,16 +52,16 @@ inline bool WriteWholeFile(const std::string& path, const std::string& text)
     return bool(out);
 }
 
-// Starts a program with stdout and stderr going to files (empty: /dev/null); its pid or -1.
+// Starts a program with stdin, stdout and stderr on files (empty: /dev/null); its pid or -1.
 inline pid_t Spawn(const std::vector<std::string>& args, const std::string& outFile = "",
-                   const std::string& errFile = "")
+                   const std::string& errFile = "", const std::string& inFile = "")
 {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, inFile.empty() ? "/dev/null" : inFile.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outFile.empty() ? "/dev/null" : outFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errFile.empty() ? "/dev/null" : errFile.c_str(),
@@ -112,7 +112,10 @@ public:
 
     // Starts the broker serving the pipe name (the platform root must be set). False with
     // why when it cannot run.
-    bool Start(const std::string& folder, const std::string& pipeName, Auth auth, std::string& why)
+    // verbose: the broker logs every packet (the tests wait on its log); otherwise only its
+    // errors and warnings.
+    bool Start(const std::string& folder, const std::string& pipeName, Auth auth, std::string& why,
+               bool verbose = true)
     {
         m_folder = folder;
         VykPlatform::PipeError err;
@@ -129,7 +132,7 @@ public:
         conf += "allow_anonymous false\n";
         conf += "persistence false\n";
         conf += "log_dest file " + m_log + "\n";
-        conf += "log_type all\n";
+        conf += verbose ? "log_type all\n" : "log_type error\nlog_type warning\n";
         conf += "max_inflight_messages 20\n";
         if (auth == FileAuth) {
             const std::string passwords = folder + "/passwords";
