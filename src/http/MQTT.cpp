@@ -211,8 +211,12 @@ bool CMQTTClient::Connect()
         return false;
     }
 
+    m_earlyAcks.clear();
+    const uint32_t outer = m_awaitId;
     m_awaitId = 0;
-    if (!Wait(mqtt_connack)) {
+    const bool connacked = Wait(mqtt_connack);
+    m_awaitId = outer;
+    if (!connacked) {
         SetLastError("Missing connack", "connect");
         Disconnect();
         return false;
@@ -260,9 +264,13 @@ bool CMQTTClient::Publish(int qos, const wxString& topic, const wxString& payloa
         return false;
     }
     if (qos == 1) {
+        // A callback may publish while this waits: each waits for its own packet id.
+        const uint32_t outer = m_awaitId;
         m_awaitId = m_socket.packetId;
         const bool acked = Wait(mqtt_puback);
-        m_awaitId = 0;
+        m_awaitId = outer;
+        // Once no publish waits any more, nobody can claim the early ones.
+        if (outer == 0) m_earlyAcks.clear();
         if (!acked) {
             SetLastError("Missing puback", "publish");
             return false;
@@ -288,9 +296,10 @@ bool CMQTTClient::Subscribe(const wxString& filter, MQTTCallback callback, void*
         SetLastError(m_socket);
         return false;
     }
+    const uint32_t outer = m_awaitId;
     m_awaitId = m_socket.packetId;
     const bool acked = Wait(mqtt_suback);
-    m_awaitId = 0;
+    m_awaitId = outer;
     if (!acked) {
         SetLastError("Missing suback", "subscribe");
         return false;
@@ -324,12 +333,32 @@ bool CMQTTClient::Serve(mqtt_item& item)
     return true;
 }
 
+bool CMQTTClient::TakeEarlyAck()
+{
+    for (size_t i = 0; i < m_earlyAcks.size(); ++i) {
+        if (m_earlyAcks[i] != m_awaitId) continue;
+        m_earlyAcks.erase(m_earlyAcks.begin() + long(i));
+        m_awaitedCode = 0;
+        return true;
+    }
+    return false;
+}
+
 bool CMQTTClient::Wait(mqtt kind)
 {
     if (m_waiter.done) return false;
+    const bool ownAck = kind == mqtt_puback && m_awaitId != 0;
     for (;;) {
+        // A publish made from a callback meanwhile may have taken this one's PUBACK.
+        if (ownAck && TakeEarlyAck()) return true;
         mqtt_item item;
         if (!Serve(item)) return false;
+        if (ownAck && item.kind == mqtt_puback && item.packetId != m_awaitId) {
+            // Someone else's: kept for a publish further out that waits for it.
+            if (m_earlyAcks.size() >= 64) m_earlyAcks.erase(m_earlyAcks.begin());
+            m_earlyAcks.push_back(item.packetId);
+            continue;
+        }
         if (item.kind == kind && (m_awaitId == 0 || item.packetId == m_awaitId)) {
             m_awaitedCode = 0;
             if (kind == mqtt_connack) {

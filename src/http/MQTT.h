@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 #include "common/SecureString.h"
 #include "common/VykExport.h"
 #include "http/MQTTWire.h"
@@ -108,6 +109,8 @@ private:
     };
     // Closes the pipe after a stream that cannot go on (the next call reconnects).
     void Drop();
+    // Takes the awaited packet id from the PUBACKs that came early; true when it was there.
+    bool TakeEarlyAck();
 
     wxString m_clientId;
     std::map<wxString, Subscription> m_subscriptions;
@@ -116,6 +119,8 @@ private:
     // The packet id that Wait looks for (0: any) and what the awaited item carried.
     uint32_t m_awaitId = 0;
     uint32_t m_awaitedCode = 0;
+    // PUBACKs that arrived while a nested publish (from a callback) waited for its own.
+    std::vector<uint32_t> m_earlyAcks;
 };
 
 } // namespace VykCore

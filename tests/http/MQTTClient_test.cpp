@@ -327,3 +327,54 @@ TEST_F(MQTTClientTest, TheCreatingThreadsExitEventEndsServe)
     worker.join();
     EXPECT_EQ(1, served.load());
 }
+
+namespace {
+
+struct Nested {
+    CMQTTClient* client;
+    bool published = false;
+};
+
+void PublishFromCallback(const MQTTMessage*, void* user)
+{
+    Nested* n = static_cast<Nested*>(user);
+    n->published = n->client->Publish(1, "t/inner", "y");
+}
+
+} // namespace
+
+TEST_F(MQTTClientTest, APublishFromACallbackAndTheOneOutsideEachGetTheirAck)
+{
+    VykTest::FakeBroker fake(kPipe, [](VykTest::FakeBroker& b) {
+        b.ReadPacket();                                              // CONNECT
+        b.Send(std::string("\x20\x02\x00\x00", 4));
+        b.ReadPacket();                                              // SUBSCRIBE, id 1
+        b.Send(std::string("\x90\x03\x00\x01\x01", 5));
+        b.ReadPacket();                                              // outer PUBLISH, id 2
+        b.Send(std::string("\x30\x05\x00\x03t/x", 7));               // a message first
+        b.ReadPacket();                                              // inner PUBLISH, id 3
+        b.Send(std::string("\x40\x02\x00\x02", 4) + std::string("\x40\x02\x00\x03", 4));
+        b.WaitForClose();
+    });
+    CMQTTClient client("nested", 5000);
+    Nested n{&client};
+    ASSERT_TRUE(client.Subscribe("t/#", PublishFromCallback, &n)) << client.GetLastError();
+    EXPECT_TRUE(client.Publish(1, "t/outer", "x")) << client.GetLastError();
+    EXPECT_TRUE(n.published);
+    client.Disconnect();
+}
+
+TEST_F(MQTTClientTest, AMessageHeadLargerThanTheBufferIsBufferTooSmall)
+{
+    VykTest::FakeBroker fake(kPipe, [](VykTest::FakeBroker& b) {
+        b.ReadPacket();
+        b.Send(std::string("\x20\x02\x00\x00", 4));
+        b.Send(std::string("\x30\xd4\x0f\x07\xd0", 5) + std::string(2000, 't'));
+        b.WaitForClose();
+    });
+    CMQTTClient client("toolong", 5000);
+    ASSERT_TRUE(client.Connect()) << client.GetLastError();
+    EXPECT_FALSE(client.Serve(-1));
+    EXPECT_EQ("Buffer too small [fetch]", client.GetLastError());
+    EXPECT_FALSE(client.IsConnected());
+}
