@@ -27,9 +27,9 @@ bool Fail(PipeError& err, int sysErrno)
     return false;
 }
 
-bool FailCode(PipeError& err, uint32_t code)
+bool FailCode(PipeError& err, uint32_t code, int sysErrno)
 {
-    err.sysErrno = 0;
+    err.sysErrno = sysErrno;
     err.code = code;
     return false;
 }
@@ -49,7 +49,7 @@ bool PrefixMatches(const std::string& name)
 bool PipeFolder(std::string& folder, bool make, PipeError& err)
 {
     const std::string root = Root();
-    if (root.empty()) return FailCode(err, kErrorPathNotFound);
+    if (root.empty()) return FailCode(err, kErrorPathNotFound, ENOENT);
     folder = root + "/pipe";
     if (!make) return true;
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Fail(err, errno);
@@ -82,11 +82,11 @@ int NewSocket(PipeError& err)
 bool LocalPipeSocketPath(const std::string& pipeName, std::string& socketPath, PipeError& err, bool makeFolder)
 {
     socketPath.clear();
-    if (!PrefixMatches(pipeName)) return FailCode(err, kErrorInvalidName);
+    if (!PrefixMatches(pipeName)) return FailCode(err, kErrorInvalidName, EINVAL);
     const std::string name = pipeName.substr(kPipePrefixLen);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
-        return FailCode(err, kErrorInvalidName);
+        return FailCode(err, kErrorInvalidName, EINVAL);
     std::string folder;
     if (!PipeFolder(folder, makeFolder, err)) return false;
     const std::string path = folder + "/" + name;

@@ -14,8 +14,8 @@ namespace VykPlatform {
 constexpr uint32_t kErrorInvalidName = 123;  // the path is not a local pipe name
 constexpr uint32_t kErrorPipeBusy = 231;     // every instance of the pipe is busy
 
-// A failed pipe call: the Windows code callers see and the errno behind it (0 when the
-// failure has no errno, as for a name that is not a pipe name).
+// A failed pipe call: the Windows code callers see and the errno whose text describes it
+// (EINVAL for a name that is not a pipe name).
 struct PipeError {
     uint32_t code = 0;
     int sysErrno = 0;

@@ -378,3 +378,13 @@ TEST_F(MQTTClientTest, AMessageHeadLargerThanTheBufferIsBufferTooSmall)
     EXPECT_EQ("Buffer too small [fetch]", client.GetLastError());
     EXPECT_FALSE(client.IsConnected());
 }
+
+TEST_F(MQTTClientTest, APathThatIsNoLocalPipeNameIsRefused)
+{
+    for (const char* path : {"/tmp/broker.sock", "\\\\.\\pipe\\..", "\\\\server\\pipe\\x"}) {
+        CMQTTClient::SetAuth(path, "vyk", "secret");
+        CMQTTClient client("paths");
+        EXPECT_FALSE(client.Connect());
+        EXPECT_EQ("Invalid argument [CreateFile]", client.GetLastError()) << path;
+    }
+}

@@ -46,6 +46,7 @@ TEST_F(LocalPipeTest, PipeNamesMapToSocketsInThePrivatePipeFolder)
             EXPECT_EQ(m_dir + c.tail, path);
         } else {
             EXPECT_EQ(c.code, err.code);
+            EXPECT_EQ(EINVAL, err.sysErrno);
             EXPECT_TRUE(path.empty());
         }
     }
