@@ -90,7 +90,11 @@ int SeekLua(lua_State* L)
         Stream* self = MutableSelf<Stream>(S);
         if (!self) return slb::Fail("Invalid object for this method");
         wxSeekMode mode = wxFromStart;
-        if (!SeekModeAt(S, 3, &mode)) return slb::FailArg(3, "wxSeekMode expected");
+        if (!SeekModeAt(S, 3, &mode)) {
+            static thread_local char text[64];
+            std::snprintf(text, sizeof text, "wxSeekMode expected, got %s", luaL_typename(S, 3));
+            return slb::FailArg(3, text);
+        }
         wxFileOffset offset = 0;
         if (!lua_isnoneornil(S, 2)) {
             if (!lua_isnumber(S, 2)) return FailNumberExpected(S, 2);
