@@ -90,10 +90,13 @@ std::vector<wxLog*>& Detached()
 bool KnownTarget(wxLog* target)
 {
     if (!target) return false;
-    if (target == wxLog::GetActiveTarget()) return true;
-    std::lock_guard<std::mutex> g(DetachedLock());
-    const std::vector<wxLog*>& d = Detached();
-    return std::find(d.begin(), d.end(), target) != d.end();
+    {
+        std::lock_guard<std::mutex> g(DetachedLock());
+        const std::vector<wxLog*>& d = Detached();
+        if (std::find(d.begin(), d.end(), target) != d.end()) return true;
+    }
+    // (Asked last: with no target set, the framework makes one on demand.)
+    return target == wxLog::GetActiveTarget();
 }
 
 // Suspensions that scripts asked for: "Resume" undoes only these, so that the framework's
@@ -124,7 +127,7 @@ int LogGetActiveTarget(lua_State* L)
 
 int LogSetActiveTarget(lua_State* L)
 {
-    const int idx = lua_type(L, 1) == LUA_TTABLE ? 2 : 1; // SLB.wx.Log:SetActiveTarget(t) too
+    const int idx = 1;
     if (!lua_isnoneornil(L, idx) && !slb::Get<wxLog>(L, idx)) return luaL_error(L, "Expected Object SLB.wx.Log");
     lua_settop(L, idx);
     return slb::Guard(L, [](lua_State* L) -> int {
