@@ -17,6 +17,7 @@
 #include <wx/zipstrm.h>
 #include <wx/zstream.h>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <type_traits>
 extern "C" {
@@ -158,15 +159,23 @@ public:
     }
 };
 
-// The zip stream: over another stream (pinned), or over a file of its own (no pin).
-class CLuaZipOutputStream : private StreamPin, public CZipOutputStream {
+// The file of a zip stream made for a path: it outlives the zip stream's own destructor.
+struct OwnedFile {
+    OwnedFile() = default;
+    explicit OwnedFile(const wxString& path) : m_file(new CLuaFileOutputStream(path)) {}
+    std::unique_ptr<CLuaFileOutputStream> m_file;
+};
+
+// The zip stream: over another stream (pinned), or over a file of its own (no pin), which
+// "Close" closes; a file that could not be made or is closed fails writes as a stream error.
+class CLuaZipOutputStream : private OwnedFile, private StreamPin, public CZipOutputStream {
 public:
     CLuaZipOutputStream(slb::ObjectHeader* pin, wxOutputStream& target, uint64_t maxSize, int level, bool closeTarget)
         : StreamPin(pin), CZipOutputStream(target, maxSize, level, closeTarget)
     {
     }
     CLuaZipOutputStream(const wxString& path, uint64_t maxSize, int level)
-        : StreamPin(nullptr), CZipOutputStream(path, maxSize, level)
+        : OwnedFile(path), StreamPin(nullptr), CZipOutputStream(*m_file, maxSize, level, true)
     {
     }
 };
