@@ -244,5 +244,40 @@ t.check("a finalised stream refuses every method", function()
   t.raises(function() wx.MemoryInputStream(out) end, "Expected (const) Object SLB.wx._MemoryOutputStream_")
 end)
 
+t.check("closed, failed and empty streams never trip the framework's assertions", function()
+  -- run in a child interpreter whose error output is read: an assertion prints there
+  local code = [[
+    require "vyk_core"
+    local wx = SLB.wx
+    local dir = ...
+    assert(wx.MemoryInputStream(wx.MemoryOutputStream()):Read(10) == nil)
+    local f = wx.FileInputStream(dir .. "/absent")
+    assert(f:Read(4) == nil and f:GetLength() == -1 and f:TellI() == -1 and f:SeekI(0, wx.FromStart) == -1)
+    local o = wx.FileOutputStream(dir .. "/no/such/file")
+    assert(o:Write("x") == nil and o:TellO() == -1) o:Sync() o:Close()
+    local zip = wx.ZipOutputStream(dir .. "/z.zip", 100, 1)
+    assert(zip:AddFromString("a", "a.txt", "d") and zip:Close())
+    assert(zip:AddFromString("b", "b.txt", "d") == false, "closed: nothing more")
+    local bad = wx.ZipOutputStream(dir .. "/no/such/z.zip", 100, 1)
+    assert(bad:AddFromString("a", "a.txt", "d") == false)
+    bad:Close()
+    print("child done")
+  ]]
+  local script = path("child.lua")
+  local f = assert(io.open(script, "w"))
+  f:write(code)
+  f:close()
+  local cmd = ("lua5.2 -e %q %q %q 2>&1"):format("package.cpath=" .. ("%q"):format(package.cpath), script, tmp)
+  local p = assert(io.popen(cmd))
+  local out = p:read("*a")
+  p:close()
+  if out:find("ASan runtime", 1, true) or out:find("AddressSanitizer", 1, true) then
+    print("skipped: a sanitized library does not load into the stock interpreter")
+    return
+  end
+  assert(out:find("child done", 1, true), out)
+  assert(not out:lower():find("assert", 1, true), out)
+end)
+
 os.execute("rm -rf '" .. tmp .. "'")
 t.done()
