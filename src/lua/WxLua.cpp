@@ -9,6 +9,7 @@
 #include <wx/dir.h>
 #include <wx/filefn.h>
 #include <wx/log.h>
+#include <wx/thread.h>
 #include <wx/process.h>
 #include <wx/utils.h>
 #include <algorithm>
@@ -133,6 +134,12 @@ int LogSetActiveTarget(lua_State* L)
     return slb::Guard(L, [](lua_State* L) -> int {
         wxLog* target = lua_isnoneornil(L, -1) ? nullptr : slb::Get<wxLog>(L, -1);
         if (target && !KnownTarget(target)) return slb::Fail("The log target is no longer available");
+        if (target && !wxThread::IsMain()) {
+            // A worker's own target dies with its thread: it never becomes the process's.
+            wxLog* own = wxLog::SetThreadActiveTarget(nullptr);
+            wxLog::SetThreadActiveTarget(own);
+            if (target == own) return slb::Fail("A thread's own log target cannot be the active target");
+        }
         wxLog* former = wxLog::SetActiveTarget(target);
         {
             std::lock_guard<std::mutex> g(DetachedLock());

@@ -149,4 +149,22 @@ t.check("Kill asks a library thread to exit and waits; Pause and Resume give enu
   assert(w:Kill() == SLB.wx.Thread.ThreadError.NOT_RUNNING, "an ended thread")
 end)
 
+t.check("a worker's own log target never becomes the process's", function()
+  local d = dom or SLB.Dom.New("gc-order", false)
+  local w = SLB.LuaThread("", "gc-order-logger", d)
+  w:startWithDefaults()
+  waitFor("idle", function() return w:isIdle() end)
+  d:Set("log.result", nil)
+  assert(w:RunScript([[
+    require "vyk_core"
+    local own = SLB.wx.Log.GetActiveTarget()
+    own:Flush()
+    local ok, err = pcall(SLB.wx.Log.SetActiveTarget, own)
+    dom:Set("log.result", ok and "accepted" or tostring(err))
+  ]], 0) == true)
+  waitFor("the script", function() return d:Get("log.result") ~= nil end)
+  assert(d:Get("log.result"):find("A thread's own log target cannot be the active target", 1, true), d:Get("log.result"))
+  w:StopThread()
+end)
+
 t.done()
