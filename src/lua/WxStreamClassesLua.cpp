@@ -387,6 +387,24 @@ int ZipAddFromMemory(lua_State* L)
     });
 }
 
+// "AddFromStream"(source, text, name, subfolder): the source stays pinned while it is read, as
+// it may be a stream routed to a script that could otherwise finalise it meanwhile.
+int ZipAddFromStream(lua_State* L)
+{
+    return PinnedGuard(L, [](lua_State* L) -> int {
+        CLuaZipOutputStream* self = MutableSelf<CLuaZipOutputStream>(L);
+        if (!self)
+            return slb::FailFormat("Expected non-null object(%s) as first argument to method call", "SLB.wx.ZipOutputStream");
+        wxInputStream* source = StreamArg<wxInputStream>(L, 2, false);
+        if (!source) return slb::FailFormat("Expected (non-const) Object %s", "SLB.wx.InputStream");
+        const bool text = lua_toboolean(L, 3) != 0;
+        const wxString name = LuaToWxString(L, 4);
+        const wxString folder = LuaToWxString(L, 5);
+        lua_pushboolean(L, self->AddFromStream(*source, text, name, folder));
+        return 1;
+    });
+}
+
 // "Close" of a file input stream: the file closes, the stream object stays.
 int FileInputClose(lua_State* L)
 {
@@ -504,10 +522,7 @@ void DefineZipOutputStreamClass(lua_State* L)
         .Base<wxStreamBase>(DefineStreamBaseClass)
         .Base<wxOutputStream>(DefineOutputStreamClass)
         .CallOperator(NewZipOutputStream)
-        .Method("AddFromStream",
-                [](CLuaZipOutputStream& z, wxInputStream& in, bool text, const wxString& name, const wxString& folder) {
-                    return z.AddFromStream(in, text, name, folder);
-                })
+        .CFunction("AddFromStream", ZipAddFromStream)
         .Method("AddFromLocalFile",
                 [](CLuaZipOutputStream& z, const wxString& path, bool text, const wxString& folder, bool missingOk) {
                     return z.AddFromLocalFile(path, text, folder, missingOk);

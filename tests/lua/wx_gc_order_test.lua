@@ -101,6 +101,40 @@ t.check("a dead or foreign stream is refused as a source", function()
            "Expected (non-const) Object SLB.wx.OutputStream")
 end)
 
+t.check("a routed source that finalises itself while a filter or zip reads it", function()
+  -- the zip reads the routed stream directly
+  local src = SLB.LuaStringInputStream("")
+  local served = 0
+  src:SetFn(function(n)
+    served = served + 1
+    if served == 2 then finalise(src) end   -- pinned by the read: only marked dead
+    if served > 4 then return nil end
+    return ("r"):rep(math.min(n, 100))
+  end)
+  local zip = wx.ZipOutputStream(wx.MemoryOutputStream(), 1000, 1, false)
+  assert(type(zip:AddFromStream(src, true, "r.txt", "d")) == "boolean")
+  t.raises(function() src:Read(1) end, "Invalid object for this method")
+  assert(zip:Close())
+  -- a zlib filter over a routed stream that finalises itself and the filter
+  local packedText = wx.MemoryInputStream(packed()):Read(1e6)
+  local routed = SLB.LuaStringInputStream("")
+  local z
+  local calls = 0
+  routed:SetFn(function(n)
+    calls = calls + 1
+    if calls == 1 then finalise(routed) finalise(z) end
+    local piece = packedText:sub(1, n)
+    packedText = packedText:sub(n + 1)
+    return #piece > 0 and piece or nil
+  end)
+  z = wx.ZlibInputStream(routed)
+  local got = z:Read(#text + 1)
+  assert(got == nil or got == text:sub(1, #got), "what came is the text")
+  t.raises(function() z:Read(1) end, "Invalid object for this method")
+  src, zip, routed, z = nil, nil, nil, nil
+  gc()
+end)
+
 -- Streams still alive at the end: the state's close finalises them in its own order.
 keepSource = wx.MemoryInputStream(packed())
 keepFilter = wx.ZlibInputStream(keepSource)
