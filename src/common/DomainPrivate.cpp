@@ -4,6 +4,7 @@
 #include "common/StringUtil.h"
 #include "platform/Numeric.h"
 #include "logging/Log.h"
+#include "logging/LogSensitive.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/ZipLoader.h"
 #include "platform/Clock.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <vector>
 extern "C" {
 #include <lua.h>
 #include <lauxlib.h>
@@ -480,26 +482,78 @@ bool DomPrivateData::CompareAndSwap(const char* name, lua_State* from, int expec
     return ok && job.equal;
 }
 
+namespace {
+
+const char kMaskedValue[] = "*****";
+
+// A variable whose value never shows in a settings dump: the database key, and every name
+// under which the log masking would hide a value ("password", "token").
+bool SecretSettingName(const std::string& name)
+{
+    if (name == "app.db.key") return true;
+    static const CLogSensitive masker;
+    wxString probe = wxString::FromUTF8(name.data(), name.size()), hidden;
+    if (probe.empty()) return false;
+    probe << "=x";
+    return masker.HideSensitiveDetails(probe, hidden);
+}
+
+// The line as the log would show it: what the log masking hides in it becomes "*****".
+void MaskLikeLog(std::string& line)
+{
+    static const CLogSensitive masker;
+    const wxString text = wxString::FromUTF8(line.data(), line.size());
+    if (text.empty()) return; // not UTF-8: the log would not carry it either
+    wxString hidden;
+    if (!masker.HideSensitiveDetails(text, hidden)) return;
+    const wxScopedCharBuffer utf8 = hidden.utf8_str();
+    line.assign(utf8.data(), utf8.length());
+}
+
+// Every occurrence of the secret in text becomes "*****".
+void MaskOccurrences(std::string& text, const std::string& secret)
+{
+    if (secret.empty()) return;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + sizeof kMaskedValue - 1))
+        text.replace(at, secret.size(), kMaskedValue);
+}
+
+} // namespace
+
 std::string DomPrivateData::GetSettings()
 {
-    DomLuaLock lock(*this);
-    lua_State* L = m_L;
+    std::vector<std::string> secrets;
     std::string out = "{";
-    bool first = true;
-    PushSettingsTable();
-    lua_pushnil(L);
-    while (lua_next(L, -2)) {
-        if (!first) out += ",";
-        first = false;
-        out += "\n\t[\"" + LuaValueText(L, -2) + "\"] = ";
-        if (lua_type(L, -1) == LUA_TSTRING)
-            out += "\"" + LuaValueText(L, -1) + "\"";
-        else
-            out += LuaValueText(L, -1);
+    {
+        DomLuaLock lock(*this);
+        lua_State* L = m_L;
+        bool first = true;
+        PushSettingsTable();
+        lua_pushnil(L);
+        while (lua_next(L, -2)) {
+            if (!first) out += ",";
+            first = false;
+            const std::string name = LuaValueText(L, -2);
+            std::string line = "\n\t[\"" + name + "\"] = ";
+            if (SecretSettingName(name)) {
+                if (lua_type(L, -1) == LUA_TSTRING) secrets.push_back(LuaValueText(L, -1));
+                line += std::string("\"") + kMaskedValue + "\"";
+            } else {
+                if (lua_type(L, -1) == LUA_TSTRING)
+                    line += "\"" + LuaValueText(L, -1) + "\"";
+                else
+                    line += LuaValueText(L, -1);
+                MaskLikeLog(line);
+            }
+            out += line;
+            lua_pop(L, 1);
+        }
         lua_pop(L, 1);
     }
-    lua_pop(L, 1);
     out += "\n}";
+    // A secret copied into another variable stays hidden there too.
+    for (const std::string& secret : secrets)
+        if (secret.size() >= 4) MaskOccurrences(out, secret);
     return out;
 }
 

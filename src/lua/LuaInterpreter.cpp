@@ -1,5 +1,7 @@
 #include "lua/LuaInterpreter.h"
 #include "common/StringUtil.h"
+#include "common/Domain.h"
+#include "common/DomainPrivate.h"
 #include "logging/LogSensitive.h"
 #include "platform/slb/LuaString.h"
 #include "platform/slb/Slb.h"
@@ -18,6 +20,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -819,7 +822,20 @@ wxString MaskDump(const wxString& text)
         start = end + 1;
     }
     wxString hidden;
-    return masker.HideSensitiveDetails(out, hidden) ? hidden : out;
+    if (masker.HideSensitiveDetails(out, hidden)) out = hidden;
+    // The database key never shows, under whatever name a script keeps it.
+    std::string keys[2];
+    if (CDom* self = CDom::This()) self->Get("app.db.key", keys[0]);
+    {
+        std::lock_guard<std::recursive_mutex> g(Dom0Lock());
+        if (CDom* dom0 = CDom::Dom0()) dom0->Get("app.db.key", keys[1]);
+    }
+    for (const std::string& key : keys) {
+        if (key.size() < 4) continue;
+        const wxString secret = wxString::FromUTF8(key.data(), key.size());
+        if (!secret.empty()) out.Replace(secret, "*****");
+    }
+    return out;
 }
 
 } // namespace

@@ -340,18 +340,17 @@ int WxKill(lua_State* L)
     });
 }
 
-// Pause and Resume: not on the calling thread itself, and only on a live thread.
+// Pause and Resume: not on the calling thread itself, and only on a live thread; the result
+// is a "wxThreadError" enumeration value.
 template <wxThreadError (wxThread::*Control)()>
 int WxControl(lua_State* L)
 {
     return slb::Guard(L, [](lua_State* L) -> int {
         VYK_SELF(L, self, kWxThreadClass);
         if (self == wxThread::This()) {
-            lua_pushinteger(L, wxTHREAD_MISC_ERROR);
-            return 1;
+            return slb::PushEnum(L, "wxThreadError", wxTHREAD_MISC_ERROR) ? 1 : -1;
         }
-        lua_pushinteger(L, self->IsAlive() ? (self->*Control)() : wxTHREAD_NOT_RUNNING);
-        return 1;
+        return slb::PushEnum(L, "wxThreadError", self->IsAlive() ? (self->*Control)() : wxTHREAD_NOT_RUNNING) ? 1 : -1;
     });
 }
 

@@ -11,6 +11,8 @@
 #include "lua/RootLua.h"
 #include "lua/SqlLua.h"
 #include "lua/SslLua.h"
+#include "lua/SysloggerLua.h"
+#include "lua/WxLua.h"
 #include "lua/TextLua.h"
 #include "platform/slb/Slb.h"
 #include "logging/Profiler.h"
@@ -128,7 +130,8 @@ bool VykLua_Init(lua_State* L)
     lua_pop(L, 1);
     DefineLuaThreadClass(L); // step 5
     lua_pop(L, 1);
-    // step 6: DefineSysloggerClass(L); lua_pop(L, 1);
+    DefineSysloggerClass(L); // step 6
+    lua_pop(L, 1);
     // step 7: CredLua_Init(L);
     CryptLua_Init(L);
     // step 9: DiagLua_Init(L);
@@ -148,7 +151,7 @@ bool VykLua_Init(lua_State* L)
     // step 20: SysUtilLua_Init(L);
     // step 21: SLB.unzip with "Unzip"
     // step 22: UpgradeLua_Init(L);
-    // step 23: WxLua_Init(L);
+    WxLua_Init(L); // step 23
     // step 24: SLB.zip with "Zip"
     return true;
 }

@@ -5,6 +5,7 @@
 #include "lua/WxStreamLua.h"
 
 #include <algorithm>
+#include <wx/mstream.h>
 #include <cstdio>
 #include <type_traits>
 #include <string>
@@ -19,6 +20,8 @@ namespace {
 // A read of many bytes grows its buffer as the bytes arrive, from this size on, so that a large
 // count costs memory only for what the stream has.
 constexpr size_t kFirstReadPart = size_t(1) << 20;
+// Reads up to this size go through a buffer on the stack.
+constexpr size_t kSmallRead = 16384;
 
 // The kit's guard for a hand-written member, with the object (and a stream argument) pinned
 // as the kit pins its wrapped calls: a finaliser that a routing function runs meanwhile only
@@ -69,6 +72,43 @@ struct LastCount : wxStreamBase {
     static size_t wxStreamBase::*Member() { return &LastCount::m_lastcount; }
 };
 
+// The write-back bytes ("Ungetch", "Peek") of an input stream.
+struct WriteBack : wxInputStream {
+    static size_t wxInputStream::*Size() { return &WriteBack::m_wbacksize; }
+    static size_t wxInputStream::*Current() { return &WriteBack::m_wbackcur; }
+    static wxStreamError wxStreamBase::*Error() { return &WriteBack::m_lasterror; }
+};
+
+// A read from a memory input stream straight out of its buffer, as the framework would read it
+// (a short read or none at the end is end of file), without its clearing and copying through a
+// buffer of ours. False when the stream has write-back bytes or no plain buffer: the caller
+// reads the usual way.
+bool ReadMemory(lua_State* L, wxInputStream* self, size_t count, int* results)
+{
+    wxMemoryInputStream* mem = dynamic_cast<wxMemoryInputStream*>(self);
+    if (!mem || self->*WriteBack::Size() > self->*WriteBack::Current()) return false;
+    wxStreamBuffer* buffer = mem->GetInputStreamBuffer();
+    if (!buffer || !buffer->GetBufferPos() || !buffer->GetBufferEnd()) return false;
+    const char* pos = static_cast<const char*>(buffer->GetBufferPos());
+    const size_t left = size_t(static_cast<const char*>(buffer->GetBufferEnd()) - pos);
+    const size_t n = std::min(count, left);
+    const bool wasOk = self->IsOk();
+    if (n < count) self->*WriteBack::Error() = wxSTREAM_EOF;
+    self->*LastCount::Member() = n;
+    if (n == 0 || (!wasOk && self->GetLastError() != wxSTREAM_EOF)) {
+        lua_pushnil(L);
+        *results = 1;
+        return true;
+    }
+    if (!slb::PushBytes(L, pos, n)) {
+        *results = -1;
+        return true;
+    }
+    buffer->SetIntPosition(buffer->GetIntPosition() + n);
+    *results = 1;
+    return true;
+}
+
 int ResetLua(lua_State* L)
 {
     return PinnedGuard(L, [](lua_State* S) -> int {
@@ -90,7 +130,11 @@ int SeekLua(lua_State* L)
         Stream* self = MutableSelf<Stream>(S);
         if (!self) return slb::Fail("Invalid object for this method");
         wxSeekMode mode = wxFromStart;
-        if (!SeekModeAt(S, 3, &mode)) return slb::FailArg(3, "wxSeekMode expected");
+        if (!SeekModeAt(S, 3, &mode)) {
+            static thread_local char text[64];
+            std::snprintf(text, sizeof text, "wxSeekMode expected, got %s", luaL_typename(S, 3));
+            return slb::FailArg(3, text);
+        }
         wxFileOffset offset = 0;
         if (!lua_isnoneornil(S, 2)) {
             if (!lua_isnumber(S, 2)) return FailNumberExpected(S, 2);
@@ -161,6 +205,20 @@ int ReadLua(lua_State* L)
         }
         size_t count = 0;
         if (!NumberToIntChecked(number, &count)) return slb::FailArg(2, "byte count out of range");
+        int results = 0;
+        if (ReadMemory(S, self, count, &results)) return results;
+        if (count <= kSmallRead) {
+            // The common small read: no heap buffer.
+            char small[kSmallRead];
+            self->Read(small, count);
+            const size_t got = self->LastRead();
+            if (self->IsOk() || (got > 0 && self->GetLastError() == wxSTREAM_EOF)) {
+                if (!slb::PushBytes(S, small, got)) return -1;
+            } else {
+                lua_pushnil(S);
+            }
+            return 1;
+        }
         std::string buffer;
         size_t got = 0;
         for (size_t part = std::min(count, kFirstReadPart);;) {
