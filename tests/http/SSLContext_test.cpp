@@ -927,7 +927,12 @@ TEST_F(SSLContextTest, CertificateValidationAgainstAContext)
     ASSERT_EQ(1, ctx.AddCA(*LoadCert("selfexp.pem")));
     EXPECT_EQ(X509_V_ERR_CERT_HAS_EXPIRED, CSSLCert::IsValid(WPath("selfexp.pem"), ctx));
     ctx.ResetVerifyLocations();
-    EXPECT_EQ(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, srv->Validate(ctx));
+    {
+        // Each failed step is logged by the library's verify callback.
+        CLogCapture log;
+        EXPECT_EQ(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, srv->Validate(ctx));
+        EXPECT_EQ(1u, log.Count("SSLVerifyCallback() - verify error 20: "));
+    }
 
     // A context without an OpenSSL context has no store.
     CLogCapture log;
@@ -941,6 +946,59 @@ TEST_F(SSLContextTest, CertificateValidationAgainstAContext)
     EXPECT_EQ(1u, log.Count("CSSLCert::ValidateSelfSigned(): error getting cert store from context: "));
     EXPECT_EQ(-1, none.UseCredentials(WPath("srv.pem"), wxString()));
     EXPECT_EQ(nullptr, none.NewConnection());
+}
+
+TEST_F(SSLContextTest, ConfigurationCalls)
+{
+    CSSLContext ctx(TLS_server_method());
+    // Certificates from DER bytes and from a chain file; the key must match.
+    const std::string der = Sh("openssl x509 -in srv.pem -outform DER");
+    ASSERT_FALSE(der.empty());
+    EXPECT_TRUE(ctx.UseCertificate(int(der.size()), reinterpret_cast<const unsigned char*>(der.data())));
+    EXPECT_FALSE(ctx.UseCertificate(3, reinterpret_cast<const unsigned char*>("bad")));
+    EXPECT_TRUE(ctx.UsePrivateKey(*LoadKey("srv.key")));
+    EXPECT_EQ(1, ctx.CheckPrivateKey());
+    VykTest::WriteFile(Path("chain.pem"), VykTest::ReadFile(Path("srv.pem")) + VykTest::ReadFile(Path("ca.pem")));
+    EXPECT_TRUE(ctx.UseCertificateChainFile(WPath("chain.pem")));
+    EXPECT_FALSE(ctx.UseCertificateChainFile(WPath("missing.pem")));
+    ERR_clear_error();
+    // Options add up; cipher lists are OpenSSL's.
+    const long before = ctx.SetOptions(0);
+    EXPECT_EQ(before | long(SSL_OP_NO_TICKET), ctx.SetOptions(long(SSL_OP_NO_TICKET)));
+    EXPECT_EQ(1, ctx.SetCipherList("ECDHE-ECDSA-AES128-GCM-SHA256"));
+    EXPECT_EQ(0, ctx.SetCipherList("no-such-cipher"));
+    ERR_clear_error();
+    ctx.SetVerifyDepth(3);
+    EXPECT_EQ(3, SSL_CTX_get_verify_depth(ctx.ToSSL_CTX()));
+    // The store: replaced by the caller's, or by a new empty one.
+    X509_STORE* store = X509_STORE_new();
+    ctx.SetCertStore(store);
+    EXPECT_EQ(store, ctx.GetCertStore());
+    EXPECT_EQ(1, ctx.AddCA(*LoadCert("ca.pem")));
+    EXPECT_EQ(X509_V_OK, LoadCert("srv.pem")->Validate(ctx));
+    ctx.ResetVerifyLocations();
+    EXPECT_NE(store, ctx.GetCertStore());
+    const CSSLContext& constant = ctx;
+    EXPECT_EQ(ctx.GetCertStore(), constant.GetCertStore());
+    EXPECT_EQ(0, ctx.LoadVerifyLocations(WPath("missing.pem")));
+    ERR_clear_error();
+    // An extension of another type is registered, but never sent.
+    CSSLContext client(TLS_client_method());
+    wxMemoryBuffer data;
+    data.AppendData("xy", 2);
+    EXPECT_TRUE(client.AddClientCustomExt(4321, data));
+    EXPECT_TRUE(client.GetTrustedCAExt().IsEmpty());
+    EXPECT_EQ(1, SSL_CTX_has_client_custom_ext(client.ToSSL_CTX(), 4321));
+    Pair p;
+    p.client = client.NewConnection();
+    p.server = Server("srv")->NewConnection();
+    EXPECT_TRUE(HandshakeInProcess(p.client, p.server));
+    // Assignment shares the other's context.
+    CSSLContext assigned(TLS_client_method());
+    assigned = client;
+    EXPECT_EQ(client.ToSSL_CTX(), assigned.ToSSL_CTX());
+    assigned = assigned;
+    EXPECT_EQ(client.ToSSL_CTX(), assigned.ToSSL_CTX());
 }
 
 TEST_F(SSLContextTest, PeerHostNeededWhenVerifying)
