@@ -24,6 +24,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -658,7 +659,8 @@ TEST_F(SSLContextTest, ClientHelloCarriesTheTrustedCAKeysExtension)
 {
     std::unique_ptr<CSSLCert> ca = LoadCert("ca.pem"), other = LoadCert("other.pem");
     const wxMemoryBuffer caName = ca->GetEncodedSubjectName(), otherName = other->GetEncodedSubjectName();
-    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    // TLS 1.3 also with a server that asks for another key share (a second ClientHello).
+    for (const char* version : {"-tls1_2", "-tls1_3", "-tls1_3 -groups P-384"}) {
         SCOPED_TRACE(version);
         std::unique_ptr<CSSLContext> ctx = VerifyingClient({"ca.pem"});
         ASSERT_TRUE(ctx->AddClientCustomExt(kTrustedCAKeysExtType, otherName));
@@ -668,19 +670,31 @@ TEST_F(SSLContextTest, ClientHelloCarriesTheTrustedCAKeysExtension)
         ASSERT_EQ(caName.GetDataLen() + 5, ctx->GetTrustedCAExt().GetDataLen());
         OpensslPeer peer;
         int port = 0;
-        ASSERT_TRUE(StartServer(peer, "srv", {"-naccept", "1", "-msg", version}, port)) << peer.Output();
+        std::vector<std::string> options{"-naccept", "1", "-msg"};
+        std::istringstream words(version);
+        for (std::string w; words >> w;) options.push_back(w);
+        ASSERT_TRUE(StartServer(peer, "srv", options, port)) << peer.Output();
         Conn conn;
         ASSERT_TRUE(ConnectClient(*ctx, port, "good.example", conn));
         ASSERT_TRUE(conn.Handshake()) << Utf8(conn.error);
         ASSERT_TRUE(peer.WaitFor(", ServerHello")) << peer.Output(); // printed after the ClientHello
-        const std::string hello = ClientHelloHex(peer.Output());
+        const bool retry = std::string(version).find("groups") != std::string::npos;
+        if (retry) {
+            // The retry request is printed as a first ServerHello.
+            ASSERT_TRUE(peer.WaitForCount(", ServerHello", 2)) << peer.Output();
+        }
+        // Every ClientHello the server saw carries it (after a retry request, the second one too).
+        std::string out = peer.Output();
+        ASSERT_EQ(retry ? 2u : 1u, Occurrences(out, ", ClientHello"));
+        if (retry) out = out.substr(out.rfind(", ClientHello") - 1);
+        const std::string hello = ClientHelloHex(out);
         ASSERT_FALSE(hello.empty()) << peer.Output();
         // Type 3, the body's length, the body: the trusted CA's name.
         char head[32];
         std::snprintf(head, sizeof head, "0003%04zx", body.size() / 2);
         EXPECT_NE(std::string::npos, hello.find(head + body)) << hello;
         EXPECT_EQ(std::string::npos, hello.find(HexOf(otherName)));
-        const bool tls13 = std::string(version) == "-tls1_3";
+        const bool tls13 = std::string(version) != "-tls1_2";
         EXPECT_EQ(tls13 ? TLS1_3_VERSION : TLS1_2_VERSION, SSL_version(conn.ssl));
     }
 }
