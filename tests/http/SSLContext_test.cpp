@@ -21,7 +21,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -135,6 +138,9 @@ protected:
             Sh("openssl req -x509" + ec + " -keyout " + std::string(n) + ".key -out " + n +
                ".pem -days 30 -subj '/CN=good.example' -addext subjectAltName=DNS:good.example");
         }
+        // The same name and key as "self", but another certificate.
+        Sh("openssl req -x509 -key self.key -out selfsame.pem -days 30 -subj '/CN=good.example' "
+           "-addext subjectAltName=DNS:good.example");
         // Expired: a leaf of the trusted CA and a self-signed one.
         VykTest::WriteFile(Path("ca.cnf"), "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\n"
                                            "serial=serial\ndefault_md=sha256\npolicy=p\ncopy_extensions=copy\n"
@@ -148,7 +154,7 @@ protected:
         Sh("openssl req -new" + ec + " -keyout selfexp.key -out selfexp.csr -subj '/CN=selfexp.example'");
         Sh("openssl ca -batch -config ca.cnf -selfsign -keyfile selfexp.key -in selfexp.csr -out selfexp.pem -notext "
            "-startdate 20200101000000Z -enddate 20200201000000Z");
-        for (const char* n : {"ca", "other", "srv", "cli", "foreign", "self", "self2", "expired", "selfexp"})
+        for (const char* n : {"ca", "other", "srv", "cli", "foreign", "self", "self2", "selfsame", "expired", "selfexp"})
             ASSERT_TRUE(LoadCert(std::string(n) + ".pem")) << n;
     }
     static void TearDownTestSuite() { Sh("cd / && rm -rf '" + g_dir + "'"); }
@@ -312,6 +318,7 @@ TEST_F(SSLContextTest, ClientVerifiesTheServerCertificateAndHost)
         {"self", {}, "good.example", false, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
         {"self", {"ca.pem"}, "good.example", false, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
         {"self", {"self2.pem"}, "good.example", false, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+        {"self", {"selfsame.pem"}, "good.example", false, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
         {"self", {"self.pem"}, "good.example", true, X509_V_OK},
         {"self", {"self.pem"}, "bad.example", false, X509_V_ERR_HOSTNAME_MISMATCH},
     };
@@ -582,6 +589,35 @@ TEST_F(SSLContextTest, StalledPeerEndsThroughTheBoundedWait)
         close(peerFd);
         close(listener);
     }
+}
+
+TEST_F(SSLContextTest, TricklingPeerCannotStretchTheHandshakeWait)
+{
+    // The peer announces a long ServerHello record and sends it a byte at a time, each byte
+    // well within the wait for the next one: the handshake still ends at its time-out.
+    int port = 0;
+    const int listener = VykTest::ListenLoopback(port);
+    ASSERT_GE(listener, 0);
+    std::unique_ptr<CSSLContext> client = VerifyingClient({"ca.pem"});
+    Conn conn;
+    ASSERT_TRUE(ConnectClient(*client, port, "good.example", conn));
+    const int peerFd = VykTest::AcceptWithin(listener, 20);
+    ASSERT_GE(peerFd, 0);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        const std::string head("\x16\x03\x03\x40\x00\x02", 6);
+        for (size_t i = 0; !stop.load() && i < 16384; ++i) {
+            const char byte = i < head.size() ? head[i] : '\0';
+            if (write(peerFd, &byte, 1) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    EXPECT_FALSE(conn.Handshake(1));
+    stop = true;
+    trickle.join();
+    EXPECT_NE(std::string::npos, Utf8(conn.error).find("timed out")) << Utf8(conn.error);
+    close(peerFd);
+    close(listener);
 }
 
 TEST_F(SSLContextTest, UseCredentialsTable)
