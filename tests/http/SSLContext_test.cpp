@@ -914,6 +914,40 @@ TEST_F(SSLContextTest, InfoCallbackTracesStatesOnlyUnderItsMask)
     }
 }
 
+TEST_F(SSLContextTest, MessageTraceOfConnectionsOnSeveralThreadsKeepsWholeLines)
+{
+    std::unique_ptr<CSSLContext> server = Server("srv");
+    CLogCapture log;
+    CTraceMasks masks({"SSLMsg"});
+    CSSLContext client(TLS_client_method());
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                Pair p;
+                p.client = client.NewConnection();
+                p.server = server->NewConnection();
+                if (HandshakeInProcess(p.client, p.server)) ++done;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    wxLog::FlushActive();
+    EXPECT_EQ(20, done.load());
+    size_t lines = 0;
+    for (const CapturedRecord& r : log.records) {
+        if (!r.hasMask || r.mask != "SSLMsg") continue;
+        ++lines;
+        EXPECT_TRUE(r.msg.StartsWith(">>> ") || r.msg.StartsWith("<<< ")) << r.msg;
+        EXPECT_TRUE(r.msg.EndsWith("]") || r.msg.EndsWith("[")) << r.msg;
+        EXPECT_EQ(r.msg.EndsWith("[") ? 1 : 0, r.msg.Freq('[') - r.msg.Freq(']')) << r.msg;
+        const std::string text = Utf8(r.msg);
+        EXPECT_EQ(1u, Occurrences(text, ">>> ") + Occurrences(text, "<<< ")) << text; // one line per record
+    }
+    EXPECT_LE(20u * 4u, lines);
+}
+
 TEST_F(SSLContextTest, MessageLines)
 {
     auto bytes = [](std::initializer_list<int> v) {
