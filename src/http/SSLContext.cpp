@@ -391,7 +391,7 @@ bool CSSLContext::UseCertificate(int length, const unsigned char* der)
 
 bool CSSLContext::UseCertificateChainFile(const wxString& path)
 {
-    return m_ctx && SSL_CTX_use_certificate_chain_file(m_ctx, path.mb_str().data()) == 1;
+    return m_ctx && SSL_CTX_use_certificate_chain_file(m_ctx, path.utf8_str().data()) == 1;
 }
 
 bool CSSLContext::UsePrivateKey(const CEvpPkey& key)

@@ -19,6 +19,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -647,6 +648,7 @@ TEST_F(SSLContextTest, UseCredentialsTable)
         {"self.kf", "missing.pem", 0, nullptr},
         {"plain.pem", "", 0, nullptr},
         {"cli.kf", "ca.pem", 0, nullptr},
+        {"süß/ünïcode.kf", "süß/çà.pem", 0, nullptr},
         {"cli.kf", "", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, "Unable to load agent certificate for verification.\n"},
         {"cli.kf", "other.pem", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
          "Unable to load agent certificate for verification.\n"},
@@ -658,6 +660,10 @@ TEST_F(SSLContextTest, UseCredentialsTable)
         {"tampered.kf", "", 1, "Unable to load agent private key.\n"},
         {"mismatch.kf", "", 1, "Unable to load agent credentials: "},
     };
+    // Paths are UTF-8.
+    ASSERT_EQ(0, mkdir(Path("süß").c_str(), 0700));
+    VykTest::WriteFile(Path("süß/ünïcode.kf"), VykTest::ReadFile(Path("cli.kf")));
+    VykTest::WriteFile(Path("süß/çà.pem"), VykTest::ReadFile(Path("ca.pem")));
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.agent) + " with manager " + c.manager);
         CSSLContext ctx(TLS_server_method());
