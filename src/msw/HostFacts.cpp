@@ -1,5 +1,6 @@
 // Host facts read through WMI: BIOS UUID, manufacturer, install and boot times.
 #include "msw/SysUtilWindows.h"
+#include "msw/SysUtilWindowsPrivate.h"
 
 #include <wx/arrstr.h>
 
@@ -103,15 +104,37 @@ bool GetSystemManufacturer(wxString& manufacturer)
     return found;
 }
 
+namespace {
+
+struct InstallTimeCache {
+    std::recursive_mutex lock;
+    wxDateTime when;
+    bool have = false;
+};
+
+InstallTimeCache& TheInstallTimeCache()
+{
+    static InstallTimeCache* cache = new InstallTimeCache; // made on first use, never freed
+    return *cache;
+}
+
+} // namespace
+
 bool GetSystemInstallTime(wxDateTime& when)
 {
-    static std::recursive_mutex lock;
-    static wxDateTime cached;
-    static bool haveIt = false;
-    std::lock_guard<std::recursive_mutex> hold(lock);
-    if (!haveIt) haveIt = DoGetSystemInstallTime(cached);
-    if (haveIt) when = cached;
-    return haveIt;
+    InstallTimeCache& c = TheInstallTimeCache();
+    std::lock_guard<std::recursive_mutex> hold(c.lock);
+    if (!c.have) c.have = DoGetSystemInstallTime(c.when);
+    if (c.have) when = c.when;
+    return c.have;
+}
+
+void ForgetSystemInstallTime()
+{
+    InstallTimeCache& c = TheInstallTimeCache();
+    std::lock_guard<std::recursive_mutex> hold(c.lock);
+    c.have = false;
+    c.when = wxDateTime();
 }
 
 bool GetLastBootTime(wxDateTime& when)
