@@ -11,10 +11,8 @@
 
 namespace VykCore {
 
-// Status of QueryWMI: negative for a failure, otherwise success.
-constexpr long kWbemSFalse = 1;          // the enumeration is complete
-constexpr long kWbemSTimedOut = 0x40004; // a request for the next object timed out
-constexpr long kWbemSNoMoreData = 0x40005;
+// The status of QueryWMI is negative for a failure, otherwise success: VykPlatform::kWbemSFalse
+// after a complete enumeration, kWbemSTimedOut after a time-out, kWbemSNoMoreData after clipping.
 
 // Runs query in nameSpace (or, with rsop, in the part nameSpace of a logging-mode session of
 // "root\rsop"). results is emptied on entry (lists it still refers to are not freed) and

@@ -201,7 +201,8 @@ struct Value {
 
 struct CWqlQuery::Node {
     enum Kind { And, Or, NotOp, Cmp, Like, IsNull } kind = Cmp;
-    std::unique_ptr<Node> left, right;
+    std::unique_ptr<Node> left;                // NOT
+    std::vector<std::unique_ptr<Node>> terms;  // AND, OR: a flat chain
     Value a, b;
     Op op = Op::Eq;
     bool negate = false;   // NOT LIKE, IS NOT NULL
@@ -236,18 +237,22 @@ Tri Eval(const CWqlQuery::Node& n, const WmiObject& o)
 {
     switch (n.kind) {
     case CWqlQuery::Node::And: {
-        const Tri l = Eval(*n.left, o);
-        if (l == Tri::False) return l;
-        const Tri r = Eval(*n.right, o);
-        if (r == Tri::False) return r;
-        return (l == Tri::True && r == Tri::True) ? Tri::True : Tri::Unknown;
+        Tri all = Tri::True;
+        for (const auto& t : n.terms) {
+            const Tri r = Eval(*t, o);
+            if (r == Tri::False) return r;
+            if (r == Tri::Unknown) all = r;
+        }
+        return all;
     }
     case CWqlQuery::Node::Or: {
-        const Tri l = Eval(*n.left, o);
-        if (l == Tri::True) return l;
-        const Tri r = Eval(*n.right, o);
-        if (r == Tri::True) return r;
-        return (l == Tri::False && r == Tri::False) ? Tri::False : Tri::Unknown;
+        Tri any = Tri::False;
+        for (const auto& t : n.terms) {
+            const Tri r = Eval(*t, o);
+            if (r == Tri::True) return r;
+            if (r == Tri::Unknown) any = r;
+        }
+        return any;
     }
     case CWqlQuery::Node::NotOp:
         return Not(Eval(*n.left, o));
@@ -468,28 +473,32 @@ public:
     bool And(std::unique_ptr<CWqlQuery::Node>& out, int depth)
     {
         if (!Primary(out, depth)) return false;
+        if (!IsKeyword("and")) return true;
+        std::unique_ptr<CWqlQuery::Node> n(new CWqlQuery::Node);
+        n->kind = CWqlQuery::Node::And;
+        n->terms.push_back(std::move(out));
         while (IsKeyword("and")) {
             Take();
-            std::unique_ptr<CWqlQuery::Node> n(new CWqlQuery::Node);
-            n->kind = CWqlQuery::Node::And;
-            n->left = std::move(out);
-            if (!Primary(n->right, depth)) return false;
-            out = std::move(n);
+            n->terms.emplace_back();
+            if (!Primary(n->terms.back(), depth)) return false;
         }
+        out = std::move(n);
         return true;
     }
 
     bool Or(std::unique_ptr<CWqlQuery::Node>& out, int depth)
     {
         if (!And(out, depth)) return false;
+        if (!IsKeyword("or")) return true;
+        std::unique_ptr<CWqlQuery::Node> n(new CWqlQuery::Node);
+        n->kind = CWqlQuery::Node::Or;
+        n->terms.push_back(std::move(out));
         while (IsKeyword("or")) {
             Take();
-            std::unique_ptr<CWqlQuery::Node> n(new CWqlQuery::Node);
-            n->kind = CWqlQuery::Node::Or;
-            n->left = std::move(out);
-            if (!And(n->right, depth)) return false;
-            out = std::move(n);
+            n->terms.emplace_back();
+            if (!And(n->terms.back(), depth)) return false;
         }
+        out = std::move(n);
         return true;
     }
 
@@ -534,6 +543,11 @@ private:
 CWqlQuery::CWqlQuery() = default;
 CWqlQuery::~CWqlQuery()
 {
+    Clear();
+}
+
+void CWqlQuery::Clear()
+{
     // Conditions can be long chains: free them without deep recursion.
     std::vector<std::unique_ptr<Node>> stack;
     if (m_where) stack.push_back(std::move(m_where));
@@ -541,7 +555,8 @@ CWqlQuery::~CWqlQuery()
         std::unique_ptr<Node> n = std::move(stack.back());
         stack.pop_back();
         if (n->left) stack.push_back(std::move(n->left));
-        if (n->right) stack.push_back(std::move(n->right));
+        for (auto& t : n->terms)
+            if (t) stack.push_back(std::move(t));
     }
 }
 
@@ -550,11 +565,11 @@ bool CWqlQuery::Parse(const std::string& text, std::string& error)
     m_class.clear();
     m_all = false;
     m_select.clear();
-    m_where.reset();
+    Clear();
     Parser p(text);
     if (!p.Query(m_class, m_all, m_select, m_where)) {
         error = p.Error();
-        m_where.reset();
+        Clear();
         return false;
     }
     return true;

@@ -34,6 +34,7 @@ public:
     struct Node;
 
 private:
+    void Clear();   // frees the condition without deep recursion
     std::string m_class;
     bool m_all = false;
     std::vector<std::string> m_select;
