@@ -510,14 +510,15 @@ void WmiNamespace::AddProvider(std::shared_ptr<WmiProvider> provider)
 {
     if (!provider) return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const std::string& cls : provider->ClassNames()) m_providers.emplace_back(cls, provider);
+    m_providers.push_back(std::move(provider));
 }
 
 std::shared_ptr<WmiProvider> WmiNamespace::ProviderOf(const std::string& className) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& p : m_providers)
-        if (SameIgnoringCase(p.first, className)) return p.second;
+        for (const std::string& cls : p->ClassNames())
+            if (SameIgnoringCase(cls, className)) return p;
     return nullptr;
 }
 

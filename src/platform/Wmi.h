@@ -175,7 +175,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<std::pair<std::string, std::shared_ptr<WmiProvider>>> m_providers;
+    std::vector<std::shared_ptr<WmiProvider>> m_providers;   // asked for their classes at each lookup
     std::shared_ptr<RsopLoggingModeProvider> m_rsop;
 };
 
