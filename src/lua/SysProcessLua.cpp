@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include "msw/SysUtilWindows.h"
+#include "platform/Process.h"
 #include "platform/Utf8.h"
 #include "platform/slb/Slb.h"
 
@@ -40,6 +41,34 @@ int AsyncExecuteLua(lua_State* L)
         const char* text = lua_tolstring(S, 1, &n); // a string already: no conversion
         const long pid = AsyncExecute(wxString::FromUTF8(text, n));
         lua_pushinteger(S, static_cast<lua_Integer>(pid));
+        return 1;
+    });
+}
+
+int GetCurrentProcessIdLua(lua_State* L)
+{
+    lua_pushnumber(L, static_cast<lua_Number>(VykPlatform::CurrentProcessId()));
+    return 1;
+}
+
+int l_GetProcessCount(lua_State* L)
+{
+    luaL_checkstring(L, 1);
+    return slb::Guard(L, [](lua_State* S) -> int {
+        size_t n = 0;
+        const char* name = lua_tolstring(S, 1, &n);
+        lua_pushinteger(S, static_cast<lua_Integer>(GetProcessCount(wxString::FromUTF8(name, n))));
+        return 1;
+    });
+}
+
+int l_IsProcessRunning(lua_State* L)
+{
+    luaL_checkstring(L, 1);
+    return slb::Guard(L, [](lua_State* S) -> int {
+        size_t n = 0;
+        const char* name = lua_tolstring(S, 1, &n);
+        lua_pushboolean(S, IsProcessRunning(wxString::FromUTF8(name, n)));
         return 1;
     });
 }

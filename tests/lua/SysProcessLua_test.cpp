@@ -7,6 +7,9 @@ extern "C" {
 }
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 
 #include <string>
 
@@ -91,4 +94,49 @@ TEST(AsyncExecuteLua, StartsAProcessAndReturnsItsId)
     ASSERT_EQ(Call(s.L, "/bin/sh -c \"exit 0\"", pid), "");
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(GoneEventually(pid));
+}
+
+TEST(ProcessLua, CountsAndTheCurrentProcess)
+{
+    State s;
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    std::string name(buf, static_cast<size_t>(n));
+    name = name.substr(name.rfind('/') + 1);
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    lua_pushcfunction(s.L, &VykCore::GetCurrentProcessIdLua);
+    ASSERT_EQ(lua_pcall(s.L, 0, 1, 0), LUA_OK);
+    EXPECT_EQ(lua_tonumber(s.L, -1), static_cast<lua_Number>(getpid()));
+
+    struct Case {
+        lua_CFunction fn;
+        std::string arg;
+        int type;
+        lua_Integer atLeast;   // count, or boolean 0/1
+        lua_Integer atMost;
+    } cases[] = {
+        {&VykCore::l_GetProcessCount, name, LUA_TNUMBER, 1, 1000000},
+        {&VykCore::l_GetProcessCount, upper, LUA_TNUMBER, 1, 1000000},
+        {&VykCore::l_GetProcessCount, "no-such-program-xyz", LUA_TNUMBER, 0, 0},
+        {&VykCore::l_IsProcessRunning, name, LUA_TBOOLEAN, 1, 1},
+        {&VykCore::l_IsProcessRunning, upper, LUA_TBOOLEAN, upper == name ? 1 : 0, upper == name ? 1 : 0},
+        {&VykCore::l_IsProcessRunning, "no-such-program-xyz", LUA_TBOOLEAN, 0, 0},
+    };
+    for (const Case& c : cases) {
+        lua_settop(s.L, 0);
+        lua_pushcfunction(s.L, c.fn);
+        lua_pushlstring(s.L, c.arg.data(), c.arg.size());
+        ASSERT_EQ(lua_pcall(s.L, 1, 1, 0), LUA_OK) << lua_tostring(s.L, -1);
+        ASSERT_EQ(lua_type(s.L, -1), c.type) << c.arg;
+        const lua_Integer v = c.type == LUA_TBOOLEAN ? lua_toboolean(s.L, -1) : lua_tointeger(s.L, -1);
+        EXPECT_GE(v, c.atLeast) << c.arg;
+        EXPECT_LE(v, c.atMost) << c.arg;
+    }
+    lua_settop(s.L, 0);
+    lua_pushcfunction(s.L, &VykCore::l_GetProcessCount);
+    lua_newtable(s.L);
+    EXPECT_NE(lua_pcall(s.L, 1, 1, 0), LUA_OK);
 }
