@@ -47,7 +47,7 @@ Tri Not(Tri t)
 
 // A literal or a property value reduced to what comparisons need.
 struct Scalar {
-    enum Kind { Null, Text, Number, Boolean } kind = Null;
+    enum Kind { Null, Text, Number, Boolean, DateTime } kind = Null;   // DateTime: number = microseconds
     std::string text;
     double number = 0;
     bool boolean = false;
@@ -65,9 +65,44 @@ bool ParseNumber(const std::string& s, double& out)
     return true;
 }
 
-Scalar ScalarOf(const WmiValue& v)
+// The instant (microseconds since 1970 UTC) of a DMTF date-time text
+// "yyyymmddHHMMSS.mmmmmmsUUU"; false for any other text.
+bool DmtfInstant(const std::string& s, double& out)
+{
+    if (s.size() != 25 || s[14] != '.' || (s[21] != '+' && s[21] != '-')) return false;
+    int f[9];
+    const size_t at[] = {0, 4, 6, 8, 10, 12, 15, 22};
+    const size_t len[] = {4, 2, 2, 2, 2, 2, 6, 3};
+    for (int i = 0; i < 8; ++i) {
+        f[i] = 0;
+        for (size_t j = at[i]; j < at[i] + len[i]; ++j) {
+            if (s[j] < '0' || s[j] > '9') return false;
+            f[i] = f[i] * 10 + (s[j] - '0');
+        }
+    }
+    if (f[1] < 1 || f[1] > 12 || f[2] < 1 || f[2] > 31 || f[3] > 23 || f[4] > 59 || f[5] > 60) return false;
+    // days since 1970 of the civil date (proleptic Gregorian)
+    const int y = f[1] <= 2 ? f[0] - 1 : f[0];
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int mp = (f[1] + 9) % 12;
+    const int doy = (153 * mp + 2) / 5 + f[2] - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = static_cast<long long>(era) * 146097 + doe - 719468;
+    const int offset = s[21] == '-' ? -f[7] : f[7];
+    const long long secs = days * 86400 + f[3] * 3600 + f[4] * 60 + f[5] - offset * 60;
+    out = static_cast<double>(secs) * 1e6 + f[6];
+    return true;
+}
+
+Scalar ScalarOf(const WmiValue& v, uint16_t cimType)
 {
     Scalar s;
+    if (cimType == VykPlatform::kCimDatetime && v.vt == VykPlatform::kVtBstr && DmtfInstant(v.text, s.number)) {
+        s.kind = Scalar::DateTime;
+        s.text = v.text;   // LIKE matches the text
+        return s;
+    }
     switch (v.vt) {
     case VykPlatform::kVtBstr:
         s.kind = Scalar::Text;
@@ -107,7 +142,15 @@ Tri Compare(const Scalar& a, Op op, const Scalar& b)
 {
     if (a.kind == Scalar::Null || b.kind == Scalar::Null) return Tri::Unknown;
     int c = 0;
-    if (a.kind == Scalar::Text && b.kind == Scalar::Text) {
+    if (a.kind == Scalar::DateTime || b.kind == Scalar::DateTime) {
+        // date-times compare as instants, with a literal in the DMTF form
+        double x = a.number, y = b.number;
+        if (a.kind == Scalar::Text && !DmtfInstant(a.text, x)) return Tri::False;
+        if (b.kind == Scalar::Text && !DmtfInstant(b.text, y)) return Tri::False;
+        if ((a.kind != Scalar::DateTime && a.kind != Scalar::Text) || (b.kind != Scalar::DateTime && b.kind != Scalar::Text))
+            return Tri::False;
+        c = x < y ? -1 : (x > y ? 1 : 0);
+    } else if (a.kind == Scalar::Text && b.kind == Scalar::Text) {
         c = CompareIgnoringCase(a.text, b.text);
     } else if (a.kind == Scalar::Boolean || b.kind == Scalar::Boolean) {
         bool x, y;
@@ -215,11 +258,12 @@ Scalar Resolve(const Value& v, const WmiObject& o)
 {
     if (!v.isProperty) return v.literal;
     const std::vector<WmiProperty>& props = o.properties;
-    if (v.hint < props.size() && SameIgnoringCase(props[v.hint].name, v.property)) return ScalarOf(props[v.hint].value);
+    if (v.hint < props.size() && SameIgnoringCase(props[v.hint].name, v.property))
+        return ScalarOf(props[v.hint].value, props[v.hint].cimType);
     for (size_t i = 0; i < props.size(); ++i) {
         if (SameIgnoringCase(props[i].name, v.property)) {
             v.hint = i;
-            return ScalarOf(props[i].value);
+            return ScalarOf(props[i].value, props[i].cimType);
         }
     }
     Scalar s;
@@ -263,7 +307,7 @@ Tri Eval(const CWqlQuery::Node& n, const WmiObject& o)
     case CWqlQuery::Node::Like: {
         const Scalar s = Resolve(n.a, o);
         if (s.kind == Scalar::Null) return Tri::Unknown;
-        if (s.kind != Scalar::Text) return Tri::False;
+        if (s.kind != Scalar::Text && s.kind != Scalar::DateTime) return Tri::False;
         const bool m = WqlLike(s.text, n.b.literal.text);
         return (m != n.negate) ? Tri::True : Tri::False;
     }

@@ -514,3 +514,36 @@ TEST(QueryWmiRsop, QueriesInsideASessionAndDeletesIt)
               kWbemEInvalidNamespace);
     EXPECT_EQ(error, "Failed to connect to namespace root\\rsop");
 }
+
+#include "platform/EventLog.h"
+#include "platform/PlatformRoot.h"
+
+class WmiEventLogQuery : public PlatformRootTest {};
+
+TEST_F(WmiEventLogQuery, TheDiagnosticsQueryOfRecentEvents)
+{
+    ASSERT_TRUE(ReportEvent("vyktest", kEventLogInformation, 0, 1000, {"started"}));
+    ASSERT_TRUE(ReportEvent("vyktest", kEventLogError, 0, 1001, {"failed"}));
+    struct Case {
+        const char* log;
+        long long shiftSeconds;   // since = now + shift, in UTC
+        size_t found;
+    } cases[] = {{"Application", -3600, 2}, {"Application", 3600, 0}, {"System", -3600, 0}};
+    for (const Case& c : cases) {
+        const wxDateTime since = wxDateTime::Now() + wxTimeSpan::Seconds(c.shiftSeconds);
+        const wxString query = wxString::Format("select * from Win32_NTLogEvent where Logfile = '%s' and TimeGenerated > '%s'",
+                                                c.log, since.Format("%Y%m%d%H%M%S.000000-000", wxDateTime::UTC));
+        wxString error;
+        wxStringToWxVariantListPtrMap results;
+        bool timedOut = false;
+        EXPECT_GE(QueryWMI("root\\cimv2", query, 5000, false, false, error, results, timedOut, 5000), 0) << error;
+        EXPECT_EQ(results.size(), c.found) << query;
+        for (auto& e : results) {
+            bool sawTime = false;
+            for (const wxVariant& v : *e.second)
+                if (v.GetName() == "TimeGenerated") sawTime = v.GetType() == "datetime";
+            EXPECT_TRUE(sawTime);
+        }
+        FreeWmiResults(results);
+    }
+}

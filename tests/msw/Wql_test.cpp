@@ -20,6 +20,7 @@ WmiObject Thing()
     o.Add("LocalPath", kCimString, WmiValue::Text("D:\\Users\\bob"));
     o.Add("Big", kCimUint64, WmiValue::Text("18446744073709551615"));
     o.Add("List", kCimString | kCimFlagArray, WmiValue::TextArray({"a"}));
+    o.Add("When", kCimDatetime, WmiValue::Text("20240229134501.123600+060"));   // 12:45:01.1236 UTC
     return o;
 }
 
@@ -79,6 +80,15 @@ TEST(Wql, ConditionsOverOneObject)
         {"__Class = 'fix_thing'", true},
         {"__Path LIKE '%Fix_Thing%'", true},
         {"Name = 'it\\'s'", false},
+        // date-times compare as the instants they denote, whatever their offsets
+        {"When > '20240229123000.000000-000'", true},
+        {"When < '20240229124600.000000+000'", true},
+        {"When = '20240229124501.123600+000'", true},
+        {"When = '20240229074501.123600-300'", true},
+        {"When > '20240229134500.000000+000'", false},
+        {"When > 'garbage'", false},
+        {"When > 5", false},
+        {"When LIKE '20240229%'", true},
     };
     for (const Case& c : cases) {
         CWqlQuery q;
