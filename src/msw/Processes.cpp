@@ -19,6 +19,7 @@ namespace {
 
 constexpr size_t kOutputBuffer = 4096;
 constexpr size_t kMaxPending = 2048;
+constexpr uint32_t kOutputGraceMs = 1000;
 
 void AppendDecoded(const char* bytes, size_t n, wxString& output)
 {
@@ -93,9 +94,12 @@ bool Execute(const wxString& program, const wxString& arguments, wxString& outpu
     char buffer[kOutputBuffer];
     size_t pending = 0;
     uint32_t readError = 0;
+    // A program that leaves a process running in the background with its output ends the
+    // output when it ends itself, after a second without more.
+    VykPlatform::ChildOutputReader reader(child.outputFd, child.pid, kOutputGraceMs);
     for (;;) {
         size_t got = 0;
-        readError = VykPlatform::ReadPipe(child.outputFd, buffer + pending, kOutputBuffer - pending, got);
+        readError = reader.Read(buffer + pending, kOutputBuffer - pending, got);
         if (readError != 0) break;
         if (got == 0) continue;
         pending += got;

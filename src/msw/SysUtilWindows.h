@@ -25,7 +25,8 @@ constexpr unsigned long kExecuteWaitMs = 60000;
 // is the caller's. True when the program ran, ended within waitMs after its output ended and
 // returned 0. A start failure sets error (a Windows code) and errorText; a non-zero exit, a
 // program still running after the wait (left running, reaped when it ends) gives false with
-// error 0 and no text.
+// error 0 and no text. The output ends when the pipe ends, or, when processes the program
+// left running hold it open, a second after the program itself ended with nothing more.
 VYK_EXPORT bool Execute(const wxString& program, const wxString& arguments, wxString& output, unsigned long& error,
                         wxString& errorText, unsigned long waitMs = kExecuteWaitMs);
 

@@ -336,6 +336,39 @@ void ClosePipe(int fd)
     if (fd >= 0) close(fd);
 }
 
+ChildOutputReader::ChildOutputReader(int fd, int pid, uint32_t graceMs)
+    : m_fd(fd), m_pidfd(pid > 0 ? PidfdOpen(pid) : -1), m_graceMs(graceMs)
+{
+}
+
+ChildOutputReader::~ChildOutputReader()
+{
+    if (m_pidfd >= 0) close(m_pidfd);
+}
+
+uint32_t ChildOutputReader::Read(void* buffer, size_t size, size_t& got)
+{
+    got = 0;
+    if (m_silent) return kErrorBrokenPipe;
+    // Without a pidfd (an old kernel) the pipe alone decides.
+    if (m_pidfd < 0) return ReadPipe(m_fd, buffer, size, got);
+    for (;;) {
+        pollfd p[2] = {{m_fd, POLLIN, 0}, {m_pidfd, POLLIN, 0}};
+        const int timeout = m_childEnded ? static_cast<int>(m_graceMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : m_graceMs) : -1;
+        const int n = poll(p, m_childEnded ? 1 : 2, timeout);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return WinErrorFromErrno(errno);
+        }
+        if (n == 0) {
+            m_silent = true;
+            return kErrorBrokenPipe;
+        }
+        if (p[0].revents) return ReadPipe(m_fd, buffer, size, got);
+        if (p[1].revents) m_childEnded = true;
+    }
+}
+
 WaitResult WaitChild(int pid, uint32_t timeoutMs, int& exitCode)
 {
     if (pid <= 0) return WaitResult::Failed;

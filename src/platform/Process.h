@@ -44,6 +44,28 @@ VYK_EXPORT uint32_t SpawnProcess(const std::string& program, const std::vector<s
 VYK_EXPORT uint32_t ReadPipe(int fd, void* buffer, size_t size, size_t& got);
 VYK_EXPORT void ClosePipe(int fd);
 
+// Reads a child's output pipe to its end. Processes the child started may inherit the write
+// end and hold it open after the child has ended (a program left running in the background):
+// once the child itself has ended, a pipe that stays silent for graceMs counts as ended.
+class VYK_EXPORT ChildOutputReader {
+public:
+    ChildOutputReader(int fd, int pid, uint32_t graceMs);
+    ~ChildOutputReader();
+    ChildOutputReader(const ChildOutputReader&) = delete;
+    ChildOutputReader& operator=(const ChildOutputReader&) = delete;
+    // As ReadPipe; ERROR_BROKEN_PIPE (109) at the end of the output.
+    uint32_t Read(void* buffer, size_t size, size_t& got);
+    // Whether the end came from the silence after the child ended, not from the pipe.
+    bool EndedBySilence() const { return m_silent; }
+
+private:
+    int m_fd;
+    int m_pidfd;
+    uint32_t m_graceMs;
+    bool m_childEnded = false;
+    bool m_silent = false;
+};
+
 enum class WaitResult { Exited, TimedOut, Failed };
 // Waits at most timeoutMs (0xFFFFFFFF: without limit) for a child of this process started by
 // SpawnProcess to end and reaps it. exitCode: its exit status, or 128 + the signal that ended

@@ -122,6 +122,18 @@ TEST(Execute, AProgramThatNeverEndsIsLeftRunningAfterTheWaitThenEndedAndReaped)
     EXPECT_TRUE(GoneEventually(pid)) << "the ended child stayed a zombie";
 }
 
+TEST(Execute, OutputHeldOpenByABackgroundProcessEndsWithTheProgram)
+{
+    // The background sleep inherits standard output and keeps the pipe open for ever.
+    wxString output, errorText;
+    unsigned long error = 5;
+    ASSERT_TRUE(Execute("/bin/sh", "-c \"sleep 1000 & echo $!\"", output, error, errorText)) << errorText;
+    EXPECT_EQ(error, 0u);
+    unsigned long pid = 0;
+    ASSERT_TRUE(output.Trim().ToULong(&pid)) << output;
+    EXPECT_TRUE(KillProcess(pid, 0));
+}
+
 TEST(AsyncExecute, StartsWithoutWaitingAndReapsTheChild)
 {
     const long pid = AsyncExecute("/bin/sh -c \"exit 0\"");

@@ -194,3 +194,40 @@ TEST(ProcessLookup, EndingProcesses)
     } cases[] = {{0, kErrorInvalidParameter}, {0x7FFFFFF0u, kErrorInvalidParameter}, {0xFFFFFFFFu, kErrorInvalidParameter}};
     for (const Case& c : cases) EXPECT_EQ(TerminateProcessById(c.pid), c.code) << c.pid;
 }
+
+TEST(ProcessSpawn, ChildOutputEndsWithTheChildWhenADescendantHoldsThePipe)
+{
+    ChildProcess child;
+    ASSERT_EQ(SpawnProcess("/bin/sh", {"sh", "-c", "printf a; sleep 1000 & printf b; echo $!"}, true, child), 0u);
+    std::string out;
+    {
+        ChildOutputReader reader(child.outputFd, child.pid, 200);
+        char buf[64];
+        size_t got = 0;
+        uint32_t rc;
+        while ((rc = reader.Read(buf, sizeof buf, got)) == 0) out.append(buf, got);
+        EXPECT_EQ(rc, kErrorBrokenPipe);
+        EXPECT_TRUE(reader.EndedBySilence());
+        EXPECT_EQ(reader.Read(buf, sizeof buf, got), kErrorBrokenPipe);
+    }
+    ClosePipe(child.outputFd);
+    int code = -1;
+    EXPECT_EQ(WaitChild(child.pid, 0xFFFFFFFFu, code), WaitResult::Exited);
+    EXPECT_EQ(code, 0);
+    ASSERT_GT(out.size(), 3u);
+    EXPECT_EQ(out.substr(0, 2), "ab");
+    const int background = std::stoi(out.substr(2));
+    EXPECT_EQ(TerminateProcessById(static_cast<uint32_t>(background)), 0u);
+
+    // A pipe that ends normally is no silence.
+    ASSERT_EQ(SpawnProcess("/bin/echo", {"echo", "x"}, true, child), 0u);
+    ChildOutputReader reader(child.outputFd, child.pid, 200);
+    out.clear();
+    char buf[64];
+    size_t got = 0;
+    while (reader.Read(buf, sizeof buf, got) == 0) out.append(buf, got);
+    EXPECT_FALSE(reader.EndedBySilence());
+    EXPECT_EQ(out, "x\n");
+    ClosePipe(child.outputFd);
+    EXPECT_EQ(WaitChild(child.pid, 0xFFFFFFFFu, code), WaitResult::Exited);
+}
