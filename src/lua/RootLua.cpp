@@ -13,6 +13,7 @@
 #include "common/SysUtil.h"
 #include "common/StringUtil.h"
 #include "logging/Log.h"
+#include "protocol/HostInfo.h"
 #include "platform/Console.h"
 #include "platform/slb/Slb.h"
 
@@ -133,6 +134,11 @@ int LogTraceLua(lua_State* L)
     const char* mask = luaL_checkstring(L, 1);
     if (!TraceEnabled(mask)) return 0; // nothing else is evaluated
     return LogFromLua(L, wxLOG_Info, mask, 2, kLogTraceLuaFunc, kLogTraceLuaLine);
+}
+
+int GetHostInfoLua(lua_State* L)
+{
+    return slb::Guard(L, [](lua_State* S) -> int { return slb::PushText(S, GetHostInfo()) ? 1 : -1; });
 }
 
 int CrashLua(lua_State*)

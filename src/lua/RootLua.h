@@ -4,6 +4,7 @@ struct lua_State;
 
 namespace VykCore {
 int CrashLua(lua_State* L);
+int GetHostInfoLua(lua_State* L);
 int LogFlushLua(lua_State* L);
 int LogTraceIsEnabledLua(lua_State* L);
 int SystemTickCountLua(lua_State* L);

@@ -97,7 +97,7 @@ bool VykLua_Init(lua_State* L)
     root.CFunction("ErrnoToString", &ErrnoToStringLua);
     root.CFunction("FromBase64", &FromBase64Lua);
     root.CFunction("FromHex", &FromHexLua);
-    // "GetHostInfo": host-information report
+    root.CFunction("GetHostInfo", &GetHostInfoLua);
     root.CFunction("LogFlush", &LogFlushLua);
     root.CFunction("LogTraceIsEnabled", &LogTraceIsEnabledLua);
     root.CFunction("NewGUID", &NewGUIDLua);

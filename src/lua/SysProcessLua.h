@@ -1,0 +1,17 @@
+#pragma once
+// Lua functions of the process utilities ("SLB.sys" registers them).
+#include "platform/Export.h"
+struct lua_State;
+
+namespace VykCore {
+// (command line) -> the new process id, or -1 when the process could not start. Raises an
+// argument error for a command line that is too long (16384 bytes, or 16384 UTF-16 units and
+// more) or not UTF-8.
+VYK_EXPORT int AsyncExecuteLua(lua_State* L);
+// () -> the library's process id.
+VYK_EXPORT int GetCurrentProcessIdLua(lua_State* L);
+// (program file name) -> the number of running processes of that name, ignoring case.
+VYK_EXPORT int l_GetProcessCount(lua_State* L);
+// (program file name) -> whether a running process has exactly that name.
+VYK_EXPORT int l_IsProcessRunning(lua_State* L);
+} // namespace VykCore

@@ -1,0 +1,7 @@
+#pragma once
+// For tests: the install-time cache forgets its value, so the next call reads again.
+#include "common/VykExport.h"
+
+namespace VykCore {
+VYK_EXPORT void ForgetSystemInstallTime();
+} // namespace VykCore
