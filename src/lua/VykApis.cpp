@@ -10,6 +10,7 @@
 #include "lua/RootLua.h"
 #include "lua/SqlLua.h"
 #include "lua/SslLua.h"
+#include "lua/SysUtilLua.h"
 #include "lua/TextLua.h"
 #include "platform/slb/Slb.h"
 #include "logging/Profiler.h"
@@ -144,7 +145,7 @@ bool VykLua_Init(lua_State* L)
     SslLua_Init(L);
     // step 18: PackageVerificationLua_Init(L);
     SqlLua_Init(L); // step 19
-    // step 20: SysUtilLua_Init(L);
+    SysUtilLua_Init(L); // step 20
     // step 21: SLB.unzip with "Unzip"
     // step 22: UpgradeLua_Init(L);
     // step 23: WxLua_Init(L);

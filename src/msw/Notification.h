@@ -32,7 +32,7 @@ VYK_EXPORT bool ShowUserNotification(NotificationSeverity severity, const wxStri
 VYK_EXPORT void ShowRebootNotification(RebootReason reason);
 
 // Whether the calling thread's domain configuration suppresses notifications.
-bool SuppressNotifications();
+VYK_EXPORT bool SuppressNotifications();
 
 } // namespace VykCore
 
