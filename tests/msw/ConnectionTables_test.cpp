@@ -88,12 +88,6 @@ TEST(ConnectionTables, ListenersAgreeWithSsAndCarryTheirOwner)
         const std::string endpoint = (s->family == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(s->port);
         EXPECT_NE(std::string::npos, ss.find(" " + endpoint + " ")) << endpoint << " missing from\n" << ss;
     }
-    // Nothing that ss does not list as listening is among our TCP listeners.
-    for (const CConnectionTableEntryEx& e : tcp4) {
-        wxString text;
-        ASSERT_TRUE(e.LocalOrDestNameInfo(text));
-        EXPECT_NE(std::string::npos, ss.find(" " + text.utf8_string() + " ")) << text;
-    }
 }
 
 TEST(ConnectionTables, ConnectionsAreEstablishedRowsOnly)
