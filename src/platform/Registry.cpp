@@ -115,8 +115,8 @@ bool ValidValue(const RegValue& v)
     case kRegExpandSz:
         return clean(v.text);
     case kRegMultiSz:
-        for (const auto& s : v.strings)
-            if (s.empty() || !clean(s)) return false;   // an empty part would end the list
+        for (const auto& s : v.strings)   // empty parts are kept (the store has no terminator)
+            if (!clean(s)) return false;
         return true;
     case kRegDword:
         return v.number <= 0xFFFFFFFFull;

@@ -31,7 +31,7 @@ enum RegType : uint32_t {
     kRegQword = 11,
 };
 
-// One value. Texts (REG_SZ, REG_EXPAND_SZ, the parts of REG_MULTI_SZ) are UTF-8 without NUL
+// One value. Texts (REG_SZ, REG_EXPAND_SZ, the parts of REG_MULTI_SZ, whose parts may be empty) are UTF-8 without NUL
 // characters; REG_BINARY and REG_NONE hold bytes; REG_DWORD and REG_QWORD a number (a DWORD
 // keeps its low 32 bits).
 struct VYK_EXPORT RegValue {

@@ -39,7 +39,7 @@ TEST_F(RegistryTest, EveryTypeRoundTripsAndPythonReadsTheFile)
         {"", RegValue::Sz("default")},
         {"Sz", RegValue::Sz("gr\xc3\xbc\xc3\x9f \"q\"\n")},
         {"Expand", RegValue::ExpandSz("%SystemRoot%\\MEMORY.DMP")},
-        {"Multi", RegValue::MultiSz({"a", "b c", "\xe2\x82\xac"})},
+        {"Multi", RegValue::MultiSz({"a", "b c", "\xe2\x82\xac", ""})},
         {"Dword", RegValue::Dword(0xFFFFFFFFu)},
         {"Qword", RegValue::Qword(0xFFFFFFFFFFFFFFFFull)},
         {"Binary", RegValue::Binary(std::string("\0\x01\xff", 3))},
@@ -98,7 +98,7 @@ TEST_F(RegistryTest, MissingKeysAndValuesAndBadInput)
     EXPECT_EQ(2u, err.code);
     EXPECT_FALSE(key.DeleteValue("nope", &err));
     EXPECT_EQ(2u, err.code);
-    const RegValue badValues[] = {RegValue::Sz(std::string("a\0b", 3)), RegValue::MultiSz({"a", ""}),
+    const RegValue badValues[] = {RegValue::Sz(std::string("a\0b", 3)), RegValue::MultiSz({"a", std::string("b\0", 2)}),
                                   [] {
                                       RegValue d = RegValue::Dword(1);
                                       d.number = 1ull << 32;
