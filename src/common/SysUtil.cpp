@@ -4,10 +4,12 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/SysFacts.h"
+#include "platform/fksec/Privilege.h"
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cctype>
 #include <cerrno>
+#include <memory>
 #include <string>
 
 namespace VykCore {
@@ -56,9 +58,26 @@ unsigned long ReadPidFile(const wxString& path)
 
 wxString GetCommandLineW(unsigned long pid)
 {
+    // The debug privilege lets the image of another user's process be read; it is enabled for
+    // this call only and put back as it was.
+    std::unique_ptr<VykPlatform::fksec::priv> debug;
+    bool wasEnabled = false;
+    try {
+        debug.reset(new VykPlatform::fksec::priv("SeDebugPrivilege"));
+        wasEnabled = debug->enable();
+    } catch (const VykPlatform::fksec::ex&) {
+        debug.reset();   // not held: the lookup runs with the rights there are
+    }
     std::string image;
     int error = 0;
-    if (!VykPlatform::ProcessImagePath(pid, image, &error)) {
+    const bool found = VykPlatform::ProcessImagePath(pid, image, &error);
+    if (debug) {
+        try {
+            debug->set(wasEnabled);
+        } catch (const VykPlatform::fksec::ex&) {
+        }
+    }
+    if (!found) {
         VYK_LOG(wxLOG_Error, "%s", DoSysErrStringUtf8((unsigned long)error, "Error retrieving process handle for PID %lu", pid));
         return wxString();
     }
