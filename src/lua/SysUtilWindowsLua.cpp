@@ -46,8 +46,8 @@ void PushCounters(lua_State* L, void* p)
 // "GetPerformanceCounter" (table of counter paths) -> {path = {instance = value}}.
 int GetPerformanceCounterLua(lua_State* L)
 {
-    luaL_checktype(L, -1, LUA_TTABLE);
-    lua_settop(L, lua_gettop(L));
+    if (lua_gettop(L) == 0) return luaL_argerror(L, 1, "table expected, got no value");
+    luaL_checktype(L, lua_gettop(L), LUA_TTABLE);
     return slb::Guard(L, [](lua_State* S) -> int {
         const int table = lua_gettop(S);
         std::vector<wxString> paths;

@@ -28,6 +28,7 @@ check(sh("ps -o comm= -p " .. mypid) == "vy_agent", "ps agrees on its name")
 local empty = win.GetPerformanceCounter({})
 check(next(empty) == nil, "an empty table gives an empty result")
 raises("table expected", win.GetPerformanceCounter, "x")
+raises("table expected", win.GetPerformanceCounter)
 
 -- Constants.
 check(win.SC_MANAGER_ALL_ACCESS == 983103 and win.SERVICE_ALL_ACCESS == 983551 and win.SERVICE_STATE_ALL == 3
