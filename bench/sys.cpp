@@ -5,6 +5,9 @@
 #include "BenchMain.h"
 #include "msw/PdhQuery.h"
 #include "platform/CrashDump.h"
+#include "platform/Root.h"
+#include "platform/ServiceControl.h"
+#include "platform/ServiceTable.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -90,9 +93,44 @@ void BM_CrashChild(benchmark::State& state)
     state.SetLabel(handler ? "with the dump record" : "anchor: default action only");
 }
 
+// The status of one service: the file-backed table (this machine has no systemd), or systemd's.
+void BM_ServiceStatus(benchmark::State& state)
+{
+    char tmpl[] = "/tmp/vyk_bench_svc_XXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    std::string name = "ssh.service";
+    if (!VykPlatform::ServiceTable::SystemdRuns()) {
+        VykPlatform::SetRoot(root);
+        std::string table = "{\"services\": [";
+        for (int i = 0; i < 100; ++i)
+            table += std::string(i ? "," : "") + "{\"name\": \"svc" + std::to_string(i) + "\", \"state\": 4}";
+        table += "]}";
+        FILE* f = fopen(VykPlatform::ServiceTable::DefaultFilePath().c_str(), "w");
+        fputs(table.c_str(), f);
+        fclose(f);
+        name = "svc50";
+        state.SetLabel("file-backed table of 100 services");
+    }
+    VykPlatform::ServiceStatusRecord st;
+    for (auto _ : state) benchmark::DoNotOptimize(VykPlatform::QueryServiceStatus(name, st));
+    std::system(("rm -rf '" + root + "'").c_str());
+}
+
+// Anchor where systemd runs: `systemctl show -p ActiveState` timed whole.
+void BM_SystemctlShow(benchmark::State& state)
+{
+    if (!VykPlatform::ServiceTable::SystemdRuns()) {
+        state.SkipWithError("systemd does not run here");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(std::system("systemctl show -p ActiveState ssh.service >/dev/null"));
+}
+
 } // namespace
 
 BENCHMARK(BM_CounterSampleProcessorMemory);
+BENCHMARK(BM_ServiceStatus);
+BENCHMARK(BM_SystemctlShow);
 BENCHMARK(BM_ReadProcStatAndVmstat);
 BENCHMARK(BM_CrashChild)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(50);
 

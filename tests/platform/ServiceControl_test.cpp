@@ -64,3 +64,35 @@ TEST_F(ServiceControlTest, ErrorsOfEveryOperation)
     EXPECT_EQ(uint32_t(kErrorInvalidData), StartService("a", {}));
     EXPECT_EQ("{not json", VykTest::ReadFile(ServiceTable::DefaultFilePath()));
 }
+
+namespace {
+std::string Shell(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+} // namespace
+
+// Where systemd runs: a transient unit made for the test, stopped and started through the
+// control side, with systemctl showing the state.
+TEST(ServiceControlSystemd, StopAndStartAUnitMadeForTheTest)
+{
+    if (!ServiceTable::SystemdRuns()) GTEST_SKIP() << "systemd does not run here (the file-backed table is tested)";
+    if (geteuid() != 0) GTEST_SKIP() << "making a system unit needs root";
+    const std::string unit = "vyk-test-" + std::to_string(getpid()) + ".service";
+    ASSERT_EQ("", Shell("systemd-run --quiet --unit=" + unit + " --remain-after-exit /bin/sleep 300 2>&1"));
+    ServiceStatusRecord st;
+    ASSERT_EQ(0u, QueryServiceStatus(unit, st));
+    EXPECT_EQ(uint32_t(kServiceRunning), st.currentState);
+    EXPECT_EQ(0u, ControlService(unit, kServiceControlStop, st));
+    EXPECT_EQ("ActiveState=inactive", Shell("systemctl show -p ActiveState " + unit));
+    EXPECT_EQ(uint32_t(kErrorInvalidServiceControl), ControlService(unit, kServiceControlPause, st));
+    Shell("systemctl reset-failed " + unit + " 2>/dev/null");
+}
