@@ -120,6 +120,18 @@ for line in log:gmatch("[^\n]+") do
 end
 check(crashes == 1, "one crash entry naming the dump")
 
+-- The host installs the handler at start-up: a crash without any set-up leaves its record.
+local plain = dir .. "/plain.lua"
+write(plain, 'local vyk = require "vyk_core"\nSLB.Crash()\n')
+local proot = dir .. "/plain.platform"
+out = sh(string.format("ulimit -c 0; '%s' --work '%s/plain' --platform-root '%s' --script '%s' 2>&1; echo status=$?",
+  exe, dir, proot, plain))
+check(out:find("status=134", 1, true), "ended by SIGABRT")
+local hostDump = read(proot .. "/crash/vy_agent.dmp")
+check(hostDump and hostDump:find("\nsigname: SIGABRT\n", 1, true), "the host's dump record")
+check(sh("stat -c %a '" .. proot .. "/crash'") == "700", "the host's dump folder is owner-only")
+check(read(proot .. "/eventlog.jsonl"):find('"source":"vy_agent"', 1, true), "under the host's source")
+
 -- A dump folder that is a link is refused: nothing installed, nothing written there.
 os.execute("mkdir -p '" .. dir .. "/elsewhere' && ln -s '" .. dir .. "/elsewhere' '" .. dir .. "/dumplink'")
 out = sh(string.format("ulimit -c 0; '%s' --work '%s/child2' --crash-dump '' --script '%s' -- '%s' '%s' 2>&1; echo status=$?",
