@@ -3,7 +3,6 @@
 #include "logging/Log.h"
 #include "platform/CrashDump.h"
 #include "platform/Env.h"
-#include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include <dirent.h>
 #include <sys/stat.h>

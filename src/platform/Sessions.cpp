@@ -71,13 +71,36 @@ bool WriteToTerminal(const std::string& station, const std::string& caption, con
     bool ok = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
     if (!ok) error = ENOTTY;
     if (ok) {
-        const std::string msg = "\r\n\a" + caption + "\r\n" + text + "\r\n";
+        const std::string msg = "\r\n\a" + TerminalText(caption) + "\r\n" + TerminalText(text) + "\r\n";
         ok = WriteAll(fd, msg.data(), msg.size(), &error);
     }
     close(fd);
     return ok;
 }
 } // namespace
+
+std::string TerminalText(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = (unsigned char)text[i];
+        if (c == '\n') {
+            out += "\r\n";
+        } else if (c == '\t') {
+            out += c;
+        } else if (c < 0x20 || c == 0x7F) {
+            out += '?';
+        } else if (c == 0xC2 && i + 1 < text.size() && (unsigned char)text[i + 1] >= 0x80 &&
+                   (unsigned char)text[i + 1] <= 0x9F) {
+            out += '?';   // a C1 control (CSI and friends) in UTF-8
+            ++i;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
 
 bool ListSessions(std::vector<SessionInfo>& out)
 {

@@ -36,6 +36,9 @@ VYK_EXPORT void SetSessionFixture(const std::vector<SessionInfo>* sessions);
 // value) when it could not be delivered. Recorded to the sink either way.
 VYK_EXPORT bool SendSessionMessage(const SessionInfo& session, const std::string& caption, const std::string& text,
                                    uint32_t captionBytes, uint32_t textBytes, uint32_t style, int* error = nullptr);
+// The text as it is written to a terminal: line feeds become CR LF, every other control
+// character (C0, DEL, C1) becomes "?", so that a message cannot steer the terminal.
+VYK_EXPORT std::string TerminalText(const std::string& text);
 // The messages sent so far in this process, oldest first (at most the last 256).
 VYK_EXPORT std::vector<SessionMessage> SessionMessages();
 VYK_EXPORT void ClearSessionMessages();

@@ -35,3 +35,18 @@ TEST(Sessions, TheSystemsSessionsAreThoseWhoReports)
     VykPlatform::SetSessionFixture(nullptr);
     EXPECT_FALSE(VykPlatform::ShowTrayBalloon("t", "x", 1));
 }
+
+TEST(Sessions, TerminalTextCannotSteerTheTerminal)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"a\nb", "a\r\nb"},
+        {"\x1b]0;title\x07\x1b[2J", "?]0;title??[2J"},
+        {"tab\there", "tab\there"},
+        {"csi \xc2\x9b" "2J", "csi ?2J"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {std::string("nul\0x", 5), "nul?x"},
+        {"del\x7f", "del?"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.second, VykPlatform::TerminalText(c.first)) << c.first;
+}
