@@ -22,7 +22,7 @@ enum Kind {
     kPercentOfDelta,     // 100 x change of a / change of b
     kPercentComplement,  // 100 - 100 x change of a / change of b
     kDeltaRatio,         // change of a / change of b, times scale (0 when b did not change)
-    kPercentOfElapsed,   // 100 x change of a (milliseconds) / elapsed milliseconds
+    kPercentOfElapsed,   // 100 x change of a (milliseconds) / elapsed milliseconds, times scale
     kRawPercent,         // 100 x a / b of the newest sample
 };
 
@@ -73,6 +73,7 @@ const Def kDefs[] = {
     {"PhysicalDisk", "Avg. Disk sec/Transfer", kDeltaRatio, "readMs+writeMs", "reads+writes", 0.001, 0},
     {"PhysicalDisk", "% Disk Time", kPercentOfElapsed, "ioMs", nullptr, 1, 0},
     {"PhysicalDisk", "Current Disk Queue Length", kRaw, "inFlight", nullptr, 1, 0},
+    {"PhysicalDisk", "Avg. Disk Queue Length", kPercentOfElapsed, "weightedMs", nullptr, 0.01, 0},
 
     {"IPv4", "Datagrams/sec", kRate, "InReceives+OutRequests", nullptr, 1, 0},
     {"IPv4", "Datagrams Received/sec", kRate, "InReceives", nullptr, 1, 0},
@@ -169,9 +170,9 @@ double Value(const VykPlatform::PerfValues& v, const char* spec, bool& ok)
     return sum;
 }
 
-bool IsPercent(Kind k)
+bool IsPercent(const Def& d)
 {
-    return k == kPercentOfDelta || k == kPercentComplement || k == kPercentOfElapsed || k == kRawPercent;
+    return d.counter[0] == '%';
 }
 
 } // namespace
@@ -357,7 +358,7 @@ uint32_t GetFormattedCounterArray(HCOUNTER counter, uint32_t format, std::vector
                 value = elapsedMs > 0 ? da * 1000.0 / elapsedMs * scale : 0;
                 break;
             case kPercentOfElapsed:
-                value = elapsedMs > 0 ? 100.0 * da / elapsedMs : 0;
+                value = elapsedMs > 0 ? 100.0 * da / elapsedMs * scale : 0;
                 break;
             default: {
                 const double db = Value(inst.values, def.b, ok) - Value(old->values, def.b, ok);
@@ -371,7 +372,7 @@ uint32_t GetFormattedCounterArray(HCOUNTER counter, uint32_t format, std::vector
             }
         }
         if (value < 0) value = 0;   // a counter that went back (a reset) reads 0
-        if (IsPercent(def.kind) && !(format & PDH_FMT_NOCAP100)) value = std::min(value, 100.0);
+        if (IsPercent(def) && !(format & PDH_FMT_NOCAP100)) value = std::min(value, 100.0);
         FormattedItem item;
         item.name = wxString::FromUTF8(counter->object->multiInstance ? name.c_str() : "");
         if (format & PDH_FMT_DOUBLE)

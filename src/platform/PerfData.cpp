@@ -181,9 +181,10 @@ bool ReadDisks(PerfSnapshot& out)
 {
     std::string s;
     if (!ReadProc("/proc/diskstats", s)) return false;
-    const char* names[] = {"reads", nullptr, "readSectors", "readMs", "writes", nullptr, "writeSectors", "writeMs",
-                           "inFlight", "ioMs"};
-    double sums[10] = {0};
+    const char* names[] = {"reads",   nullptr,    "readSectors", "readMs", "writes", nullptr,
+                           "writeSectors", "writeMs", "inFlight", "ioMs", "weightedMs"};
+    constexpr int kFields = 11;
+    double sums[kFields] = {0};
     int index = 0;
     ForEachLine(s, [&](const char* p, const char* e) {
         uint64_t head[2];
@@ -198,12 +199,12 @@ bool ReadDisks(PerfSnapshot& out)
         const char* nameStart = q;
         while (q < e && *q != ' ') ++q;
         const std::string name(nameStart, size_t(q - nameStart));
-        uint64_t v[10] = {0};
-        if (Numbers(q, e, v, 10) < 10 || !IsWholeDisk(name)) return;
+        uint64_t v[kFields] = {0};
+        if (Numbers(q, e, v, kFields) < kFields || !IsWholeDisk(name)) return;
         PerfInstance inst;
         inst.name = std::to_string(index++) + " " + name;
         inst.key = name;
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < kFields; ++i) {
             if (!names[i]) continue;
             inst.values.values.emplace_back(names[i], double(v[i]));
             sums[i] += double(v[i]);
@@ -212,7 +213,7 @@ bool ReadDisks(PerfSnapshot& out)
     });
     PerfInstance total;
     total.name = total.key = "_Total";
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < kFields; ++i)
         if (names[i]) total.values.values.emplace_back(names[i], sums[i]);
     out.instances.push_back(std::move(total));
     return true;

@@ -11,7 +11,7 @@
 //               in pages, ...)
 //   PhysicalDisk instances "<n> <device>" of the whole disks and "_Total" (/proc/diskstats):
 //               "reads", "readSectors", "readMs", "writes", "writeSectors", "writeMs",
-//               "inFlight", "ioMs"
+//               "inFlight", "ioMs", "weightedMs"
 //   IPv4        one instance "" : the "Ip:" counts of /proc/net/snmp ("InReceives", ...)
 //   Process     one instance per process named by its program name (duplicates possible, told
 //               apart by the key, the pid): kProcStat "pid", "ppid", "threads", "cpuUserMs",
