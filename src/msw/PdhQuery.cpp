@@ -157,8 +157,7 @@ double Value(const VykPlatform::PerfValues& v, const char* spec, bool& ok)
     const char* p = spec;
     while (*p) {
         const char* plus = strchr(p, '+');
-        const std::string name = plus ? std::string(p, size_t(plus - p)) : std::string(p);
-        const double* x = v.Find(name);
+        const double* x = v.Find(p, plus ? size_t(plus - p) : strlen(p));
         if (!x) {
             ok = false;
             return 0;
@@ -177,9 +176,23 @@ bool IsPercent(const Def& d)
 
 } // namespace
 
+// Adds the value names of a definition's "a+b" texts to names.
+void AddNames(const char* spec, std::vector<std::string>& names)
+{
+    while (spec && *spec) {
+        const char* plus = strchr(spec, '+');
+        const std::string name = plus ? std::string(spec, size_t(plus - spec)) : std::string(spec);
+        bool known = false;
+        for (const std::string& n : names) known = known || n == name;
+        if (!known) names.push_back(name);
+        spec = plus ? plus + 1 : nullptr;
+    }
+}
+
 struct ObjectSamples {
     PerfObject object;
     uint32_t sources = 0;
+    std::vector<std::string> names;   // the values its counters read
     int taken = 0;
     PerfSnapshot previous, current;
 };
@@ -282,6 +295,8 @@ uint32_t AddEnglishCounter(HQUERY query, const wxString& pathText, HCOUNTER* cou
         query->samples.back().object = object->object;
     }
     query->samples[idx].sources |= def->sources;
+    AddNames(def->a, query->samples[idx].names);
+    AddNames(def->b, query->samples[idx].names);
     auto handle = std::make_unique<CounterHandle>();
     handle->query = query;
     handle->def = def;
@@ -300,7 +315,7 @@ uint32_t CollectQueryData(HQUERY query)
     uint32_t status = 0;
     for (ObjectSamples& s : query->samples) {
         PerfSnapshot snap;
-        if (!VykPlatform::ReadPerfObject(s.object, s.sources, snap)) {
+        if (!VykPlatform::ReadPerfObject(s.object, s.sources, snap, &s.names)) {
             status = PDH_NO_DATA;
             continue;
         }

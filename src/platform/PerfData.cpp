@@ -22,8 +22,13 @@ void PerfValues::Set(const std::string& name, double v)
 
 const double* PerfValues::Find(const std::string& name) const
 {
+    return Find(name.data(), name.size());
+}
+
+const double* PerfValues::Find(const char* name, size_t length) const
+{
     for (const auto& p : values)
-        if (p.first == name) return &p.second;
+        if (p.first.size() == length && memcmp(p.first.data(), name, length) == 0) return &p.second;
     return nullptr;
 }
 
@@ -138,13 +143,21 @@ bool ReadProcessor(PerfSnapshot& out)
     return true;
 }
 
-// "Name: value [kB]" or "name value" lines into the instance.
-void NamedValues(const std::string& s, bool kb, PerfValues& pv)
+bool Wanted(const std::vector<std::string>* names, const char* p, size_t n)
+{
+    if (!names) return true;
+    for (const std::string& w : *names)
+        if (w.size() == n && memcmp(w.data(), p, n) == 0) return true;
+    return false;
+}
+
+// "Name: value [kB]" or "name value" lines into the instance (only the wanted names).
+void NamedValues(const std::string& s, bool kb, PerfValues& pv, const std::vector<std::string>* names = nullptr)
 {
     ForEachLine(s, [&](const char* p, const char* e) {
         const char* sep = p;
         while (sep < e && *sep != ':' && *sep != ' ') ++sep;
-        if (sep == p || sep >= e) return;
+        if (sep == p || sep >= e || !Wanted(names, p, size_t(sep - p))) return;
         const char* q = sep + 1;
         uint64_t v = 0;
         if (Numbers(q, e, &v, 1) != 1) return;
@@ -153,18 +166,18 @@ void NamedValues(const std::string& s, bool kb, PerfValues& pv)
     });
 }
 
-bool ReadMemory(uint32_t sources, PerfSnapshot& out)
+bool ReadMemory(uint32_t sources, PerfSnapshot& out, const std::vector<std::string>* names)
 {
     if (!sources) sources = kMemInfo | kVmStat;
     PerfInstance inst;
     std::string s;
     if (sources & kMemInfo) {
         if (!ReadProc("/proc/meminfo", s)) return false;
-        NamedValues(s, true, inst.values);
+        NamedValues(s, true, inst.values, names);
     }
     if (sources & kVmStat) {
         if (!ReadProc("/proc/vmstat", s)) return false;
-        NamedValues(s, false, inst.values);
+        NamedValues(s, false, inst.values, names);
     }
     out.instances.push_back(std::move(inst));
     return true;
@@ -342,13 +355,13 @@ bool ReadProcesses(uint32_t sources, PerfSnapshot& out)
 
 } // namespace
 
-bool ReadPerfObject(PerfObject object, uint32_t sources, PerfSnapshot& out)
+bool ReadPerfObject(PerfObject object, uint32_t sources, PerfSnapshot& out, const std::vector<std::string>* names)
 {
     out.instances.clear();
     out.monoMs = MonotonicMillis();
     switch (object) {
     case PerfObject::Processor: return ReadProcessor(out);
-    case PerfObject::Memory: return ReadMemory(sources & (kMemInfo | kVmStat), out);
+    case PerfObject::Memory: return ReadMemory(sources & (kMemInfo | kVmStat), out, names);
     case PerfObject::PhysicalDisk: return ReadDisks(out);
     case PerfObject::IPv4: return ReadIPv4(out);
     case PerfObject::Process: return ReadProcesses(sources & (kProcStat | kProcIo | kProcFds), out);
