@@ -2,6 +2,7 @@
 // scripts (streams, the log, threads and processes), defined in their fixed order.
 #include "lua/WxLua.h"
 #include "lua/RunnableLua.h"
+#include "lua/WxDateLua.h"
 #include "lua/WxStreamClassesLua.h"
 #include "lua/WxStreamLua.h"
 #include "platform/slb/Slb.h"
@@ -292,7 +293,7 @@ void WxLua_Init(lua_State* L)
         DefineZipOutputStreamBaseClass,
         // "SLB.wx.ConfigBase", "SLB.wx.FileConfig"
         DefineWxLogClass,
-        // "SLB.wx.LongLong", "SLB.wx.DateSpan", "SLB.wx.DateTime", "SLB.wx.DateTime.TimeZone", "SLB.wx.TimeSpan"
+        DefineLongLongClass, DefineDateSpanClass, DefineDateTimeClass, DefineTimeZoneClass, DefineTimeSpanClass,
         DefineStreamBaseClass,
         DefineInputStreamClass,
         DefineMemoryInputStreamClass,
