@@ -3,6 +3,9 @@
 #include "lua/WxLua.h"
 #include "lua/RunnableLua.h"
 #include "lua/WxDateLua.h"
+#include "lua/WxRegExLua.h"
+#include "lua/WxRegKeyLua.h"
+#include "lua/WxUtilsLua.h"
 #include "lua/WxStreamClassesLua.h"
 #include "lua/WxStreamLua.h"
 #include "platform/slb/Slb.h"
@@ -275,14 +278,17 @@ void WxLua_Init(lua_State* L)
     wx.Function("DirExists", [](const wxString& path) { return wxDirExists(path); });
     wx.Function("FileExists", [](const wxString& path) { return wxFileExists(path); });
     wx.CFunction("GetDiskSpace", GetDiskSpaceLua);
-    // "GetFullHostName", "GetProcessId"
+    WxSetGetFullHostName(L, wx.Index());
+    WxSetGetProcessId(L, wx.Index());
     wx.Function("RemoveFile", [](const wxString& path) { return wxRemoveFile(path); });
     wx.Function("RenameFile", [](const wxString& from, const wxString& to, bool overwrite) { return wxRenameFile(from, to, overwrite); });
     lua_getfield(L, wx.Index(), "CopyFile"); // set a second time: the same function
     lua_setfield(L, wx.Index(), "CopyFile");
-    // "SetEnv", "SysErrorCode", "SysErrorMsg"
+    WxSetSetEnv(L, wx.Index());
+    WxSetSysErrorCode(L, wx.Index());
+    WxSetSysErrorMsg(L, wx.Index());
     wx.CFunction("GetAllDirFiles", GetAllDirFilesLua);
-    // the table "os"
+    WxSetOsTable(L, wx.Index());
     wx.Close();
 
     // The classes, each once per state, in their fixed order.
@@ -304,7 +310,7 @@ void WxLua_Init(lua_State* L)
         DefineMemoryOutputStreamClass,
         DefineCountingOutputStreamClass,
         DefineZipOutputStreamClass,
-        // "SLB.wx.RegEx", "SLB.wx.RegKey"
+        DefineRegExClass, DefineRegKeyClass,
         DefineWxThreadClass,
         DefineWxProcessClass,
         DefineZlibOutputStreamClass,
