@@ -10,6 +10,7 @@
 //
 // Members that change an object return that same object (the userdata they were called on).
 #include "lua/WxDateLua.h"
+#include "platform/LocalTime.h"
 #include "platform/slb/Slb.h"
 #include <wx/datetime.h>
 #include <wx/longlong.h>
@@ -363,10 +364,21 @@ bool DateSetTimeT(lua_State* L, wxDateTime& d)
 
 const TimeZone& ZoneArg(lua_State* L, int idx) { return Need<TimeZone>(L, idx); }
 
+// Local time at its real offset for the instant (the framework applies daylight saving only
+// between 1970 and 2038).
+TimeZone ZoneAt(const wxDateTime& d, const TimeZone& tz)
+{
+    if (!tz.IsLocal()) return tz;
+    const int64_t ms = d.GetValue().GetValue();
+    long offset = 0;
+    if (!VykPlatform::LocalOffsetAt(ms >= 0 ? ms / 1000 : -((999 - ms) / 1000), offset)) return tz;
+    return TimeZone::Make(offset);
+}
+
 template <Part P>
 int DateGetPart(lua_State* L, const wxDateTime& d)
 {
-    const wxDateTime::Tm tm = d.GetTm(ZoneArg(L, 2));
+    const wxDateTime::Tm tm = d.GetTm(ZoneAt(d, ZoneArg(L, 2)));
     lua_Integer v = 0;
     switch (P) {
     case kDay: v = tm.mday; break;
@@ -382,12 +394,12 @@ int DateGetPart(lua_State* L, const wxDateTime& d)
 }
 int DateGetDayOfYear(lua_State* L, const wxDateTime& d)
 {
-    lua_pushinteger(L, d.GetDayOfYear(ZoneArg(L, 2)));
+    lua_pushinteger(L, d.GetDayOfYear(ZoneAt(d, ZoneArg(L, 2))));
     return 1;
 }
 int DateGetWeekDay(lua_State* L, const wxDateTime& d)
 {
-    lua_pushinteger(L, d.GetTm(ZoneArg(L, 2)).GetWeekDay());
+    lua_pushinteger(L, d.GetTm(ZoneAt(d, ZoneArg(L, 2))).GetWeekDay());
     return 1;
 }
 // The week flags come only as the framework's enumeration value.
@@ -431,7 +443,7 @@ int PushFormatted(lua_State* L, const wxDateTime& d, const wxString& format, con
         lua_pushnil(L);
         return 1;
     }
-    return slb::PushText(L, d.Format(format, tz)) ? 1 : -1;
+    return slb::PushText(L, d.Format(format, ZoneAt(d, tz))) ? 1 : -1;
 }
 int DateFormat(lua_State* L, const wxDateTime& d)
 {

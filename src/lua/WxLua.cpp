@@ -2,6 +2,7 @@
 // scripts (streams, the log, threads and processes), defined in their fixed order.
 #include "lua/WxLua.h"
 #include "lua/RunnableLua.h"
+#include "lua/WxConfigLua.h"
 #include "lua/WxDateLua.h"
 #include "lua/WxRegExLua.h"
 #include "lua/WxRegKeyLua.h"
@@ -297,7 +298,7 @@ void WxLua_Init(lua_State* L)
         DefineFilterInputStreamClass,
         DefineFilterOutputStreamClass,
         DefineZipOutputStreamBaseClass,
-        // "SLB.wx.ConfigBase", "SLB.wx.FileConfig"
+        DefineConfigBaseClass, DefineFileConfigClass,
         DefineWxLogClass,
         DefineLongLongClass, DefineDateSpanClass, DefineDateTimeClass, DefineTimeZoneClass, DefineTimeSpanClass,
         DefineStreamBaseClass,
