@@ -93,6 +93,27 @@ void BM_LuaTablePair(benchmark::State& state)
 }
 BENCHMARK(BM_LuaTablePair);
 
+
+// Items: one date-time formatted with "SLB.wx.DateTime.Format" in UTC (the object and the
+// zone made once).
+void BM_WxDateTimeFormat(benchmark::State& state)
+{
+    RunLoop(state,
+            "local D = SLB.wx.DateTime local d = D():SetTimeT(1615705200) local utc = D.TimeZone.FromTZ(D.TZ.UTC) "
+            "return function(n) for _ = 1, n do local s = d:Format('%Y-%m-%d %H:%M:%S', utc) end end",
+            1000, 0);
+}
+BENCHMARK(BM_WxDateTimeFormat);
+
+// Anchor: the same instant formatted with os.date in UTC.
+void BM_LuaOsDate(benchmark::State& state)
+{
+    RunLoop(state,
+            "local date = os.date return function(n) for _ = 1, n do local s = date('!%Y-%m-%d %H:%M:%S', 1615705200) end end",
+            1000, 0);
+}
+BENCHMARK(BM_LuaOsDate);
+
 } // namespace
 
 int main(int argc, char** argv)

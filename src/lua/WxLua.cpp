@@ -2,6 +2,11 @@
 // scripts (streams, the log, threads and processes), defined in their fixed order.
 #include "lua/WxLua.h"
 #include "lua/RunnableLua.h"
+#include "lua/WxConfigLua.h"
+#include "lua/WxDateLua.h"
+#include "lua/WxRegExLua.h"
+#include "lua/WxRegKeyLua.h"
+#include "lua/WxUtilsLua.h"
 #include "lua/WxStreamClassesLua.h"
 #include "lua/WxStreamLua.h"
 #include "platform/slb/Slb.h"
@@ -274,14 +279,17 @@ void WxLua_Init(lua_State* L)
     wx.Function("DirExists", [](const wxString& path) { return wxDirExists(path); });
     wx.Function("FileExists", [](const wxString& path) { return wxFileExists(path); });
     wx.CFunction("GetDiskSpace", GetDiskSpaceLua);
-    // "GetFullHostName", "GetProcessId"
+    WxSetGetFullHostName(L, wx.Index());
+    WxSetGetProcessId(L, wx.Index());
     wx.Function("RemoveFile", [](const wxString& path) { return wxRemoveFile(path); });
     wx.Function("RenameFile", [](const wxString& from, const wxString& to, bool overwrite) { return wxRenameFile(from, to, overwrite); });
     lua_getfield(L, wx.Index(), "CopyFile"); // set a second time: the same function
     lua_setfield(L, wx.Index(), "CopyFile");
-    // "SetEnv", "SysErrorCode", "SysErrorMsg"
+    WxSetSetEnv(L, wx.Index());
+    WxSetSysErrorCode(L, wx.Index());
+    WxSetSysErrorMsg(L, wx.Index());
     wx.CFunction("GetAllDirFiles", GetAllDirFilesLua);
-    // the table "os"
+    WxSetOsTable(L, wx.Index());
     wx.Close();
 
     // The classes, each once per state, in their fixed order.
@@ -290,9 +298,9 @@ void WxLua_Init(lua_State* L)
         DefineFilterInputStreamClass,
         DefineFilterOutputStreamClass,
         DefineZipOutputStreamBaseClass,
-        // "SLB.wx.ConfigBase", "SLB.wx.FileConfig"
+        DefineConfigBaseClass, DefineFileConfigClass,
         DefineWxLogClass,
-        // "SLB.wx.LongLong", "SLB.wx.DateSpan", "SLB.wx.DateTime", "SLB.wx.DateTime.TimeZone", "SLB.wx.TimeSpan"
+        DefineLongLongClass, DefineDateSpanClass, DefineDateTimeClass, DefineTimeZoneClass, DefineTimeSpanClass,
         DefineStreamBaseClass,
         DefineInputStreamClass,
         DefineMemoryInputStreamClass,
@@ -303,7 +311,7 @@ void WxLua_Init(lua_State* L)
         DefineMemoryOutputStreamClass,
         DefineCountingOutputStreamClass,
         DefineZipOutputStreamClass,
-        // "SLB.wx.RegEx", "SLB.wx.RegKey"
+        DefineRegExClass, DefineRegKeyClass,
         DefineWxThreadClass,
         DefineWxProcessClass,
         DefineZlibOutputStreamClass,

@@ -9,6 +9,10 @@ namespace VykPlatform {
 // The value of the environment variable name; false (value untouched) when it is not set.
 VYK_EXPORT bool GetEnv(const char* name, std::string& value);
 
+// Sets (replaces) the environment variable name; false when the name is empty or holds "="
+// or NUL, or the value holds NUL.
+VYK_EXPORT bool SetEnv(const std::string& name, const std::string& value);
+
 // Every entry of the environment ("NAME=value" as the process holds it), in its order.
 VYK_EXPORT std::vector<std::string> EnvironmentEntries();
 

@@ -1,0 +1,12 @@
+#pragma once
+// The Lua class "SLB.wx.RegEx" of regular expressions; the definer builds it once per Lua state
+// and leaves the class metatable on the stack.
+#include "common/VykExport.h"
+
+struct lua_State;
+
+namespace VykCore {
+
+VYK_EXPORT void DefineRegExClass(lua_State* L);
+
+} // namespace VykCore

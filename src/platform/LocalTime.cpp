@@ -1,0 +1,15 @@
+#include "platform/LocalTime.h"
+#include <ctime>
+
+namespace VykPlatform {
+
+bool LocalOffsetAt(int64_t seconds, long& offset)
+{
+    const time_t t = time_t(seconds);
+    struct tm parts;
+    if (!localtime_r(&t, &parts)) return false;
+    offset = parts.tm_gmtoff;
+    return true;
+}
+
+} // namespace VykPlatform
