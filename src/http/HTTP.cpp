@@ -459,6 +459,16 @@ bool CHTTP::DoRead(wxInputStream& in, wxOutputStream& out)
 
 bool CHTTP::ReadContent(wxOutputStream& out, int& status, wxString& statusText)
 {
+    return ReadBody(out, status, statusText, false);
+}
+
+bool CHTTP::ReadContentUntilClose(wxOutputStream& out, int& status, wxString& statusText)
+{
+    return ReadBody(out, status, statusText, true);
+}
+
+bool CHTTP::ReadBody(wxOutputStream& out, int& status, wxString& statusText, bool untilClose)
+{
     m_receivedContentLength = 0;
     if (!IsConnected()) {
         VYK_LOG(wxLOG_Error, "CHTTP::Read() - not connected.");
@@ -473,7 +483,9 @@ bool CHTTP::ReadContent(wxOutputStream& out, int& status, wxString& statusText)
         return false;
     }
     wxString lengthText;
-    if (GetReceivedHeader(m_HeaderContentLength, lengthText)) {
+    if (untilClose) {
+        m_receivedContentLength = UINT64_MAX;
+    } else if (GetReceivedHeader(m_HeaderContentLength, lengthText)) {
         uint64_t length = 0;
         if (!ParseLength(lengthText, length)) {
             VYK_LOG(wxLOG_Error, "CHTTP::ReadContent() - invalid Content-Length received: '%.128s'", lengthText);
@@ -481,7 +493,10 @@ bool CHTTP::ReadContent(wxOutputStream& out, int& status, wxString& statusText)
         }
         m_receivedContentLength = length;
     }
-    HTTP_TRACE("Reading %llu octets of content.", (unsigned long long)m_receivedContentLength);
+    if (untilClose)
+        HTTP_TRACE("Reading content until the peer closes the connection.");
+    else
+        HTTP_TRACE("Reading %llu octets of content.", (unsigned long long)m_receivedContentLength);
     if (m_receivedContentLength == 0) return true;
 
     CBioInputStream body(m_bio, m_receivedContentLength, m_timeout);
@@ -503,12 +518,14 @@ bool CHTTP::ReadContent(wxOutputStream& out, int& status, wxString& statusText)
         statusText = wxS("Unsupported Media Type");
         return true;
     }
+    const wxFileOffset got = body.TellI();
+    if (untilClose) m_receivedContentLength = got > 0 ? uint64_t(got) : 0;
     if (!ok) {
         VYK_LOG(wxLOG_Error, "CHTTP::ReadContent() - reading %llu octets of %s content failed.",
                 (unsigned long long)m_receivedContentLength, coding);
         return false;
     }
-    const wxFileOffset got = body.TellI();
+    if (untilClose) return true;
     if (got >= 0 && uint64_t(got) < m_receivedContentLength) {
         VYK_LOG(wxLOG_Error, "CHTTP::ReadContent() - connection closed after %llu of %llu octets of content.",
                 (unsigned long long)got, (unsigned long long)m_receivedContentLength);

@@ -105,6 +105,9 @@ protected:
     bool WriteHeaders(const wxString& host, uint64_t contentLength, bool flush);
     bool DoWrite(wxInputStream& in, CBioOutputStream& out, bool flush);
     bool DoRead(wxInputStream& in, wxOutputStream& out);
+    // ReadContent for a message whose body ends where the peer ends the data (a response
+    // without "Content-Length"); the received content length becomes what was read.
+    bool ReadContentUntilClose(wxOutputStream& out, int& status, wxString& statusText);
     bool FreeBIO();
     void FreeReceivedHeaders();
     void EnableBuffering() { m_buffering = true; }
@@ -130,6 +133,7 @@ protected:
     wxString m_userAgent;
 
 private:
+    bool ReadBody(wxOutputStream& out, int& status, wxString& statusText, bool untilClose);
     // Monotonic time (ms) by which the line being read must be complete; 0: none beyond the
     // line's own limit.
     uint64_t m_blockDeadline = 0;

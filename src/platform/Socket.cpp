@@ -1,5 +1,6 @@
 #include "platform/Socket.h"
 #include "platform/Clock.h"
+#include "platform/Errors.h"
 #include "platform/Event.h"
 
 #include <arpa/inet.h>
@@ -263,6 +264,23 @@ bool Resolve(const char* host, const char* service, int family, int socktype, in
     }
     freeaddrinfo(list);
     return true;
+}
+
+uint32_t ResolveErrorCode(int code, int sysErr)
+{
+    if (code == EAI_SYSTEM && sysErr != 0) return WinErrorFromErrno(sysErr);
+    switch (code) {
+    case EAI_NONAME:
+        return 11001;
+    case EAI_AGAIN:
+        return 11002;
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+        return 11004;
+#endif
+    default:
+        return 11003;
+    }
 }
 
 bool NumericHost(const SocketAddress& address, std::string& host, std::string* service, int& code, std::string& text)

@@ -76,6 +76,9 @@ VYK_EXPORT bool AddressIsLoopback(const SocketAddress& address);
 // False with the resolver's code in code (the errno for EAI_SYSTEM in sysErr) and its text.
 VYK_EXPORT bool Resolve(const char* host, const char* service, int family, int socktype, int protocol,
                         std::vector<SocketAddress>& out, int& code, int& sysErr, std::string& text);
+// The Winsock code of a failed resolution (11001 host not found, 11002 try again, 11003 no
+// recovery, 11004 no data; the mapped errno for a system error).
+VYK_EXPORT uint32_t ResolveErrorCode(int code, int sysErr);
 // getnameinfo with numeric host (and service when asked); false with the code and text.
 VYK_EXPORT bool NumericHost(const SocketAddress& address, std::string& host, std::string* service, int& code,
                             std::string& text);
