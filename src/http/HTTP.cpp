@@ -134,6 +134,8 @@ CHTTP::~CHTTP()
     m_context = nullptr;
 }
 
+wxString CHTTP::MaskSecrets(const wxString& line) { return MaskLine(line); }
+
 bool CHTTP::Tracing() const { return m_trace && LogTraceIsEnabled(kTraceMask); }
 
 bool CHTTP::HasLineBreak(const wxString& text)

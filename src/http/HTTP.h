@@ -90,6 +90,9 @@ public:
     // A compressing stream over out when the peer accepts gzip or deflate (the caller owns
     // it and destroys it to finish the data), null otherwise.
     wxOutputStream* AttachResponseContentFilters(wxOutputStream& out);
+    // A field line (or line of traffic) with its secrets replaced by "*": what follows
+    // "account=", and the values of the authorization and metadata-token fields.
+    static wxString MaskSecrets(const wxString& line);
     static bool SplitURL(const wxString& url, wxString& scheme, _ipMethod_e& kind, wxString& host, int& port,
                          wxString& path);
 
@@ -119,6 +122,7 @@ protected:
     int SocketFd() const;
     // True when text holds CR, LF or NUL.
     static bool HasLineBreak(const wxString& text);
+
 
     bool m_cleartext;
     bool m_trace;
