@@ -355,9 +355,16 @@ bool CHTTP::ReadOneLine(wxString& line)
 
     std::string bytes;
     char buf[kMaxLine];
+    // The first attempt reads at once (a read that finds nothing waits below); later ones
+    // first wait for the socket when nothing is buffered and it was not just found readable.
+    bool justReady = true;
     for (;;) {
         unsigned long werr = 0;
-        const bool ready = BioWaitWithTimeout(m_bio, true, true, 5, &werr);
+        // Bytes already buffered in the chain, or a socket that has just become readable,
+        // are read without asking the socket again.
+        const bool ready = justReady || (m_buffering && BIO_pending(m_bio) > 0) ||
+                           BioWaitWithTimeout(m_bio, true, true, 5, &werr);
+        justReady = false;
         if (dom && dom->ShouldExit(0)) {
             HTTP_TRACE("ReadOneLine() - Detect agent shutdown, return.");
             return false;
@@ -408,6 +415,7 @@ bool CHTTP::ReadOneLine(wxString& line)
             pastDeadline();
             return false;
         }
+        justReady = true;
     }
 }
 
@@ -591,14 +599,16 @@ bool CHTTP::WriteHeaders(const wxString& host, uint64_t contentLength, bool flus
     wxString text;
     text.reserve(128);
     wxString shown;
+    const bool tracing = Tracing();
     auto add = [&](const wxString& name, const wxString& value) {
-        const wxString line = name + wxS(": ") + value;
-        if (!text.empty()) {
-            text += wxS("\r\n");
-            shown += wxS("\r\n");
+        if (!text.empty()) text += wxS("\r\n");
+        text += name;
+        text += wxS(": ");
+        text += value;
+        if (tracing) {
+            if (!shown.empty()) shown += wxS("\r\n");
+            shown += MaskLine(name + wxS(": ") + value);
         }
-        text += line;
-        shown += MaskLine(line);
     };
     if (contentLength != ~uint64_t(0)) add(wxS("Content-Length"), wxString::Format("%llu", (unsigned long long)contentLength));
     if (!host.empty()) add(wxS("Host"), host);

@@ -414,6 +414,8 @@ bool CHTTPClient::DoPostConnectPrep()
         Disconnect();
         return false;
     }
+    // Bodies are read through this buffer: large reads from the socket, few system calls.
+    BIO_set_read_buffer_size(buffer, 64 * 1024);
     m_bio = BIO_push(buffer, m_bio);
     return true;
 }
