@@ -3,6 +3,7 @@
 #include "http/NetTestSupport.h"
 #include "common/Domain.h"
 #include "http/HTTP.h"
+#include "http/OpenSSLSupport.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -430,4 +431,47 @@ TEST(HTTPMessage, StopRequestEndsTheRead)
     t.startWithDefaults();
     t.join();
     EXPECT_EQ(0, result.load());
+}
+
+TEST(HTTPMessage, HeaderBlockMustArriveWithinTheTimeout)
+{
+    CLogCapture log;
+    TestHTTP h;
+    ASSERT_TRUE(h.Attach());
+    h.SetSocketTimeoutWithoutLimit(1);
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        // Whole lines, each in time, one name again and again: the block never ends.
+        while (!stop) {
+            h.PeerSend("X-Again: 1\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    EXPECT_FALSE(h.ReadHeaders());
+    stop = true;
+    peer.join();
+    EXPECT_EQ(1u, log.Count(wxS("no complete line from peer within the time-out of 1 seconds.")));
+    ERR_clear_error();
+}
+
+TEST(HTTPMessage, WritingToAGonePeerFails)
+{
+    CLogCapture log;
+    TestHTTP h;
+    ASSERT_TRUE(h.Attach());
+    h.PeerClose();
+    // The broken pipe is an error of the write, not the end of the process.
+    const std::string big(1 << 20, 'x');
+    wxMemoryInputStream in(big.data(), big.size());
+    EXPECT_FALSE(h.WriteContent(in));
+    ERR_clear_error();
+}
+
+TEST(HTTPMessage, OpenSSLErrorTextCarriesTheData)
+{
+    ERR_clear_error();
+    ERR_raise_data(128, 407, "Proxy returned: %s", "Proxy Authentication Required");
+    const wxString text = OpenSSLError();
+    EXPECT_TRUE(text.EndsWith(wxS(":Proxy returned: Proxy Authentication Required"))) << text;
+    EXPECT_EQ(0u, ERR_peek_error());
 }
