@@ -205,6 +205,25 @@ TEST(HTTPServer, HandshakeDeadlineHoldsAgainstSilentAndTricklingPeers)
     }
 }
 
+TEST(HTTPServer, HandshakeFailureTextsJoinTheQueuedErrors)
+{
+    TestPki& pki = TestPki::Get();
+    if (!pki.Ok()) GTEST_SKIP() << "openssl could not make the test certificates";
+    std::unique_ptr<CSSLContext> ctx = ServerContext(pki);
+    ASSERT_TRUE(ctx);
+    CLogCapture log;
+    PairedServer p(ctx.get());
+    p.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");   // plain HTTP where TLS is expected
+    bool timedOut = true;
+    wxString text;
+    EXPECT_FALSE(p.server.HandshakeSSL(false, wxString(), nullptr, nullptr, nullptr, &timedOut, &text));
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(text.StartsWith(wxS("BIO_do_handshake() failed, OpenSSL "))) << text;
+    EXPECT_TRUE(text.EndsWith(wxS("<->"))) << text;
+    EXPECT_GE(log.Count(wxS(") - BIO_do_handshake() failed, OpenSSL ")), 1u);
+    EXPECT_FALSE(p.server.IsConnected());
+}
+
 TEST(HTTPServer, ClientRoleOnAnAcceptedConnection)
 {
     TestPki& pki = TestPki::Get();
