@@ -391,7 +391,7 @@ bool CSSLContext::UseCertificate(int length, const unsigned char* der)
 
 bool CSSLContext::UseCertificateChainFile(const wxString& path)
 {
-    return m_ctx && SSL_CTX_use_certificate_chain_file(m_ctx, path.mb_str().data()) == 1;
+    return m_ctx && SSL_CTX_use_certificate_chain_file(m_ctx, path.utf8_str().data()) == 1;
 }
 
 bool CSSLContext::UsePrivateKey(const CEvpPkey& key)
@@ -632,6 +632,9 @@ void CSSLContext::SSLContextMessageCallback(int writeP, int version, int content
         if (len > 16) line += " ...";
         line += "]";
     }
+    // Connections on several threads may share the chain: one line at a time goes through it.
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
     BIO_write(chain, line.data(), int(line.size()));
     BIO_write(chain, "", 1);
     (void)BIO_flush(chain);

@@ -92,6 +92,18 @@ public:
         }) && m_output.find(text) != std::string::npos;
     }
 
+    // Waits until the output holds the text at least count times.
+    bool WaitForCount(const std::string& text, size_t count, int timeoutSec = 20)
+    {
+        auto seen = [&] {
+            size_t n = 0;
+            for (size_t at = m_output.find(text); at != std::string::npos; at = m_output.find(text, at + 1)) ++n;
+            return n >= count;
+        };
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(timeoutSec), [&] { return seen() || m_ended; }) && seen();
+    }
+
     // Waits until the process closed its output (it ended).
     bool WaitForEnd(int timeoutSec = 20)
     {
