@@ -9,6 +9,7 @@
 #include "http/HTTPServer.h"
 
 #include <benchmark/benchmark.h>
+#include <wx/log.h>
 #include <wx/mstream.h>
 #include <wx/stream.h>
 
@@ -275,6 +276,9 @@ BENCHMARK(BM_Download100MiB_Curl)->Iterations(5)->Unit(benchmark::kMillisecond)-
 bool SetUp()
 {
     signal(SIGPIPE, SIG_IGN);
+    // As the agent runs: no debug records (the serving threads here have no domain, which
+    // the domain lookup of every line read would otherwise report at the debug level).
+    wxLog::SetLogLevel(wxLOG_Info);
     if (Have("nginx")) g_nginx = new Nginx();
     return true;
 }
