@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -474,4 +475,29 @@ TEST(HTTPMessage, OpenSSLErrorTextCarriesTheData)
     const wxString text = OpenSSLError();
     EXPECT_TRUE(text.EndsWith(wxS(":Proxy returned: Proxy Authentication Required"))) << text;
     EXPECT_EQ(0u, ERR_peek_error());
+}
+
+TEST(HTTPMessage, ReceivedFieldsByPositionAndDetach)
+{
+    TestHTTP h;
+    ASSERT_TRUE(h.Attach());
+    h.PeerSend("A: 1\r\nB: 2\r\n\r\n");
+    ASSERT_TRUE(h.ReadHeaders());
+    MapStringToString all;
+    h.GetReceivedHeaders(all);
+    EXPECT_EQ(2u, all.size());
+    wxString name, value;
+    std::set<std::string> seen;
+    for (size_t i = 0; h.GetReceivedHeader(i, name, value); ++i) seen.insert(std::string((name + "=" + value).utf8_str()));
+    EXPECT_EQ((std::set<std::string>{"a=1", "b=2"}), seen);
+    EXPECT_FALSE(h.GetReceivedHeader(2, name, value));
+    // The socket handed over stays open: what the peer sends can still be read from it.
+    const uint64_t s = h.Detach();
+    ASSERT_NE(~uint64_t(0), s);
+    EXPECT_FALSE(h.IsConnected());
+    h.PeerSend("x");
+    char c = 0;
+    for (int i = 0; i < 100 && read(int(s), &c, 1) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ('x', c);
+    close(int(s));
 }
