@@ -146,7 +146,14 @@ wxString OpenSSLError(unsigned long code, const char* extra)
 
 wxString OpenSSLError()
 {
-    return OpenSSLError(ERR_get_error(), nullptr);
+    // The error's data (the host and port of a failed connect, a proxy's answer...) follows
+    // the standard text after a colon, as in OpenSSL's own error lines.
+    const char* data = nullptr;
+    int flags = 0;
+    const unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
+    wxString text = OpenSSLError(code, nullptr);
+    if (data && *data && (flags & ERR_TXT_STRING)) text << ":" << wxString::FromUTF8(data);
+    return text;
 }
 
 wxString OpenSSLErrorFlush()

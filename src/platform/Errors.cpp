@@ -37,6 +37,19 @@ const ErrnoRow kErrnoTable[] = {
     {ENAMETOOLONG, kErrorFilenameTooLong},
     {EAGAIN, kErrorNoData},
     {EISDIR, kErrorDirectory},
+    // Sockets: the Winsock codes.
+    {EINPROGRESS, kErrorWouldBlock},
+    {ENOTSOCK, kErrorNotSocket},
+    {EAFNOSUPPORT, kErrorAddressFamily},
+    {EADDRINUSE, kErrorAddressInUse},
+    {EADDRNOTAVAIL, kErrorAddressNotAvailable},
+    {ENETDOWN, kErrorNetworkDown},
+    {ENETUNREACH, kErrorNetworkUnreachable},
+    {ECONNABORTED, kErrorConnectionAborted},
+    {ECONNRESET, kErrorConnectionReset},
+    {ENOTCONN, kErrorNotConnected},
+    {ECONNREFUSED, kErrorConnectionRefused},
+    {EHOSTUNREACH, kErrorHostUnreachable},
 };
 
 struct TextRow {

@@ -33,6 +33,19 @@ enum WinError : uint32_t {
     kErrorDirectory = 267,
     kErrorNoneMapped = 1332,
     kErrorInvalidSid = 1337,
+    // Winsock codes of socket errors.
+    kErrorWouldBlock = 10035,
+    kErrorNotSocket = 10038,
+    kErrorAddressFamily = 10047,
+    kErrorAddressInUse = 10048,
+    kErrorAddressNotAvailable = 10049,
+    kErrorNetworkDown = 10050,
+    kErrorNetworkUnreachable = 10051,
+    kErrorConnectionAborted = 10053,
+    kErrorConnectionReset = 10054,
+    kErrorNotConnected = 10057,
+    kErrorConnectionRefused = 10061,
+    kErrorHostUnreachable = 10065,
 };
 
 struct SystemError {

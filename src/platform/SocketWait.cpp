@@ -50,9 +50,12 @@ SocketWaitResult WaitSocket(int fd, bool forRead, bool forWrite, int timeoutSec)
         r.sysError = EBADF;
         return r;
     }
-    int soError = 0;
-    socklen_t len = sizeof soError;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0) r.pendingError = soError;
+    // A pending error comes with POLLERR (or a hang-up); only then is it asked for.
+    if (p.revents & (POLLERR | POLLHUP)) {
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0) r.pendingError = soError;
+    }
     if (p.revents & POLLPRI) r.exception = true;
     return r;
 }
