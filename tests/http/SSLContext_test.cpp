@@ -486,12 +486,17 @@ TEST_F(SSLContextTest, ClientRefusesRenegotiationAfterTheHandshake)
         ASSERT_TRUE(peer.Send("r\n")); // the server asks for a new handshake
         ASSERT_TRUE(peer.WaitFor(", HelloRequest")) << peer.Output();
         if (ours) {
-            EXPECT_TRUE(PumpUntil(conn, [&] { return peer.Output().find("warning no_renegotiation") != std::string::npos; }))
+            // The peer's output is read by a thread of its own: after our side ended, its last
+            // lines may still be on their way.
+            EXPECT_TRUE(PumpUntil(conn, [&] { return peer.Output().find("warning no_renegotiation") != std::string::npos; }) ||
+                        peer.WaitFor("warning no_renegotiation"))
                 << peer.Output();
             EXPECT_EQ(1u, Occurrences(peer.Output(), ", ClientHello"));
             EXPECT_EQ(1u, log.Count("SSL3 alert write:warning:no renegotiation"));
         } else {
-            EXPECT_TRUE(PumpUntil(conn, [&] { return Occurrences(peer.Output(), ", Finished") >= 4; })) << peer.Output();
+            EXPECT_TRUE(PumpUntil(conn, [&] { return Occurrences(peer.Output(), ", Finished") >= 4; }) ||
+                        peer.WaitForCount(", Finished", 4))
+                << peer.Output();
             EXPECT_EQ(2u, Occurrences(peer.Output(), ", ClientHello"));
             EXPECT_EQ(std::string::npos, peer.Output().find("no_renegotiation"));
         }
