@@ -1,7 +1,9 @@
 #include "hmd/HostMetaData.h"
 
 #include <cstring>
+#include <cwctype>
 #include <memory>
+#include <vector>
 #include <openssl/evp.h>
 
 #include "common/StringUtil.h"
@@ -188,12 +190,37 @@ void CHostMetaData::MergeAttributes(const CHostMetaData& other)
     }
 }
 
+namespace {
+
+// The framework's case-insensitive comparison (each character through towlower, the
+// difference of the first that differ, a proper prefix first), with ASCII letters lowered
+// in place: the sorted search compares keys that share long prefixes.
+int CmpNoCase(const wxString& a, const wxString& b)
+{
+    const wchar_t* p = a.wc_str();
+    const wchar_t* q = b.wc_str();
+    const size_t n = a.length(), m = b.length();
+    const size_t k = n < m ? n : m;
+    for (size_t i = 0; i < k; ++i) {
+        wint_t x = static_cast<wint_t>(p[i]), y = static_cast<wint_t>(q[i]);
+        if (x == y)
+            continue;
+        x = x < 0x80 ? (x >= 'A' && x <= 'Z' ? x + 32 : x) : towlower(x);
+        y = y < 0x80 ? (y >= 'A' && y <= 'Z' ? y + 32 : y) : towlower(y);
+        if (x != y)
+            return static_cast<int>(x) - static_cast<int>(y);
+    }
+    return n == m ? 0 : (n < m ? -1 : 1);
+}
+
+} // namespace
+
 int CHostMetaData::CmpTypeAndIdentifier(const wxString& type, const wxString& identifier) const
 {
-    const int c = m_type.CmpNoCase(type);
+    const int c = CmpNoCase(m_type, type);
     if (c != 0)
         return c;
-    return m_identifier.CmpNoCase(identifier);
+    return CmpNoCase(m_identifier, identifier);
 }
 
 // ---------------------------------------------------------------------------------
@@ -345,9 +372,10 @@ public:
     DigestFeed(const DigestFeed&) = delete;
     DigestFeed& operator=(const DigestFeed&) = delete;
 
-    void Add(const wxString& text)
+    // A text given by its characters (UTF-32 code points) and length.
+    void Add(const wchar_t* chars, size_t length, const wxString& text)
     {
-        const size_t worst = text.length() * 4;
+        const size_t worst = length * 4;
         if (worst > kCapacity) {
             Flush();
             AddLong(text);
@@ -356,38 +384,40 @@ public:
         if (m_used + worst > kCapacity)
             Flush();
         const size_t mark = m_used;
-        for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
-            const uint32_t c = static_cast<uint32_t>((*it).GetValue());
+        size_t used = m_used;
+        for (size_t i = 0; i < length; ++i) {
+            const uint32_t c = static_cast<uint32_t>(chars[i]);
             if (c == 0)
                 break;
             if (c < 0x80) {
-                m_buf[m_used++] = static_cast<char>(c);
+                m_buf[used++] = static_cast<char>(c);
                 continue;
             }
             // The framework's converter writes a lone surrogate in the three-byte form and
             // refuses only what lies beyond U+10FFFF; the hash keeps its bytes.
-            char* out = m_buf + m_used;
+            char* out = m_buf + used;
             if (c < 0x800) {
                 out[0] = static_cast<char>(0xC0 | (c >> 6));
                 out[1] = static_cast<char>(0x80 | (c & 0x3F));
-                m_used += 2;
+                used += 2;
             } else if (c < 0x10000) {
                 out[0] = static_cast<char>(0xE0 | (c >> 12));
                 out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
                 out[2] = static_cast<char>(0x80 | (c & 0x3F));
-                m_used += 3;
+                used += 3;
             } else if (c <= 0x10FFFF) {
                 out[0] = static_cast<char>(0xF0 | (c >> 18));
                 out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
                 out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
                 out[3] = static_cast<char>(0x80 | (c & 0x3F));
-                m_used += 4;
+                used += 4;
             } else {
                 m_used = mark;
                 Invalid();
                 return;
             }
         }
+        m_used = used;
     }
 
     bool Finish()
@@ -446,21 +476,44 @@ bool CHostMetaDataQueryResult::ComputeHash()
     }
     bool ok = true;
     {
-        std::unique_ptr<DigestFeed> feed(new DigestFeed(ctx));
-        auto add = [&feed](const wxString& text) { feed->Add(text); };
+        // The texts are gathered first and fed with their characters fetched ahead: the
+        // records lie all over the heap, and waiting for each text in turn is what costs.
+        struct Piece {
+            const wchar_t* chars;
+            size_t length;
+            const wxString* text;
+        };
+        std::vector<Piece> pieces;
+        pieces.reserve(m_records.Count() * 8);
+        auto gather = [&pieces](const wxString& text) {
+            const wchar_t* chars = text.wc_str();
+            __builtin_prefetch(chars);
+            pieces.push_back(Piece{chars, text.length(), &text});
+        };
         const XMLObjectPtrList& records = m_records.Children();
         for (XMLObjectPtrList::compatibility_iterator rn = records.GetFirst(); rn; rn = rn->GetNext()) {
+            if (XMLObjectPtrList::compatibility_iterator ahead = rn->GetNext())
+                __builtin_prefetch(ahead->GetData());
             const CHostMetaData* r = static_cast<const CHostMetaData*>(rn->GetData());
-            add(r->GetType());
-            add(r->GetIdentifier());
+            gather(r->GetType());
+            gather(r->GetIdentifier());
             const XMLObjectPtrList& attrs = r->GetAttributes().Children();
             for (XMLObjectPtrList::compatibility_iterator an = attrs.GetFirst(); an; an = an->GetNext()) {
+                if (XMLObjectPtrList::compatibility_iterator ahead = an->GetNext())
+                    __builtin_prefetch(ahead->GetData());
                 const CHostMetaDataAttribute* a = static_cast<const CHostMetaDataAttribute*>(an->GetData());
-                add(a->GetName());
+                gather(a->GetName());
                 const wxArrayString& values = a->GetValue();
                 for (size_t i = 0; i < values.size(); ++i)
-                    add(values[i]);
+                    gather(values[i]);
             }
+        }
+        std::unique_ptr<DigestFeed> feed(new DigestFeed(ctx));
+        const size_t kAhead = 16;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i + kAhead < pieces.size())
+                __builtin_prefetch(pieces[i + kAhead].chars);
+            feed->Add(pieces[i].chars, pieces[i].length, *pieces[i].text);
         }
         ok = feed->Finish();
     }

@@ -377,3 +377,18 @@ TEST(HostMetaData, LuaTableOfAResult)
     EXPECT_EQ("HostMetaDataQueryResult 2 SHA1 nil HostMetaDatas 1 t b Attributes 2 empty nil v x,y", out);
     lua_close(L);
 }
+
+TEST(HostMetaData, KeyOrderIsTheFrameworksCaseInsensitiveOrder)
+{
+    // The record order agrees in sign with wxString::CmpNoCase for every pair of keys.
+    const wchar_t* keys[] = {L"",  L"a",      L"A",     L"ab",     L"aB",  L"b",        L"_",     L"[",
+                             L"Z", L"\u00c9t\u00e9", L"\u00e9t\u00e9", L"\u00e9", L"\u0130", L"i", L"\U0001F600", L"z9"};
+    for (const wchar_t* a : keys)
+        for (const wchar_t* b : keys) {
+            CHostMetaData r(L"t", a);
+            const int ours = r.CmpTypeAndIdentifier(L"t", b);
+            const int theirs = wxString(a).CmpNoCase(b);
+            EXPECT_EQ(ours < 0, theirs < 0) << wxString(a) << " / " << wxString(b);
+            EXPECT_EQ(ours == 0, theirs == 0) << wxString(a) << " / " << wxString(b);
+        }
+}

@@ -1,0 +1,75 @@
+// Folder-tree listings: order, depth, links never followed, folders never entered twice.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "platform/Env.h"
+#include "platform/FolderTree.h"
+
+using namespace VykPlatform;
+
+namespace {
+
+struct Seen {
+    std::vector<std::string> entries;
+};
+
+void OnEntry(void* ctx, const std::string& path, TreeEntryKind kind)
+{
+    static const char* kinds[] = {"f", "d", "l", "o"};
+    static_cast<Seen*>(ctx)->entries.push_back(path + ":" + kinds[int(kind)]);
+}
+
+std::string List(const std::string& root, int depth, bool* ok = nullptr)
+{
+    Seen seen;
+    FolderTreeVisit v;
+    v.onEntry = &OnEntry;
+    v.ctx = &seen;
+    const bool r = ListFolderTree(root, depth, v);
+    if (ok) *ok = r;
+    std::string out;
+    for (const std::string& e : seen.entries) out += e + " ";
+    return out;
+}
+
+} // namespace
+
+TEST(FolderTree, DepthOrderLinksAndKinds)
+{
+    VykTest::TempFolder t("vyk_tree");
+    const std::string r = t.Path();
+    ASSERT_EQ(0, mkdir((r + "/b").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((r + "/b/c").c_str(), 0700));
+    ASSERT_TRUE(VykTest::WriteFile(r + "/a", "x"));
+    ASSERT_TRUE(VykTest::WriteFile(r + "/b/c/d", "x"));
+    ASSERT_EQ(0, symlink(r.c_str(), (r + "/b/loop").c_str()));
+    ASSERT_EQ(0, mkfifo((r + "/p").c_str(), 0600));
+    EXPECT_EQ("a:f b:d p:o ", List(r, 0));
+    EXPECT_EQ("a:f b:d b/c:d b/loop:l p:o ", List(r, 1));
+    EXPECT_EQ("a:f b:d b/c:d b/c/d:f b/loop:l p:o ", List(r, -1));
+    // The root may be reached through a link.
+    ASSERT_EQ(0, symlink((r + "/b").c_str(), (r + "/via").c_str()));
+    EXPECT_EQ("c:d c/d:f loop:l ", List(r + "/via", -1));
+    bool ok = true;
+    EXPECT_EQ("", List(r + "/a", -1, &ok));
+    EXPECT_FALSE(ok) << "a file is no root";
+    EXPECT_EQ("", List(r + "/none", -1, &ok));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ("", List(std::string("a\0b", 3), -1, &ok));
+    EXPECT_FALSE(ok);
+}
+
+TEST(FolderTree, TheEnvironmentEntries)
+{
+    setenv("VYK_TREE_ENV", "1=2", 1);
+    bool found = false;
+    for (const std::string& e : EnvironmentEntries()) found = found || e == "VYK_TREE_ENV=1=2";
+    EXPECT_TRUE(found);
+    unsetenv("VYK_TREE_ENV");
+}
