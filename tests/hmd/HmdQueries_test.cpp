@@ -322,18 +322,19 @@ TEST(HmdListenPorts, SharedPortsMergeAndDetailsFollowTheArgument)
                            "    if os.fork() == 0:\n"
                            "        s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
                            "        s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(1)\n"
-                           "        print(os.getpid(), flush=True); time.sleep(30); os._exit(0)\n"
+                           "        sys.stdout.write('child %d\\n' % os.getpid()); sys.stdout.flush()\n"
+                           "        time.sleep(30); os._exit(0)\n"
                            "time.sleep(30)\n";
-    FILE* p = popen(("python3 -c \"" + py + "\" & echo $! ; wait").c_str(), "r");
+    FILE* p = popen(("python3 -c \"" + py + "\" & echo leader $! ; wait").c_str(), "r");
     ASSERT_TRUE(p);
     char line[64];
     std::vector<std::string> children;
     std::string leader;
-    while (children.size() < 2 && std::fgets(line, sizeof line, p)) {
+    while ((children.size() < 2 || leader.empty()) && std::fgets(line, sizeof line, p)) {
         std::string l(line);
         while (!l.empty() && (l.back() == '\n')) l.pop_back();
-        if (leader.empty()) leader = l;
-        else children.push_back(l);
+        if (l.compare(0, 7, "leader ") == 0) leader = l.substr(7);
+        else if (l.compare(0, 6, "child ") == 0) children.push_back(l.substr(6));
     }
     ASSERT_EQ(2u, children.size());
 
