@@ -17,6 +17,7 @@
 #include "platform/File.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderTree.h"
+#include "hmd/VersionResource.h"
 #include "zip/ZipDirectory.h"
 
 namespace VykCore {
@@ -268,6 +269,44 @@ void OnTreeEntry(void* ctx, const std::string& relative, VykPlatform::TreeEntryK
     l.entries += '|';
 }
 
+// The version-resource strings: the name asked for and the attribute it gives.
+const struct {
+    const wchar_t* name;
+    const wchar_t* attribute;
+} kVersionStrings[] = {
+    {L"FileVersion", L"fileVersionOVI"},         {L"ProductVersion", L"productVersionOVI"},
+    {L"Comments", L"comments"},                  {L"CompanyName", L"companyName"},
+    {L"FileDescription", L"fileDescription"},    {L"InternalName", L"internalName"},
+    {L"OriginalFileName", L"originalFilename"},  {L"ProductName", L"productName"},
+    {L"PrivateBuild", L"privateBuild"},          {L"SpecialBuild", L"specialBuild"},
+};
+
+wxString FourPart(uint32_t ms, uint32_t ls)
+{
+    return wxString::Format("%u.%u.%u.%u", ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF);
+}
+
+void AddVersionResource(CHostMetaData& r, const std::string& path)
+{
+    VersionResource vr;
+    if (!ReadVersionResource(path, vr))
+        return;
+    if (vr.hasFixed) {
+        r.AppendAttribute(L"fileVersion", FourPart(vr.fileVersionMS, vr.fileVersionLS));
+        r.AppendAttribute(L"productVersion", FourPart(vr.productVersionMS, vr.productVersionLS));
+    }
+    for (const auto& entry : kVersionStrings) {
+        wxString text;
+        for (const auto& t : vr.translations) {
+            wxString value;
+            if (vr.Find(t.first, t.second, entry.name, value))
+                text += wxString::Format("%04x:%.64s;", unsigned(t.first), value);
+        }
+        if (!text.empty())
+            r.AppendAttribute(entry.attribute, text);
+    }
+}
+
 wxString MillisText(int64_t seconds)
 {
     return wxString::Format("%lld", static_cast<long long>(seconds) * 1000);
@@ -503,6 +542,8 @@ bool GetHmdFileInfo(CHostMetaDataQueryResult& result, int argc, const wxString* 
         std::string target;
         if (VykPlatform::ReadSymlink(path, target))
             r->AppendAttribute(L"linkTo", FromSystem(target));
+        if (file)
+            AddVersionResource(*r, path);
         result.GetHostMetaDatas().AddChild(r);
     }
     result.SetCommandVersion(2);
