@@ -73,3 +73,42 @@ TEST(FolderTree, TheEnvironmentEntries)
     EXPECT_TRUE(found);
     unsetenv("VYK_TREE_ENV");
 }
+
+namespace {
+
+struct Vanishing {
+    std::string root;
+    std::vector<std::string> entries;
+};
+
+// Removes the folder b/c (and what is in it) when the walk reports it, before it is entered.
+void RemoveAhead(void* ctx, const std::string& path, TreeEntryKind)
+{
+    Vanishing& v = *static_cast<Vanishing*>(ctx);
+    v.entries.push_back(path);
+    if (path == "b/c") {
+        const std::string cmd = "rm -rf '" + v.root + "/b/c'";
+        (void)std::system(cmd.c_str());
+    }
+}
+
+} // namespace
+
+TEST(FolderTree, AFolderThatVanishesDuringTheWalk)
+{
+    VykTest::TempFolder t("vyk_tree");
+    const std::string r = t.Path();
+    ASSERT_EQ(0, mkdir((r + "/b").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((r + "/b/c").c_str(), 0700));
+    ASSERT_TRUE(VykTest::WriteFile(r + "/b/c/d", "x"));
+    ASSERT_TRUE(VykTest::WriteFile(r + "/b/e", "x"));
+    Vanishing v{r, {}};
+    FolderTreeVisit visit;
+    visit.onEntry = &RemoveAhead;
+    visit.ctx = &v;
+    ASSERT_TRUE(ListFolderTree(r, -1, visit));
+    std::string seen;
+    for (const std::string& e : v.entries) seen += e + " ";
+    // c was listed, then could not be entered any more.
+    EXPECT_EQ("b b/c b/e ", seen);
+}

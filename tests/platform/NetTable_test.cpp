@@ -82,3 +82,34 @@ TEST(NetTable, OwnersOfOurSockets)
     EXPECT_EQ(NetTest::SelfPath(), owners[r->inode].path);
     EXPECT_EQ(0u, owners.count(0xFFFFFFFFFFull)) << "an inode nobody holds has no owner";
 }
+
+TEST(NetTable, AnOwnerThatEndedIsNoOwner)
+{
+    // A child holds a listener; its row is read while it lives, its owner looked for after it ended.
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t child = fork();
+    if (child == 0) {
+        NetTest::Sock l = NetTest::Listen(AF_INET, SOCK_STREAM, "127.0.0.1");
+        const uint16_t port = l.port;
+        if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    uint16_t port = 0;
+    ASSERT_EQ(ssize_t(sizeof port), read(ready[0], &port, sizeof port));
+    close(ready[0]);
+    std::vector<NetRow> rows;
+    ASSERT_TRUE(ReadNetTable(NetProtocol::Tcp, AF_INET, NetRows::Listening, rows));
+    const NetRow* r = Find(rows, port);
+    ASSERT_TRUE(r);
+    std::unordered_map<uint64_t, NetSocketOwner> before, after;
+    FindSocketOwners({r->inode}, before);
+    EXPECT_EQ(uint32_t(child), before[r->inode].processId);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    FindSocketOwners({r->inode}, after);
+    EXPECT_EQ(0u, after.count(r->inode));
+}
