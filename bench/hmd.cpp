@@ -192,11 +192,11 @@ void BM_FindPrintf(benchmark::State& state)
     }
 }
 
-// ---- hashing 10,000 records ----
+// ---- hashing 10,000 records (and 1,000, whose records stay in the caches) ----
 
-void FillResult(CHostMetaDataQueryResult& r, std::string& bytes)
+void FillResult(CHostMetaDataQueryResult& r, std::string& bytes, int records)
 {
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < records; ++i) {
         const wxString id = wxString::Format("tcp/127.0.0.1/%d", 10000 + i);
         CHostMetaData* m = new CHostMetaData(L"listenPort", id);
         m->AppendAttribute(L"ipVersion", L"4");
@@ -223,7 +223,7 @@ void BM_ComputeHash(benchmark::State& state)
 {
     CHostMetaDataQueryResult r;
     std::string bytes;
-    FillResult(r, bytes);
+    FillResult(r, bytes, int(state.range(0)));
     for (auto _ : state) {
         r.ComputeHash();
         benchmark::DoNotOptimize(r.GetHash());
@@ -236,7 +236,7 @@ void BM_RawSha1(benchmark::State& state)
 {
     CHostMetaDataQueryResult r;
     std::string bytes;
-    FillResult(r, bytes);
+    FillResult(r, bytes, int(state.range(0)));
     unsigned char digest[EVP_MAX_MD_SIZE];
     for (auto _ : state) {
         unsigned int n = 0;
@@ -277,8 +277,8 @@ BENCHMARK(BM_TcpConnections)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SsTan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectoryListing)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindPrintf)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ComputeHash)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawSha1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComputeHash)->Arg(10000)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSha1)->Arg(10000)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Services)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SystemctlListUnits)->Unit(benchmark::kMillisecond);
 

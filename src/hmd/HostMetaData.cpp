@@ -484,7 +484,7 @@ bool CHostMetaDataQueryResult::ComputeHash()
             const wxString* text;
         };
         std::vector<Piece> pieces;
-        pieces.reserve(m_records.Count() * 8);
+        pieces.reserve(m_records.Count() * 16 + 16);
         auto gather = [&pieces](const wxString& text) {
             const wchar_t* chars = text.wc_str();
             __builtin_prefetch(chars);
