@@ -254,7 +254,10 @@ void CHostMetaDatas::Clear()
 
 void CHostMetaDatas::SyncIndex() const
 {
-    if (m_index.size() == m_children.size())
+    // The list may have been changed behind the index (the XML reader appends, a caller may
+    // clear it): the index holds only while it still spans exactly the list's nodes.
+    if (m_index.size() == m_children.size() &&
+        (m_index.empty() || (m_index.front() == m_children.GetFirst() && m_index.back() == m_children.GetLast())))
         return;
     m_index.clear();
     m_index.reserve(m_children.size());

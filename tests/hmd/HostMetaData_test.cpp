@@ -392,3 +392,22 @@ TEST(HostMetaData, KeyOrderIsTheFrameworksCaseInsensitiveOrder)
             EXPECT_EQ(ours == 0, theirs == 0) << wxString(a) << " / " << wxString(b);
         }
 }
+
+TEST(HostMetaData, AListChangedBehindItsIndexIsSearchedRight)
+{
+    CHostMetaDatas l;
+    l.AddChild(Rec("t", "b"));
+    l.AddChild(Rec("t", "d"));
+    l.AddChild(Rec("t", "f"));
+    ASSERT_NE(nullptr, l.Find("t", "b"));
+    // The same number of records, but other nodes: one removed in front, one appended.
+    l.Children().DeleteNode(l.Children().GetFirst());
+    l.Children().Append(Rec("t", "h"));
+    l.AddChild(Rec("t", "a"));
+    EXPECT_EQ("t/a t/d t/f t/h", Keys(l));
+    EXPECT_NE(nullptr, l.Find("t", "h"));
+    EXPECT_EQ(nullptr, l.Find("t", "b"));
+    l.Children().Clear();
+    l.AddChild(Rec("t", "z"));
+    EXPECT_EQ("t/z", Keys(l));
+}

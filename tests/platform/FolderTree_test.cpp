@@ -1,4 +1,5 @@
 // Folder-tree listings: order, depth, links never followed, folders never entered twice.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,4 +112,26 @@ TEST(FolderTree, AFolderThatVanishesDuringTheWalk)
     for (const std::string& e : v.entries) seen += e + " ";
     // c was listed, then could not be entered any more.
     EXPECT_EQ("b b/c b/e ", seen);
+}
+
+TEST(FolderTree, VeryDeepTreesAreListedToABoundedDepth)
+{
+    VykTest::TempFolder t("vyk_tree");
+    int fd = open(t.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 1100; ++i) {
+        ASSERT_EQ(0, mkdirat(fd, "d", 0700));
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    close(fd);
+    Seen seen;
+    FolderTreeVisit v;
+    v.onEntry = &OnEntry;
+    v.ctx = &seen;
+    ASSERT_TRUE(ListFolderTree(t.Path(), -1, v));
+    // The root's entry and 1024 levels entered below it.
+    EXPECT_EQ(1025u, seen.entries.size());
 }
