@@ -609,6 +609,14 @@ void CHostMetaDataQueryCapability::AppendAttribute(const wchar_t* name, const wc
 }
 
 CHostMetaDataQueryCapabilitys::CHostMetaDataQueryCapabilitys() : XMLObjectList(true, false) {}
+
+bool RunHostMetaDataQuery(HostMetaDataQueryFn query, CHostMetaDataQueryResult& result, int argc, const wxString* argv)
+{
+    if (!query || !query(result, argc, argv))
+        return false;
+    result.ComputeHash();
+    return true;
+}
 CHostMetaDataQueryCapabilitys::~CHostMetaDataQueryCapabilitys() = default;
 
 } // namespace VykCore

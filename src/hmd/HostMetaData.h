@@ -262,4 +262,9 @@ public:
 // version and returns true, or returns false when it cannot answer. The caller hashes.
 typedef bool (*HostMetaDataQueryFn)(CHostMetaDataQueryResult& result, int argc, const wxString* argv);
 
+// Runs a query into result and, when it answered, hashes the result (whose outcome is not
+// checked). The query's answer.
+VYK_EXPORT bool RunHostMetaDataQuery(HostMetaDataQueryFn query, CHostMetaDataQueryResult& result, int argc,
+                                     const wxString* argv);
+
 } // namespace VykCore

@@ -461,3 +461,26 @@ TEST_F(HmdFiles, EachQueryFromLuaThroughTheResultTable)
     EXPECT_EQ(sum, r.GetHash().utf8_string());
     unsetenv("VYK_HMD_LUA");
 }
+
+TEST(HmdRun, RunsAndHashesAnsweredQueries)
+{
+    setenv("VYK_HMD_RUN", "x", 1);
+    const wxString name = L"VYK_HMD_RUN";
+    CHostMetaDataQueryResult r;
+    ASSERT_TRUE(RunHostMetaDataQuery(&GetHmdEnvironment, r, 1, &name));
+    EXPECT_EQ(59u, r.GetHash().length());
+    EXPECT_EQ("SHA1", r.GetHashAlg());
+    CHostMetaDataQueryResult refused;
+    EXPECT_FALSE(RunHostMetaDataQuery(&GetHmdFileContents, refused, 0, nullptr));
+    EXPECT_FALSE(refused.HasHash());
+    EXPECT_TRUE(refused.GetHash().empty());
+    EXPECT_FALSE(RunHostMetaDataQuery(nullptr, refused, 0, nullptr));
+    unsetenv("VYK_HMD_RUN");
+
+    // Top-level paths keep their times (the system has no drive-less rooted paths to leave out).
+    const wxString tmp = L"/tmp";
+    CHostMetaDataQueryResult info;
+    ASSERT_TRUE(GetHmdFileInfo(info, 1, &tmp));
+    EXPECT_NE("<none>", Value(info, "fileInfo", tmp, "lastModified"));
+    EXPECT_EQ("/tmp/", Value(info, "fileInfo", tmp, "shortName"));
+}
