@@ -244,6 +244,7 @@ CHostMetaDatas& CHostMetaDatas::operator=(CHostMetaDatas& other)
 void CHostMetaDatas::DeleteChildren()
 {
     m_index.clear();
+    m_sorted = true;
     XMLObjectList::DeleteChildren();
 }
 
@@ -261,8 +262,15 @@ void CHostMetaDatas::SyncIndex() const
         return;
     m_index.clear();
     m_index.reserve(m_children.size());
-    for (XMLObjectPtrList::compatibility_iterator n = m_children.GetFirst(); n; n = n->GetNext())
+    m_sorted = true;
+    const CHostMetaData* previous = nullptr;
+    for (XMLObjectPtrList::compatibility_iterator n = m_children.GetFirst(); n; n = n->GetNext()) {
         m_index.push_back(n);
+        const CHostMetaData* r = static_cast<const CHostMetaData*>(n->GetData());
+        if (previous && m_sorted && previous->CmpTypeAndIdentifier(r->GetType(), r->GetIdentifier()) > 0)
+            m_sorted = false;
+        previous = r;
+    }
 }
 
 CHostMetaData* CHostMetaDatas::At(size_t index) const
@@ -275,6 +283,9 @@ size_t CHostMetaDatas::Position(const wxString& type, const wxString& identifier
 {
     SyncIndex();
     equal = false;
+    if (m_sorted && !m_index.empty() &&
+        static_cast<const CHostMetaData*>(m_index.back()->GetData())->CmpTypeAndIdentifier(type, identifier) < 0)
+        return m_index.size();
     long lo = 0;
     long hi = static_cast<long>(m_index.size()) - 1;
     while (hi >= lo) {

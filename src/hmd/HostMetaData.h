@@ -145,6 +145,9 @@ private:
     // The list's nodes in order, kept beside the list so that the sorted search does not
     // walk it; rebuilt whenever the list changed behind its back (the XML reader appends).
     mutable std::vector<XMLObjectPtrList::compatibility_iterator> m_index;
+    // Whether the records are in order (a key after the last record then goes to the end
+    // without a search, where the search would have led too).
+    mutable bool m_sorted = true;
 };
 
 class VYK_EXPORT CHostMetaDataQueryResult : public CIdObject {
