@@ -133,6 +133,9 @@ public:
     CHostMetaData* At(size_t index) const;
     // Deletes every record.
     void Clear();
+    // Calls fn with every text the hash covers, in order: each record's type and identifier,
+    // then each attribute's name and values. The records ahead are fetched while one is read.
+    void ForEachText(void (*fn)(void* ctx, const wxString& text), void* ctx) const;
 
 protected:
     void DeleteChildren() override;
