@@ -1,7 +1,9 @@
 #include "hmd/HostMetaData.h"
 
 #include <cstring>
+#include <cwctype>
 #include <memory>
+#include <vector>
 #include <openssl/evp.h>
 
 #include "common/StringUtil.h"
@@ -188,12 +190,37 @@ void CHostMetaData::MergeAttributes(const CHostMetaData& other)
     }
 }
 
+namespace {
+
+// The framework's case-insensitive comparison (each character through towlower, the
+// difference of the first that differ, a proper prefix first), with ASCII letters lowered
+// in place: the sorted search compares keys that share long prefixes.
+int CmpNoCase(const wxString& a, const wxString& b)
+{
+    const wchar_t* p = a.wc_str();
+    const wchar_t* q = b.wc_str();
+    const size_t n = a.length(), m = b.length();
+    const size_t k = n < m ? n : m;
+    for (size_t i = 0; i < k; ++i) {
+        wint_t x = static_cast<wint_t>(p[i]), y = static_cast<wint_t>(q[i]);
+        if (x == y)
+            continue;
+        x = x < 0x80 ? (x >= 'A' && x <= 'Z' ? x + 32 : x) : towlower(x);
+        y = y < 0x80 ? (y >= 'A' && y <= 'Z' ? y + 32 : y) : towlower(y);
+        if (x != y)
+            return static_cast<int>(x) - static_cast<int>(y);
+    }
+    return n == m ? 0 : (n < m ? -1 : 1);
+}
+
+} // namespace
+
 int CHostMetaData::CmpTypeAndIdentifier(const wxString& type, const wxString& identifier) const
 {
-    const int c = m_type.CmpNoCase(type);
+    const int c = CmpNoCase(m_type, type);
     if (c != 0)
         return c;
-    return m_identifier.CmpNoCase(identifier);
+    return CmpNoCase(m_identifier, identifier);
 }
 
 // ---------------------------------------------------------------------------------
@@ -217,6 +244,7 @@ CHostMetaDatas& CHostMetaDatas::operator=(CHostMetaDatas& other)
 void CHostMetaDatas::DeleteChildren()
 {
     m_index.clear();
+    m_sorted = true;
     XMLObjectList::DeleteChildren();
 }
 
@@ -227,12 +255,59 @@ void CHostMetaDatas::Clear()
 
 void CHostMetaDatas::SyncIndex() const
 {
-    if (m_index.size() == m_children.size())
+    // The list may have been changed behind the index (the XML reader appends, a caller may
+    // clear it): the index holds only while it still spans exactly the list's nodes.
+    if (m_index.size() == m_children.size() &&
+        (m_index.empty() || (m_index.front() == m_children.GetFirst() && m_index.back() == m_children.GetLast())))
         return;
     m_index.clear();
     m_index.reserve(m_children.size());
-    for (XMLObjectPtrList::compatibility_iterator n = m_children.GetFirst(); n; n = n->GetNext())
+    m_sorted = true;
+    const CHostMetaData* previous = nullptr;
+    for (XMLObjectPtrList::compatibility_iterator n = m_children.GetFirst(); n; n = n->GetNext()) {
         m_index.push_back(n);
+        const CHostMetaData* r = static_cast<const CHostMetaData*>(n->GetData());
+        if (previous && m_sorted && previous->CmpTypeAndIdentifier(r->GetType(), r->GetIdentifier()) > 0)
+            m_sorted = false;
+        previous = r;
+    }
+}
+
+void CHostMetaDatas::ForEachText(void (*fn)(void* ctx, const wxString& text), void* ctx) const
+{
+    SyncIndex();
+    const size_t n = m_index.size();
+    for (size_t i = 0; i < n; ++i) {
+        // Three steps ahead of the reading: the list node, the record, its first attribute.
+        if (i + 12 < n)
+            __builtin_prefetch(&*m_index[i + 12]);
+        if (i + 6 < n) {
+            const char* ahead = reinterpret_cast<const char*>(m_index[i + 6]->GetData());
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+            __builtin_prefetch(ahead + 128);
+        }
+        if (i + 3 < n) {
+            const CHostMetaData* ahead = static_cast<const CHostMetaData*>(m_index[i + 3]->GetData());
+            __builtin_prefetch(ahead->GetType().wc_str());
+            __builtin_prefetch(ahead->GetIdentifier().wc_str());
+            if (XMLObjectPtrList::compatibility_iterator first = ahead->GetAttributes().Children().GetFirst())
+                __builtin_prefetch(first->GetData());
+        }
+        const CHostMetaData* r = static_cast<const CHostMetaData*>(m_index[i]->GetData());
+        fn(ctx, r->GetType());
+        fn(ctx, r->GetIdentifier());
+        const XMLObjectPtrList& attrs = r->GetAttributes().Children();
+        for (XMLObjectPtrList::compatibility_iterator an = attrs.GetFirst(); an; an = an->GetNext()) {
+            if (XMLObjectPtrList::compatibility_iterator next = an->GetNext())
+                __builtin_prefetch(next->GetData());
+            const CHostMetaDataAttribute* a = static_cast<const CHostMetaDataAttribute*>(an->GetData());
+            fn(ctx, a->GetName());
+            const wxArrayString& values = a->GetValue();
+            for (size_t v = 0; v < values.size(); ++v)
+                fn(ctx, values[v]);
+        }
+    }
 }
 
 CHostMetaData* CHostMetaDatas::At(size_t index) const
@@ -245,6 +320,9 @@ size_t CHostMetaDatas::Position(const wxString& type, const wxString& identifier
 {
     SyncIndex();
     equal = false;
+    if (m_sorted && !m_index.empty() &&
+        static_cast<const CHostMetaData*>(m_index.back()->GetData())->CmpTypeAndIdentifier(type, identifier) < 0)
+        return m_index.size();
     long lo = 0;
     long hi = static_cast<long>(m_index.size()) - 1;
     while (hi >= lo) {
@@ -345,9 +423,10 @@ public:
     DigestFeed(const DigestFeed&) = delete;
     DigestFeed& operator=(const DigestFeed&) = delete;
 
-    void Add(const wxString& text)
+    // A text given by its characters (UTF-32 code points) and length.
+    void Add(const wchar_t* chars, size_t length, const wxString& text)
     {
-        const size_t worst = text.length() * 4;
+        const size_t worst = length * 4;
         if (worst > kCapacity) {
             Flush();
             AddLong(text);
@@ -356,38 +435,40 @@ public:
         if (m_used + worst > kCapacity)
             Flush();
         const size_t mark = m_used;
-        for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
-            const uint32_t c = static_cast<uint32_t>((*it).GetValue());
+        size_t used = m_used;
+        for (size_t i = 0; i < length; ++i) {
+            const uint32_t c = static_cast<uint32_t>(chars[i]);
             if (c == 0)
                 break;
             if (c < 0x80) {
-                m_buf[m_used++] = static_cast<char>(c);
+                m_buf[used++] = static_cast<char>(c);
                 continue;
             }
             // The framework's converter writes a lone surrogate in the three-byte form and
             // refuses only what lies beyond U+10FFFF; the hash keeps its bytes.
-            char* out = m_buf + m_used;
+            char* out = m_buf + used;
             if (c < 0x800) {
                 out[0] = static_cast<char>(0xC0 | (c >> 6));
                 out[1] = static_cast<char>(0x80 | (c & 0x3F));
-                m_used += 2;
+                used += 2;
             } else if (c < 0x10000) {
                 out[0] = static_cast<char>(0xE0 | (c >> 12));
                 out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
                 out[2] = static_cast<char>(0x80 | (c & 0x3F));
-                m_used += 3;
+                used += 3;
             } else if (c <= 0x10FFFF) {
                 out[0] = static_cast<char>(0xF0 | (c >> 18));
                 out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
                 out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
                 out[3] = static_cast<char>(0x80 | (c & 0x3F));
-                m_used += 4;
+                used += 4;
             } else {
                 m_used = mark;
                 Invalid();
                 return;
             }
         }
+        m_used = used;
     }
 
     bool Finish()
@@ -446,21 +527,28 @@ bool CHostMetaDataQueryResult::ComputeHash()
     }
     bool ok = true;
     {
+        // The texts are gathered first and fed with their characters fetched ahead: the
+        // records lie all over the heap, and waiting for each text in turn is what costs.
+        struct Piece {
+            const wchar_t* chars;
+            size_t length;
+            const wxString* text;
+        };
+        std::vector<Piece> pieces;
+        pieces.reserve(m_records.Count() * 16 + 16);
+        auto gather = [&pieces](const wxString& text) {
+            const wchar_t* chars = text.wc_str();
+            __builtin_prefetch(chars);
+            pieces.push_back(Piece{chars, text.length(), &text});
+        };
+        m_records.ForEachText([](void* ctx, const wxString& text) { (*static_cast<decltype(gather)*>(ctx))(text); },
+                              &gather);
         std::unique_ptr<DigestFeed> feed(new DigestFeed(ctx));
-        auto add = [&feed](const wxString& text) { feed->Add(text); };
-        const XMLObjectPtrList& records = m_records.Children();
-        for (XMLObjectPtrList::compatibility_iterator rn = records.GetFirst(); rn; rn = rn->GetNext()) {
-            const CHostMetaData* r = static_cast<const CHostMetaData*>(rn->GetData());
-            add(r->GetType());
-            add(r->GetIdentifier());
-            const XMLObjectPtrList& attrs = r->GetAttributes().Children();
-            for (XMLObjectPtrList::compatibility_iterator an = attrs.GetFirst(); an; an = an->GetNext()) {
-                const CHostMetaDataAttribute* a = static_cast<const CHostMetaDataAttribute*>(an->GetData());
-                add(a->GetName());
-                const wxArrayString& values = a->GetValue();
-                for (size_t i = 0; i < values.size(); ++i)
-                    add(values[i]);
-            }
+        const size_t kAhead = 16;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i + kAhead < pieces.size())
+                __builtin_prefetch(pieces[i + kAhead].chars);
+            feed->Add(pieces[i].chars, pieces[i].length, *pieces[i].text);
         }
         ok = feed->Finish();
     }
@@ -553,6 +641,14 @@ void CHostMetaDataQueryCapability::AppendAttribute(const wchar_t* name, const wc
 }
 
 CHostMetaDataQueryCapabilitys::CHostMetaDataQueryCapabilitys() : XMLObjectList(true, false) {}
+
+bool RunHostMetaDataQuery(HostMetaDataQueryFn query, CHostMetaDataQueryResult& result, int argc, const wxString* argv)
+{
+    if (!query || !query(result, argc, argv))
+        return false;
+    result.ComputeHash();
+    return true;
+}
 CHostMetaDataQueryCapabilitys::~CHostMetaDataQueryCapabilitys() = default;
 
 } // namespace VykCore

@@ -59,12 +59,19 @@ bool ReadTables(VykPlatform::NetProtocol protocol, Select select, bool withOwner
 {
     std::vector<NetRow> rows4, rows6;
     int err6 = 0, err4 = 0;
-    const bool have6 = VykPlatform::ReadNetTable(protocol, AF_INET6, rows6, &err6);
+    using VykPlatform::NetRows;
+    const NetRows which4 = select == Select::Listeners     ? NetRows::Listening
+                           : select == Select::Connections ? NetRows::Established
+                                                           : NetRows::All;
+    const NetRows which6 = select == Select::Listeners     ? NetRows::Listening
+                           : select == Select::Connections ? NetRows::NotListening
+                                                           : NetRows::All;
+    const bool have6 = VykPlatform::ReadNetTable(protocol, AF_INET6, which6, rows6, &err6);
     if (!have6 && err6 != ENOENT)
         VYK_LOG(wxLOG_Error, "%s", DoSysErrStringUtf8(static_cast<unsigned long>(err6), "%s(AF_INET6)",
                                                       protocol == VykPlatform::NetProtocol::Tcp ? "GetExtendedTcpTable"
                                                                                                 : "GetExtendedUdpTable"));
-    const bool have4 = VykPlatform::ReadNetTable(protocol, AF_INET, rows4, &err4);
+    const bool have4 = VykPlatform::ReadNetTable(protocol, AF_INET, which4, rows4, &err4);
     if (!have4)
         VYK_LOG(wxLOG_Error, "%s", DoSysErrStringUtf8(static_cast<unsigned long>(err4), "%s(AF_INET)",
                                                       protocol == VykPlatform::NetProtocol::Tcp ? "GetExtendedTcpTable"

@@ -14,6 +14,10 @@ namespace VykPlatform {
 
 namespace {
 
+// Folders nested deeper than this below the root are listed but not entered (each level
+// holds a descriptor and a frame of the walk).
+const int kMaxNesting = 1024;
+
 struct Walk {
     const FolderTreeVisit& visit;
     std::set<std::pair<uint64_t, uint64_t>> entered; // (device, inode) of every folder entered
@@ -71,7 +75,7 @@ bool ReadItems(int fd, std::vector<Item>& items)
 }
 
 // Lists the open folder fd (taken) at walk.path; enters sub-folders while depth allows.
-void ListAt(Walk& w, int fd, int depth)
+void ListAt(Walk& w, int fd, int depth, int nesting)
 {
     std::vector<Item> items;
     // Sub-folders are opened before this folder's descriptor is given up to the listing.
@@ -82,12 +86,12 @@ void ListAt(Walk& w, int fd, int depth)
         if (base) w.path += '/';
         w.path += it.name;
         w.visit.onEntry(w.visit.ctx, w.path, it.kind);
-        if (it.kind == TreeEntryKind::Folder && depth != 0 && keep >= 0) {
+        if (it.kind == TreeEntryKind::Folder && depth != 0 && keep >= 0 && nesting < kMaxNesting) {
             const int sub = openat(keep, it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
             if (sub >= 0) {
                 if (fstat(sub, &st) == 0 && w.entered.insert({uint64_t(st.st_dev), uint64_t(st.st_ino)}).second)
-                    ListAt(w, sub, depth - 1);
+                    ListAt(w, sub, depth - 1, nesting + 1);
                 else
                     close(sub);
             }
@@ -114,7 +118,7 @@ bool ListFolderTree(const std::string& root, int depth, const FolderTreeVisit& v
     struct stat st;
     if (fstat(fd, &st) == 0) w.entered.insert({uint64_t(st.st_dev), uint64_t(st.st_ino)});
     // A negative depth never reaches 0.
-    ListAt(w, fd, depth < 0 ? -1 : depth);
+    ListAt(w, fd, depth < 0 ? -1 : depth, 0);
     return true;
 }
 

@@ -20,7 +20,8 @@ struct FolderTreeVisit {
 
 // Lists the tree below root (root itself may be a link to a folder; it is followed). depth 0
 // lists the root's entries only, depth n enters n levels of folders below it, a negative depth
-// has no limit. A folder that cannot be opened or read (no permission, gone meanwhile, too
+// has no limit (folders more than 1024 levels below the root are listed, not entered). A
+// folder that cannot be opened or read (no permission, gone meanwhile, too
 // many open folders) is listed without its entries. False with error set when root itself is
 // no folder or cannot be opened.
 VYK_EXPORT bool ListFolderTree(const std::string& root, int depth, const FolderTreeVisit& visit, int* error = nullptr);

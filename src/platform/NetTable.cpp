@@ -1,5 +1,9 @@
 #include "platform/NetTable.h"
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,7 +142,9 @@ bool ReadAllOf(const char* path, std::string& text, int& error)
 
 } // namespace
 
-bool ReadNetTable(NetProtocol protocol, int family, std::vector<NetRow>& rows, int* error)
+namespace {
+
+bool ReadProcTable(NetProtocol protocol, int family, std::vector<NetRow>& rows, int* error)
 {
     int err = 0;
     const bool tcp = protocol == NetProtocol::Tcp;
@@ -165,6 +171,144 @@ bool ReadNetTable(NetProtocol protocol, int family, std::vector<NetRow>& rows, i
         if (ParseRow(p, lineEnd, tcp, v6 ? 4 : 1, row)) rows.push_back(row);
         p = nl ? nl + 1 : end;
     }
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+bool Selected(const NetRow& row, NetProtocol protocol, NetRows which)
+{
+    if (protocol == NetProtocol::Udp) return true;
+    switch (which) {
+    case NetRows::All:
+        return true;
+    case NetRows::Listening:
+        return row.state == kTcpListen;
+    case NetRows::NotListening:
+        return row.state != kTcpListen;
+    case NetRows::Established:
+        return row.state == kTcpEstablished;
+    }
+    return false;
+}
+
+// Kernel state bits (include/net/tcp_states.h) for a selection.
+uint32_t KernelStates(NetProtocol protocol, NetRows which)
+{
+    const uint32_t all = 0xFFFFFFFFu;
+    if (protocol == NetProtocol::Udp) return all;
+    switch (which) {
+    case NetRows::Listening:
+        return 1u << 10;
+    case NetRows::NotListening:
+        return all & ~(1u << 10);
+    case NetRows::Established:
+        return 1u << 1;
+    case NetRows::All:
+        break;
+    }
+    return all;
+}
+
+// The rows through the socket-diagnostics netlink interface. False with error set when the
+// interface cannot be used (the caller then reads /proc/net).
+bool ReadDiag(NetProtocol protocol, int family, NetRows which, std::vector<NetRow>& rows, int& error)
+{
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } request{};
+    request.nlh.nlmsg_len = sizeof request;
+    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.nlh.nlmsg_seq = 1;
+    request.req.sdiag_family = uint8_t(family);
+    request.req.sdiag_protocol = protocol == NetProtocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    request.req.idiag_states = KernelStates(protocol, which);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        error = errno;
+        close(fd);
+        return false;
+    }
+    const bool tcp = protocol == NetProtocol::Tcp;
+    std::vector<NetRow> got;
+    std::vector<char> buf(1 << 16);
+    bool done = false, ok = true;
+    while (!done) {
+        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        size_t left = size_t(n);
+        for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const nlmsgerr* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                error = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error ? -e->error : EPROTO;
+                ok = false;
+                done = true;
+                break;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            NetRow row;
+            std::memcpy(row.localAddr, m->id.idiag_src, family == AF_INET ? 4 : 16);
+            std::memcpy(row.remoteAddr, m->id.idiag_dst, family == AF_INET ? 4 : 16);
+            row.localPort = ntohs(m->id.idiag_sport);
+            row.remotePort = ntohs(m->id.idiag_dport);
+            row.state = tcp ? TcpState(m->idiag_state) : 0;
+            row.uid = m->idiag_uid;
+            row.inode = m->idiag_inode;
+            got.push_back(row);
+        }
+    }
+    close(fd);
+    if (!ok) return false;
+    rows.insert(rows.end(), got.begin(), got.end());
+    return true;
+}
+
+} // namespace
+
+bool ReadNetTableText(NetProtocol protocol, int family, std::vector<NetRow>& rows, int* error)
+{
+    return ReadProcTable(protocol, family, rows, error);
+}
+
+bool ReadNetTable(NetProtocol protocol, int family, std::vector<NetRow>& rows, int* error)
+{
+    return ReadNetTable(protocol, family, NetRows::All, rows, error);
+}
+
+bool ReadNetTable(NetProtocol protocol, int family, NetRows which, std::vector<NetRow>& rows, int* error)
+{
+    int err = 0;
+    if (family != AF_INET && family != AF_INET6) {
+        if (error) *error = EAFNOSUPPORT;
+        return false;
+    }
+    if (ReadDiag(protocol, family, which, rows, err)) return true;
+    std::vector<NetRow> all;
+    if (!ReadProcTable(protocol, family, all, error)) return false;
+    for (const NetRow& r : all)
+        if (Selected(r, protocol, which)) rows.push_back(r);
     return true;
 }
 

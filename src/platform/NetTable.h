@@ -41,10 +41,18 @@ struct NetRow {
     uint64_t inode = 0; // of the socket; 0 for rows without one (time-wait)
 };
 
-// Appends the rows of one table (family AF_INET or AF_INET6) in the kernel's order. False with
-// error (errno) set when the table cannot be read; ENOENT when the host has no such table
-// (IPv6 disabled).
+// Which rows of a table to read (TCP states; UDP rows are all read).
+enum class NetRows { All, Listening, NotListening, Established };
+
+// Appends the rows of one table (family AF_INET or AF_INET6) in the kernel's order. The kernel
+// is asked through its socket-diagnostics interface (netlink), which selects the rows by state
+// itself; where that is not available, /proc/net is read. False with error (errno) set when the
+// table cannot be read; ENOENT when the host has no such table (IPv6 disabled).
 VYK_EXPORT bool ReadNetTable(NetProtocol protocol, int family, std::vector<NetRow>& rows, int* error = nullptr);
+VYK_EXPORT bool ReadNetTable(NetProtocol protocol, int family, NetRows which, std::vector<NetRow>& rows,
+                             int* error = nullptr);
+// The whole table from its text form in /proc/net (what ReadNetTable falls back to).
+VYK_EXPORT bool ReadNetTableText(NetProtocol protocol, int family, std::vector<NetRow>& rows, int* error = nullptr);
 
 // Who holds a socket: its process id and the process's executable (its file name and full path;
 // both empty when the executable cannot be read).

@@ -267,26 +267,48 @@ TEST_F(HmdFiles, FileInfoAgreesWithStat)
     Write("f.bin", std::string(1234, 'x'));
     ASSERT_EQ(0, chmod(P("f.bin").c_str(), 0640));
     ASSERT_EQ(0, symlink(P("f.bin").c_str(), P("link").c_str()));
+    // Reading a file for its version resource may move its access time: stat before and after.
+    auto statOf = [](const std::string& path, unsigned long long& size, unsigned long long& atime,
+                     unsigned long long& mtime, unsigned& mode, std::string& kind) {
+        std::string st;
+        if (!RunCommand("stat -L -c '%s %X %Y %f %F' '" + path + "'", st)) return false;
+        char modeHex[16] = {0}, k[32] = {0};
+        if (std::sscanf(st.c_str(), "%llu %llu %llu %15s %31s", &size, &atime, &mtime, modeHex, k) != 5) return false;
+        mode = static_cast<unsigned>(std::strtoul(modeHex, nullptr, 16));
+        kind = k;
+        return true;
+    };
+    const std::vector<std::string> paths = {P("f.bin"), m_dir.Path(), P("link")};
+    std::vector<unsigned long long> accessedBefore;
+    for (const std::string& path : paths) {
+        unsigned long long size = 0, atime = 0, mtime = 0;
+        unsigned mode = 0;
+        std::string kind;
+        ASSERT_TRUE(statOf(path, size, atime, mtime, mode, kind));
+        accessedBefore.push_back(atime);
+    }
     CHostMetaDataQueryResult r;
     ASSERT_TRUE(Query(&GetHmdFileInfo, r, Args({P("f.bin"), m_dir.Path(), "/dev/null", P("none"), P("link")})));
     EXPECT_EQ(2, r.GetCommandVersion());
     ASSERT_EQ(3u, r.GetHostMetaDatas().Count()) << Keys(r.GetHostMetaDatas());
 
-    for (const std::string& path : {P("f.bin"), m_dir.Path(), P("link")}) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string& path = paths[i];
         const wxString id = wxString::FromUTF8(path.c_str());
-        std::string st;
-        ASSERT_TRUE(RunCommand("stat -L -c '%s %X %Y %f %F' '" + path + "'", st));
         unsigned long long size = 0, atime = 0, mtime = 0;
-        char modeHex[16] = {0}, kind[32] = {0};
-        ASSERT_EQ(5, std::sscanf(st.c_str(), "%llu %llu %llu %15s %31s", &size, &atime, &mtime, modeHex, kind));
-        const unsigned mode = static_cast<unsigned>(std::strtoul(modeHex, nullptr, 16));
+        unsigned mode = 0;
+        std::string kind;
+        ASSERT_TRUE(statOf(path, size, atime, mtime, mode, kind));
         char octal[32];
         std::snprintf(octal, sizeof octal, "%#o", mode);
         EXPECT_EQ(std::to_string(size), Value(r, "fileInfo", id, "size")) << path;
-        EXPECT_EQ(std::to_string(atime * 1000), Value(r, "fileInfo", id, "lastAccess")) << path;
+        const unsigned long long accessed = std::strtoull(Value(r, "fileInfo", id, "lastAccess").c_str(), nullptr, 10);
+        EXPECT_LE(accessedBefore[i] * 1000, accessed) << path;
+        EXPECT_GE(atime * 1000, accessed) << path;
+        EXPECT_EQ(0u, accessed % 1000) << path;
         EXPECT_EQ(std::to_string(mtime * 1000), Value(r, "fileInfo", id, "lastModified")) << path;
         EXPECT_EQ(octal, Value(r, "fileInfo", id, "mode")) << path;
-        EXPECT_EQ(std::string(kind) == "directory" ? "directory" : "file", Value(r, "fileInfo", id, "type")) << path;
+        EXPECT_EQ(kind == "directory" ? "directory" : "file", Value(r, "fileInfo", id, "type")) << path;
         EXPECT_NE("<none>", Value(r, "fileInfo", id, "created"));
         EXPECT_EQ("<none>", Value(r, "fileInfo", id, "fileVersion"));
     }
@@ -322,18 +344,19 @@ TEST(HmdListenPorts, SharedPortsMergeAndDetailsFollowTheArgument)
                            "    if os.fork() == 0:\n"
                            "        s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
                            "        s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(1)\n"
-                           "        print(os.getpid(), flush=True); time.sleep(30); os._exit(0)\n"
+                           "        sys.stdout.write('child %d\\n' % os.getpid()); sys.stdout.flush()\n"
+                           "        time.sleep(30); os._exit(0)\n"
                            "time.sleep(30)\n";
-    FILE* p = popen(("python3 -c \"" + py + "\" & echo $! ; wait").c_str(), "r");
+    FILE* p = popen(("python3 -c \"" + py + "\" & echo leader $! ; wait").c_str(), "r");
     ASSERT_TRUE(p);
     char line[64];
     std::vector<std::string> children;
     std::string leader;
-    while (children.size() < 2 && std::fgets(line, sizeof line, p)) {
+    while ((children.size() < 2 || leader.empty()) && std::fgets(line, sizeof line, p)) {
         std::string l(line);
         while (!l.empty() && (l.back() == '\n')) l.pop_back();
-        if (leader.empty()) leader = l;
-        else children.push_back(l);
+        if (l.compare(0, 7, "leader ") == 0) leader = l.substr(7);
+        else if (l.compare(0, 6, "child ") == 0) children.push_back(l.substr(6));
     }
     ASSERT_EQ(2u, children.size());
 
@@ -459,4 +482,27 @@ TEST_F(HmdFiles, EachQueryFromLuaThroughTheResultTable)
     while (!sum.empty() && sum.back() == '\n') sum.pop_back();
     EXPECT_EQ(sum, r.GetHash().utf8_string());
     unsetenv("VYK_HMD_LUA");
+}
+
+TEST(HmdRun, RunsAndHashesAnsweredQueries)
+{
+    setenv("VYK_HMD_RUN", "x", 1);
+    const wxString name = L"VYK_HMD_RUN";
+    CHostMetaDataQueryResult r;
+    ASSERT_TRUE(RunHostMetaDataQuery(&GetHmdEnvironment, r, 1, &name));
+    EXPECT_EQ(59u, r.GetHash().length());
+    EXPECT_EQ("SHA1", r.GetHashAlg());
+    CHostMetaDataQueryResult refused;
+    EXPECT_FALSE(RunHostMetaDataQuery(&GetHmdFileContents, refused, 0, nullptr));
+    EXPECT_FALSE(refused.HasHash());
+    EXPECT_TRUE(refused.GetHash().empty());
+    EXPECT_FALSE(RunHostMetaDataQuery(nullptr, refused, 0, nullptr));
+    unsetenv("VYK_HMD_RUN");
+
+    // Top-level paths keep their times (the system has no drive-less rooted paths to leave out).
+    const wxString tmp = L"/tmp";
+    CHostMetaDataQueryResult info;
+    ASSERT_TRUE(GetHmdFileInfo(info, 1, &tmp));
+    EXPECT_NE("<none>", Value(info, "fileInfo", tmp, "lastModified"));
+    EXPECT_EQ("/tmp/", Value(info, "fileInfo", tmp, "shortName"));
 }

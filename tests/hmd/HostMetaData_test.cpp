@@ -377,3 +377,54 @@ TEST(HostMetaData, LuaTableOfAResult)
     EXPECT_EQ("HostMetaDataQueryResult 2 SHA1 nil HostMetaDatas 1 t b Attributes 2 empty nil v x,y", out);
     lua_close(L);
 }
+
+TEST(HostMetaData, KeyOrderIsTheFrameworksCaseInsensitiveOrder)
+{
+    // The record order agrees in sign with wxString::CmpNoCase for every pair of keys.
+    const wchar_t* keys[] = {L"",  L"a",      L"A",     L"ab",     L"aB",  L"b",        L"_",     L"[",
+                             L"Z", L"\u00c9t\u00e9", L"\u00e9t\u00e9", L"\u00e9", L"\u0130", L"i", L"\U0001F600", L"z9"};
+    for (const wchar_t* a : keys)
+        for (const wchar_t* b : keys) {
+            CHostMetaData r(L"t", a);
+            const int ours = r.CmpTypeAndIdentifier(L"t", b);
+            const int theirs = wxString(a).CmpNoCase(b);
+            EXPECT_EQ(ours < 0, theirs < 0) << wxString(a) << " / " << wxString(b);
+            EXPECT_EQ(ours == 0, theirs == 0) << wxString(a) << " / " << wxString(b);
+        }
+}
+
+TEST(HostMetaData, AListChangedBehindItsIndexIsSearchedRight)
+{
+    CHostMetaDatas l;
+    l.AddChild(Rec("t", "b"));
+    l.AddChild(Rec("t", "d"));
+    l.AddChild(Rec("t", "f"));
+    ASSERT_NE(nullptr, l.Find("t", "b"));
+    // The same number of records, but other nodes: one removed in front, one appended.
+    l.Children().DeleteNode(l.Children().GetFirst());
+    l.Children().Append(Rec("t", "h"));
+    l.AddChild(Rec("t", "a"));
+    EXPECT_EQ("t/a t/d t/f t/h", Keys(l));
+    EXPECT_NE(nullptr, l.Find("t", "h"));
+    EXPECT_EQ(nullptr, l.Find("t", "b"));
+    l.Children().Clear();
+    l.AddChild(Rec("t", "z"));
+    EXPECT_EQ("t/z", Keys(l));
+}
+
+TEST(HostMetaData, AListReadOutOfOrderIsSearchedAsItStands)
+{
+    // Read from XML the list keeps the document's order; insertion then searches it as it is.
+    CHostMetaDatas l;
+    ASSERT_EQ(0, l.FromXML(wxString("<HostMetaDatas><HostMetaData type=\"t\" identifier=\"z\"/>"
+                                     "<HostMetaData type=\"t\" identifier=\"a\"/></HostMetaDatas>")));
+    EXPECT_EQ("t/z t/a", Keys(l));
+    l.AddChild(Rec("t", "b"));
+    EXPECT_EQ("t/b t/z t/a", Keys(l));
+    // An ordered list takes a key after its last record at the end.
+    CHostMetaDatas m;
+    m.AddChild(Rec("t", "a"));
+    m.AddChild(Rec("t", "z"));
+    m.AddChild(Rec("T", "zz"));
+    EXPECT_EQ("t/a t/z T/zz", Keys(m));
+}
