@@ -7,6 +7,7 @@
 #include "lua/DomLua.h"
 #include "common/ProvisionedSecrets.h"
 #include "common/StringUtil.h"
+#include "http/KeyFile.h"
 #include "lua/ZipLoader.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
@@ -46,8 +47,8 @@ const char* const kUsage =
     "  --log-name NAME        log file name (app.log.name)\n"
     "  --name NAME            effective application name (app.name.effective)\n"
     "  --platform-root FOLDER folder of the platform's file-backed stores (default: WORK.platform)\n"
-    "  --secrets FILE         provisioned-secrets file, created with fresh values when missing\n"
-    "                         (default: PLATFORM-ROOT/secrets)\n"
+    "  --secrets FILE         provisioned-secrets file, created with fresh values and bootstrap\n"
+    "                         credentials when missing (default: PLATFORM-ROOT/secrets)\n"
     "  --trace MASKS          active trace masks, separated by ',', ';' or space (app.trace)\n"
     "  --service NAME         starts the service NAME (a Lua module) in dom0; repeatable\n"
     "  --script FILE          runs the Lua script; arguments after -- go to the global arg\n"
@@ -395,7 +396,10 @@ int main(int argc, char** argv)
     if (o.secrets.empty() && !o.platformRoot.empty()) o.secrets = o.platformRoot + "/secrets";
     if (!o.secrets.empty()) {
         wxString error;
-        if (!VykCore::ProvisionedSecrets::Provision(wxString::FromUTF8(o.secrets.c_str()), &error)) {
+        // A new file gets fresh bootstrap credentials as well, so that the bootstrap path works
+        // on a fresh machine.
+        if (!VykCore::ProvisionedSecrets::Provision(wxString::FromUTF8(o.secrets.c_str()),
+                                                    VykCore::GenerateBootstrapSecrets, &error)) {
             std::fprintf(stderr, "vy_agent: %s: %s\n", o.secrets.c_str(), static_cast<const char*>(error.utf8_str()));
             return 2;
         }

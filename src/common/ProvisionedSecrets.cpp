@@ -181,6 +181,11 @@ bool ProvisionedSecrets::Load(const wxString& path, wxString* error)
 
 bool ProvisionedSecrets::CreateIfMissing(const wxString& path, wxString* error)
 {
+    return CreateIfMissing(path, nullptr, error);
+}
+
+bool ProvisionedSecrets::CreateIfMissing(const wxString& path, SecretsGenerator generator, wxString* error)
+{
     const wxScopedCharBuffer target = path.utf8_str();
     int examineError = 0;
     if (VykPlatform::PathExists(target, &examineError)) return true;
@@ -191,6 +196,14 @@ bool ProvisionedSecrets::CreateIfMissing(const wxString& path, wxString* error)
     HeldBytes content;
     const char header[] = "# Provisioned secrets of this installation. Keep this file private.\n";
     content.insert(content.end(), header, header + sizeof header - 1);
+    auto append = [&content](const std::string& name, const unsigned char* value, size_t size) {
+        const std::string prefix = name + "=";
+        content.insert(content.end(), prefix.begin(), prefix.end());
+        const size_t at = content.size();
+        content.resize(at + (size + 2) / 3 * 4);
+        toBase64Into(value, size, reinterpret_cast<char*>(content.data() + at));
+        content.push_back('\n');
+    };
     HeldBytes value;
     for (const GeneratedSecret& secret : kGenerated) {
         value.resize(secret.size);
@@ -198,12 +211,20 @@ bool ProvisionedSecrets::CreateIfMissing(const wxString& path, wxString* error)
             SetError(error, "the random generator failed");
             return false;
         }
-        const std::string prefix = std::string(secret.name) + "=";
-        content.insert(content.end(), prefix.begin(), prefix.end());
-        const size_t at = content.size();
-        content.resize(at + (value.size() + 2) / 3 * 4);
-        toBase64Into(value.data(), value.size(), reinterpret_cast<char*>(content.data() + at));
-        content.push_back('\n');
+        append(secret.name, value.data(), value.size());
+    }
+    if (generator) {
+        NamedSecrets extra;
+        if (!generator(extra, error)) return false;
+        std::map<std::string, int> names;
+        for (const GeneratedSecret& secret : kGenerated) names[secret.name] = 1;
+        for (const auto& secret : extra) {
+            if (!ValidName(secret.first) || secret.second.empty() || names[secret.first]++ != 0) {
+                SetError(error, "a generated secret has an invalid or repeated name, or no value");
+                return false;
+            }
+            append(secret.first, secret.second.data(), secret.second.size());
+        }
     }
     // Written in full under a temporary name that every failure removes; a file that appeared
     // meanwhile is never replaced.
@@ -220,6 +241,11 @@ bool ProvisionedSecrets::CreateIfMissing(const wxString& path, wxString* error)
 bool ProvisionedSecrets::Provision(const wxString& path, wxString* error)
 {
     return CreateIfMissing(path, error) && Load(path, error);
+}
+
+bool ProvisionedSecrets::Provision(const wxString& path, SecretsGenerator generator, wxString* error)
+{
+    return CreateIfMissing(path, generator, error) && Load(path, error);
 }
 
 bool ProvisionedSecrets::Get(const char* name, SecretBytes& out)

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 #include "common/VykExport.h"
@@ -61,6 +62,12 @@ VYK_EXPORT extern const char* const SECRET_CONTAINER_PASSPHRASE;   // "container
 // Name of the 32-byte content key of the trusted-CA pattern file.
 VYK_EXPORT extern const char* const SECRET_TRUSTCA_CONTENT_KEY;    // "trustca.contentkey"
 
+// Secrets given by name, for a new secrets file.
+using NamedSecrets = std::vector<std::pair<std::string, SecretBytes>>;
+// Makes further secrets for a file being created (only then is it called); false, with a
+// reason, fails the creation.
+using SecretsGenerator = bool (*)(NamedSecrets& out, wxString* error);
+
 class VYK_EXPORT ProvisionedSecrets {
 public:
     // Reads the file and replaces the secrets held so far. On failure nothing held
@@ -70,8 +77,11 @@ public:
     // not exist (mode 0600, written in full under a temporary name, then renamed).
     // True when the file exists afterwards; an existing file is left as it is.
     static bool CreateIfMissing(const wxString& path, wxString* error = nullptr);
+    // The same, with the secrets of the generator added to a file that is created.
+    static bool CreateIfMissing(const wxString& path, SecretsGenerator generator, wxString* error = nullptr);
     // What the host calls once at start: CreateIfMissing, then Load.
     static bool Provision(const wxString& path, wxString* error = nullptr);
+    static bool Provision(const wxString& path, SecretsGenerator generator, wxString* error = nullptr);
     // Copies a secret; false when it was not provisioned.
     static bool Get(const char* name, SecretBytes& out);
     // Drops every held secret (wiped).

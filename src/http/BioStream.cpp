@@ -266,8 +266,10 @@ int lt_write(BIO* b, const char* data, int len)
     // Data (decrypted traffic among it) reaches the log only while the mask is active, and
     // then through the ordinary trace record, which the log targets mask like any line.
     if (LogTraceIsEnabled(*mask)) {
-        int n = len;
-        if (data[n - 1] == '\n') --n;
+        // A record may end in a zero byte (the TLS message trace writes one): the text stops there.
+        const void* nul = std::memchr(data, '\0', size_t(len));
+        int n = nul ? int(static_cast<const char*>(nul) - data) : len;
+        if (n > 0 && data[n - 1] == '\n') --n;
         wxString text = wxString::FromUTF8(data, size_t(n));
         if (text.empty() && n > 0) text = wxString(data, wxConvISO8859_1, size_t(n));
         LogTrace(*mask, __FILE__, __LINE__, "VykCore::lt_write", text);

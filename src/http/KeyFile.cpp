@@ -1,5 +1,6 @@
 #include "http/KeyFile.h"
 #include "http/EvpWrappers.h"
+#include "http/OpenSSLSupport.h"
 #include "http/SSLCert.h"
 #include "common/Domain.h"
 #include "common/FileUtil.h"
@@ -13,7 +14,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/bn.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <wx/log.h>
 #include <wx/mstream.h>
@@ -271,6 +275,73 @@ wxString CertificateFingerprint(const SecretBytes& text)
 }
 
 } // namespace
+
+bool MakeBootstrapCredentials(SecretBytes& credentials, wxString& fingerprint, wxString* error)
+{
+    credentials.clear();
+    fingerprint.clear();
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    if (!key) {
+        SetError(error, "cannot make the bootstrap key: " + OpenSSLErrorFlush());
+        return false;
+    }
+    CSSLCert cert; // a new, empty certificate
+    X509* x = cert.ToX509();
+    unsigned char serial[16];
+    bool ok = x != nullptr && RAND_bytes(serial, sizeof serial) == 1;
+    if (ok) {
+        serial[0] &= 0x7F; // a positive number
+        BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+        ok = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x)) != nullptr;
+        BN_free(bn);
+    }
+    X509_NAME* name = ok ? X509_get_subject_name(x) : nullptr;
+    ok = ok && X509_set_version(x, 2) == 1 && X509_gmtime_adj(X509_getm_notBefore(x), -3600) != nullptr &&
+         X509_gmtime_adj(X509_getm_notAfter(x), 10L * 366 * 24 * 3600) != nullptr && X509_set_pubkey(x, key) == 1 &&
+         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                    reinterpret_cast<const unsigned char*>("vy_agent bootstrap"), -1, -1, 0) == 1 &&
+         X509_set_issuer_name(x, name) == 1;
+    if (ok) {
+        X509V3_CTX v3;
+        X509V3_set_ctx_nodb(&v3);
+        X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+        for (const auto& ext : {std::make_pair(NID_basic_constraints, "critical,CA:FALSE"),
+                                std::make_pair(NID_subject_key_identifier, "hash")}) {
+            X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, ext.first, ext.second);
+            ok = ok && e && X509_add_ext(x, e, -1) == 1;
+            X509_EXTENSION_free(e);
+        }
+    }
+    ok = ok && X509_sign(x, key, EVP_sha256()) > 0;
+    std::unique_ptr<BIO, BioFree> mem(ok ? BIO_new(BIO_s_secmem()) : nullptr);
+    ok = ok && mem && PEM_write_bio_X509(mem.get(), x) == 1 &&
+         PEM_write_bio_PrivateKey(mem.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    EVP_PKEY_free(key);
+    if (!ok) {
+        SetError(error, "cannot make the bootstrap certificate: " + OpenSSLErrorFlush());
+        return false;
+    }
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(mem.get(), &text);
+    if (length <= 0 || !text) {
+        SetError(error, "cannot make the bootstrap credentials text");
+        return false;
+    }
+    credentials.assign(reinterpret_cast<unsigned char*>(text), reinterpret_cast<unsigned char*>(text) + length);
+    fingerprint = cert.GetFingerprint();
+    return !fingerprint.empty();
+}
+
+bool GenerateBootstrapSecrets(NamedSecrets& out, wxString* error)
+{
+    SecretBytes credentials;
+    wxString fingerprint;
+    if (!MakeBootstrapCredentials(credentials, fingerprint, error)) return false;
+    const wxScopedCharBuffer fp = fingerprint.utf8_str();
+    out.emplace_back(SECRET_BOOTSTRAP_CREDENTIALS, std::move(credentials));
+    out.emplace_back(SECRET_BOOTSTRAP_FINGERPRINT, SecretBytes(fp.data(), fp.data() + fp.length()));
+    return true;
+}
 
 bool WriteBootstrapCredentials(const wxString& path)
 {

@@ -46,6 +46,15 @@ VYK_EXPORT const char* GetVendorPemHeader();
 VYK_EXPORT wxString GetBootstrapFingerprint();
 // Copies the provisioned bootstrap credentials text; false when none was provisioned.
 VYK_EXPORT bool BootstrapCredentialsText(SecretBytes& out);
+// Makes fresh bootstrap credentials: a new RSA key and a self-signed certificate for it,
+// as the text BootstrapCredentialsText gives (the PEM certificate, then the unencrypted
+// PKCS#8 key), and the certificate's fingerprint. The text is held in wiped memory and never
+// logged. False, with a reason, when the key or the certificate cannot be made.
+VYK_EXPORT bool MakeBootstrapCredentials(SecretBytes& credentials, wxString& fingerprint, wxString* error = nullptr);
+// A secrets generator (ProvisionedSecrets::Provision) that adds fresh bootstrap credentials
+// and their fingerprint to a secrets file being created.
+VYK_EXPORT bool GenerateBootstrapSecrets(NamedSecrets& out, wxString* error);
+
 // Writes the bootstrap credentials as a key file is written (temporary file of mode 0600,
 // renamed when complete). False when none were provisioned, when the provisioned
 // fingerprint does not match the provisioned certificate, or when the file cannot be written.

@@ -1,5 +1,6 @@
 #include "http/SSLCert.h"
 #include "http/OpenSSLSupport.h"
+#include "http/SSLContext.h"
 #include "common/StringUtil.h"
 #include "logging/Log.h"
 
@@ -202,6 +203,11 @@ bool CSSLCert::IsSelfSigned(const x509_store_st*) const
     return m_cert && X509_check_issued(m_cert, m_cert) == X509_V_OK;
 }
 
+bool CSSLCert::IsSelfSigned(const CSSLContext&) const
+{
+    return HasEqualNames();
+}
+
 bool CSSLCert::HasEqualNames() const
 {
     return m_cert && X509_NAME_cmp(X509_get_subject_name(m_cert), X509_get_issuer_name(m_cert)) == 0;
@@ -216,6 +222,7 @@ int CSSLCert::Validate(x509_store_st* store)
     if (X509_STORE_CTX_init(ctx, store, m_cert, nullptr) != 1) {
         result = X509_V_ERR_OUT_OF_MEM;
     } else {
+        X509_STORE_CTX_set_verify_cb(ctx, CSSLContext::SSLVerifyCallback);
         result = VerifyResult(ctx);
     }
     X509_STORE_CTX_free(ctx);
@@ -252,6 +259,36 @@ int CSSLCert::IsValid(const wxString& path, x509_store_st* store)
     CSSLCert* cert = DecodeFile(path);
     if (!cert) return -1;
     const int result = cert->HasEqualNames() ? cert->ValidateSelfSigned(store) : cert->Validate(store);
+    delete cert;
+    return result;
+}
+
+int CSSLCert::Validate(CSSLContext& context)
+{
+    X509_STORE* store = context.GetCertStore();
+    if (!store) {
+        VYK_LOG(wxLOG_Error, "CSSLCert::Validate(): error getting cert store from context: %.128s", OpenSSLError());
+        return -1;
+    }
+    return Validate(store);
+}
+
+int CSSLCert::ValidateSelfSigned(CSSLContext& context)
+{
+    X509_STORE* store = context.GetCertStore();
+    if (!store) {
+        VYK_LOG(wxLOG_Error, "CSSLCert::ValidateSelfSigned(): error getting cert store from context: %.128s",
+                OpenSSLError());
+        return -1;
+    }
+    return ValidateSelfSigned(store);
+}
+
+int CSSLCert::IsValid(const wxString& path, CSSLContext& context)
+{
+    CSSLCert* cert = DecodeFile(path);
+    if (!cert) return -1;
+    const int result = cert->HasEqualNames() ? cert->ValidateSelfSigned(context) : cert->Validate(context);
     delete cert;
     return result;
 }

@@ -12,6 +12,8 @@ struct bio_st;
 
 namespace VykCore {
 
+class CSSLContext;
+
 class VYK_EXPORT CSSLCert {
 public:
     // Holds a new, empty certificate.
@@ -60,6 +62,8 @@ public:
     int CheckIfIssuedBy(CSSLCert& issuer);
     // True when the certificate is issued by itself (the store is not consulted).
     bool IsSelfSigned(const x509_store_st* store) const;
+    // True when subject and issuer names compare equal (the context is not consulted).
+    bool IsSelfSigned(const CSSLContext& context) const;
     // True when subject and issuer names compare equal.
     bool HasEqualNames() const;
 
@@ -68,9 +72,13 @@ public:
     int Validate(x509_store_st* store);
     // The certificate as its only trust anchor: the store's certificates do not count.
     int ValidateSelfSigned(x509_store_st* store);
+    // The same against the context's certificate store (-1, logged, when it has none).
+    int Validate(CSSLContext& context);
+    int ValidateSelfSigned(CSSLContext& context);
     // Decodes the file (-1 when it holds no certificate) and validates it: with
     // ValidateSelfSigned when subject and issuer names are equal, else with Validate.
     static int IsValid(const wxString& path, x509_store_st* store);
+    static int IsValid(const wxString& path, CSSLContext& context);
 
 private:
     x509_st* m_cert;

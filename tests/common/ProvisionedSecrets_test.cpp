@@ -217,3 +217,78 @@ TEST(ProvisionedSecrets, FifoIsRefusedWithoutWaitingForAWriter)
     EXPECT_EQ("the secrets file is not a regular file", error);
     unlink(fifo.c_str());
 }
+
+namespace {
+
+int g_generatorCalls = 0;
+
+bool TwoSecrets(NamedSecrets& out, wxString*)
+{
+    ++g_generatorCalls;
+    out.emplace_back("extra.one", SecretBytes{'o', 'n', 'e'});
+    out.emplace_back("extra.two", SecretBytes{0, 1, 2, 255});
+    return true;
+}
+
+bool FailingGenerator(NamedSecrets&, wxString* error)
+{
+    ++g_generatorCalls;
+    if (error) *error = "no generator today";
+    return false;
+}
+
+bool RepeatsAName(NamedSecrets& out, wxString*)
+{
+    out.emplace_back(SECRET_CONTAINER_PASSPHRASE, SecretBytes{'x'});
+    return true;
+}
+
+bool BadName(NamedSecrets& out, wxString*)
+{
+    out.emplace_back("bad name", SecretBytes{'x'});
+    return true;
+}
+
+} // namespace
+
+TEST(ProvisionedSecrets, GeneratorAddsSecretsOnlyToANewFile)
+{
+    const std::string dir = VykTest::TempDir();
+    const std::string path = dir + "/ps_gen";
+    unlink(path.c_str());
+    g_generatorCalls = 0;
+    wxString error;
+    ASSERT_TRUE(ProvisionedSecrets::Provision(path, TwoSecrets, &error)) << error;
+    EXPECT_EQ(1, g_generatorCalls);
+    SecretBytes one, two, pass;
+    ASSERT_TRUE(ProvisionedSecrets::Get("extra.one", one));
+    ASSERT_TRUE(ProvisionedSecrets::Get("extra.two", two));
+    ASSERT_TRUE(ProvisionedSecrets::Get(SECRET_CONTAINER_PASSPHRASE, pass));
+    EXPECT_EQ((SecretBytes{'o', 'n', 'e'}), one);
+    EXPECT_EQ((SecretBytes{0, 1, 2, 255}), two);
+    // An existing file is left as it is: the generator is not asked again.
+    const std::string first = VykTest::ReadFile(path);
+    ASSERT_TRUE(ProvisionedSecrets::Provision(path, TwoSecrets, &error));
+    EXPECT_EQ(1, g_generatorCalls);
+    EXPECT_EQ(first, VykTest::ReadFile(path));
+
+    // A failing generator, a repeated name or an invalid one: no file at all.
+    struct Case {
+        SecretsGenerator generator;
+        const char* reason;
+    } cases[] = {
+        {FailingGenerator, "no generator today"},
+        {RepeatsAName, "repeated name"},
+        {BadName, "invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const std::string failed = dir + "/ps_gen_failed";
+        unlink(failed.c_str());
+        error.clear();
+        EXPECT_FALSE(ProvisionedSecrets::CreateIfMissing(failed, c.generator, &error));
+        EXPECT_TRUE(error.Contains(c.reason)) << error;
+        EXPECT_NE(0, access(failed.c_str(), F_OK));
+    }
+    ProvisionedSecrets::Clear();
+}

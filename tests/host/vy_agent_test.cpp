@@ -1,6 +1,10 @@
 // The host program's start-up: option errors, the secrets file, stop signals.
 #include "TestSupport.h"
+#include "common/ProvisionedSecrets.h"
+#include "http/KeyFile.h"
+#include "http/SSLContext.h"
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -132,4 +136,62 @@ TEST_F(AgentTest, StopSignalDuringStartUpEndsInOrder)
     ASSERT_NE(nullptr, d);
     while (const dirent* e = readdir(d)) EXPECT_EQ(std::string::npos, std::string(e->d_name).find(".new.")) << e->d_name;
     closedir(d);
+}
+
+namespace {
+
+// The standard output of a shell command.
+std::string Shell(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+} // namespace
+
+TEST_F(AgentTest, FreshStartProvisionsBootstrapCredentials)
+{
+    const std::string script = m_dir + "/noop.lua";
+    ASSERT_TRUE(VykTest::WriteFile(script, "-- nothing to do\n"));
+    ASSERT_EQ(0, Run({"--work", m_dir + "/w", "--script", script})) << Err();
+    const std::string secrets = m_dir + "/w.platform/secrets";
+    const std::string first = VykTest::ReadFile(secrets);
+    EXPECT_NE(std::string::npos, first.find("\nbootstrap.credentials=")) << first;
+    EXPECT_NE(std::string::npos, first.find("\nbootstrap.fingerprint="));
+
+    // The credentials are what the bootstrap path takes: the provisioned fingerprint matches.
+    ASSERT_TRUE(VykCore::ProvisionedSecrets::Load(wxString::FromUTF8(secrets)));
+    const std::string fingerprint(VykCore::GetBootstrapFingerprint().utf8_str().data());
+    EXPECT_EQ(59u, fingerprint.size());
+    const std::string written = m_dir + "/bootstrap.pem";
+    ASSERT_TRUE(VykCore::WriteBootstrapCredentials(wxString::FromUTF8(written)));
+    struct stat st {};
+    ASSERT_EQ(0, stat(written.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    // The openssl command agrees: the fingerprint, a certificate valid now, a key it reads.
+    EXPECT_EQ("sha1 Fingerprint=" + fingerprint + "\n",
+              Shell("openssl x509 -in '" + written + "' -noout -fingerprint -sha1"));
+    EXPECT_NE(std::string::npos, Shell("openssl x509 -in '" + written + "' -noout -checkend 0").find("will not expire"));
+    const std::string pub = Shell("openssl x509 -in '" + written + "' -noout -pubkey");
+    EXPECT_NE(std::string::npos, pub.find("BEGIN PUBLIC KEY"));
+    EXPECT_EQ(pub, Shell("openssl pkey -in '" + written + "' -passin pass: -pubout"));
+    // A TLS context takes them as the agent's credentials.
+    VykCore::CSSLContext ctx(TLS_client_method());
+    EXPECT_EQ(0, ctx.UseCredentials(wxString::FromUTF8(written), wxString()));
+    EXPECT_EQ(1, ctx.CheckPrivateKey());
+
+    // The private key reached no log line and no file but the secrets file (as Base64).
+    EXPECT_EQ(std::string::npos, Err().find("PRIVATE KEY"));
+    EXPECT_EQ("", Shell("grep -rl 'PRIVATE KEY' '" + m_dir + "/w' '" + m_dir + "/w.platform'"));
+
+    // A later start keeps the file and its credentials.
+    ASSERT_EQ(0, Run({"--work", m_dir + "/w", "--script", script})) << Err();
+    EXPECT_EQ(first, VykTest::ReadFile(secrets));
+    VykCore::ProvisionedSecrets::Clear();
 }

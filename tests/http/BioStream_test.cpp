@@ -253,6 +253,21 @@ TEST(LogTraceBio, BufferedChainLogsOnFlush)
     BIO_free_all(chain);
 }
 
+TEST(LogTraceBio, RecordEndsAtAZeroByte)
+{
+    CLogCapture log;
+    CTraceMasks masks({"HTTPData"});
+    BIO* chain = BIO_new_LogTrace(L"HTTPData", true);
+    ASSERT_TRUE(chain);
+    BIO_write(chain, "one record", 10);
+    BIO_write(chain, "\0", 1);
+    BIO_flush(chain);
+    ASSERT_EQ(1u, log.records.size());
+    EXPECT_EQ(wxS("one record"), log.records[0].msg);
+    EXPECT_EQ(10u, log.records[0].msg.length());
+    BIO_free_all(chain);
+}
+
 TEST(BioDump, DumpsReturningReadsAndWrites)
 {
     BIO* target = BIO_new(BIO_s_mem());
