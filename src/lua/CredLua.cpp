@@ -52,7 +52,9 @@ int GetPrivateKeyLua(lua_State* L)
         size_t length = 0;
         const char* text = lua_tolstring(S, 1, &length);
         bool encrypted = false;
-        CEvpPkey* key = GetPrivateKey(std::string(text, length), &encrypted, kVersion);
+        std::string copy(text, length); // may hold a key in clear: wiped after the read
+        CEvpPkey* key = GetPrivateKey(copy, &encrypted, kVersion);
+        if (!copy.empty()) CleanseMemory(&copy[0], copy.size());
         if (!key) {
             lua_pushnil(S);
             return 1;
