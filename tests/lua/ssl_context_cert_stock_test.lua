@@ -224,6 +224,37 @@ local goneRaw = gone:ToSSL_CTX()
 getmetatable(gone).__gc(gone)
 raises("Expected non-null object(SLB.ssl.Context)", gone.SetVerify, gone, 0)
 raises("Expected a handle of type ssl_ctx_st", ssl.SSL_CTX_get_min_proto_version, goneRaw)
+-- dead objects as arguments
+local deadCert = Cert.DecodeFile(caPath)
+getmetatable(deadCert).__gc(deadCert)
+raises("Expected (non-const) Object SLB.ssl.Cert", ctx.AddCA, ctx, deadCert)
+raises("Expected (non-const) Object SLB.ssl.Context", Cert.IsValid, leafPath, gone)
+raises("Expected non-null object(SLB.ssl.Cert)", deadCert.GetFingerprint, deadCert)
+getmetatable(deadCert).__gc(deadCert) -- a second time: nothing more
+-- a context, the certificate and key it uses and a view of the certificate, finalised by the
+-- script in several orders: what is left keeps working after each step
+local keyText = read(dir .. "/leaf.key")
+local orders = { { 1, 2, 3, 4 }, { 4, 3, 2, 1 }, { 2, 1, 4, 3 }, { 3, 4, 1, 2 }, { 2, 3, 4, 1 } }
+for _, order in ipairs(orders) do
+  local c, cert, key = Context(ssl.TLS_server_method()), Cert.DecodeFile(leafPath), SLB.cred.GetPrivateKey(keyText)
+  check(c:UseCertificate(cert) and c:UsePrivateKey(key) and c:AddCA(cert) == 1, "context set up")
+  local objects = { c, cert, key, Cert.FromX509(cert:ToX509(), false) }
+  local uses = {
+    function(o) return type(o:ToSSL_CTX()) == "userdata" and o:SetCipherList("HIGH") == 1 end,
+    function(o) return o:GetSubjectCommonName() == "leaf.example" end,
+    function(o) return o:Bits() == 2048 end,
+    function(o) return o:GetFingerprint() == Cert.DecodeFile(leafPath):GetFingerprint() end,
+  }
+  for step, i in ipairs(order) do
+    getmetatable(objects[i]).__gc(objects[i])
+    for j = 1, 4 do
+      local finalised = false
+      for s2 = 1, step do finalised = finalised or order[s2] == j end
+      if not finalised then check(uses[j](objects[j]), "object " .. j .. " after step " .. step) end
+    end
+  end
+  collectgarbage()
+end
 -- contexts and certificates collected in any order, with the objects that use them alive
 local keep = {}
 for i = 1, 20 do
