@@ -15,7 +15,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -165,6 +167,75 @@ TEST_F(SslContextLuaTest, ScriptClientContextHandshakesWithOpensslServer)
         if (c.ok) {
             EXPECT_EQ(c.version, SSL_version(conn.ssl));
         }
+    }
+}
+
+// The hex digits of the bytes s_server -msg printed for the ClientHello.
+std::string ClientHelloHex(const std::string& output)
+{
+    const size_t at = output.find(", ClientHello");
+    if (at == std::string::npos) return std::string();
+    std::string hex;
+    for (size_t pos = output.find('\n', at); pos != std::string::npos && pos + 1 < output.size();) {
+        const size_t end = output.find('\n', pos + 1);
+        const std::string line = output.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+        if (line.empty() || (line[0] != ' ' && line[0] != '\t')) break;
+        for (char c : line)
+            if (std::isxdigit(static_cast<unsigned char>(c))) hex += char(std::tolower(static_cast<unsigned char>(c)));
+        pos = end;
+    }
+    return hex;
+}
+
+std::string Hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+TEST_F(SslContextLuaTest, ScriptNamesItsTrustedCAInTheClientHello)
+{
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named" : "not named");
+        ASSERT_EQ("", Run(std::string("ctx = ssl.Context(ssl.TLS_client_method()); name = ssl.Cert.DecodeFile(dir .. "
+                                      "'/ca.pem'):GetEncodedSubjectName();") +
+                          (named ? "assert(ctx:AddClientCustomExt(ctx.TLSEXT_TYPE.trusted_ca_keys, name))" : "")));
+        lua_getglobal(L, "name");
+        size_t length = 0;
+        const char* bytes = lua_tolstring(L, -1, &length);
+        const std::string name(bytes ? bytes : "", length);
+        lua_pop(L, 1);
+        ASSERT_FALSE(name.empty());
+        CSSLContext* taken = nullptr;
+        ASSERT_TRUE(TakeContext(taken));
+        std::unique_ptr<CSSLContext> ctx(taken);
+        ASSERT_EQ("", Run("ctx = nil; collectgarbage()"));
+
+        OpensslPeer peer;
+        ASSERT_TRUE(peer.Start(g_dir, {"s_server", "-accept", "127.0.0.1:0", "-cert", "srv.pem", "-key", "srv.key",
+                                       "-naccept", "1", "-msg"}));
+        ASSERT_TRUE(peer.WaitFor("ACCEPT 127.0.0.1:") && peer.WaitFor("\n")) << peer.Output();
+        Conn conn;
+        conn.fd = VykTest::ConnectLoopback(VykTest::AcceptedPort(peer.Output()));
+        ASSERT_GE(conn.fd, 0);
+        VykTest::SetNonBlocking(conn.fd);
+        conn.ssl = ctx->NewConnection("good.example", &conn.error);
+        ASSERT_NE(nullptr, conn.ssl);
+        SSL_set_fd(conn.ssl, conn.fd);
+        SSL_set_connect_state(conn.ssl);
+        ASSERT_TRUE(SSLHandshakeWithTimeout(conn.ssl, 15, &conn.error)) << conn.error.utf8_str().data();
+        ASSERT_TRUE(peer.WaitFor(", ServerHello")) << peer.Output();
+        const std::string hello = ClientHelloHex(peer.Output());
+        ASSERT_FALSE(hello.empty()) << peer.Output();
+        // Extension type 3 and its length, the list's length, x509_name (2), the name's length, the name.
+        char head[32];
+        std::snprintf(head, sizeof head, "0003%04zx%04zx02%04zx", name.size() + 5, name.size() + 3, name.size());
+        EXPECT_EQ(named, hello.find(head + Hex(name)) != std::string::npos) << hello;
     }
 }
 

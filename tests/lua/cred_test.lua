@@ -93,6 +93,9 @@ check(ssl.Context(ssl.TLS_client_method()):UseCredentials(dir .. "/agent.pem", "
 -- refusals
 check(select("#", cred.GetPrivateKey("no key here")) == 1 and cred.GetPrivateKey("no key here") == nil, "one nil")
 check(cred.GetPrivateKey(fileText:sub(1, 200)) == nil, "a cut file")
+-- the text counts up to its first zero byte
+check(cred.GetPrivateKey(read(dir .. "/agent.key") .. "\0trailing bytes") ~= nil, "bytes after a zero byte are ignored")
+check(cred.GetPrivateKey("\0" .. read(dir .. "/agent.key")) == nil, "a text that ends at once holds no key")
 check(cred.EncryptPrivateKey(dir .. "/no/such/folder/k", agentKey, agentCert) == false, "a path that cannot be written")
 local errors = {
   { "PEM-encoded private key expected", cred.GetPrivateKey },
