@@ -224,6 +224,36 @@ local goneRaw = gone:ToSSL_CTX()
 getmetatable(gone).__gc(gone)
 raises("Expected non-null object(SLB.ssl.Context)", gone.SetVerify, gone, 0)
 raises("Expected a handle of type ssl_ctx_st", ssl.SSL_CTX_get_min_proto_version, goneRaw)
+-- every member of the classes and tables on live objects, with hostile arguments: each call
+-- gives a result or a clean error (the script's own sweep cannot make a context)
+local hostile = {
+  {}, { nil }, { 0 }, { -1 }, { 2 ^ 64 }, { -2 ^ 63 }, { 0 / 0 }, { 1 / 0 }, { "" }, { string.rep("\255", 70000) },
+  { {} }, { cipher }, { raw }, { leaf }, { ctx }, { empty }, { ssl.EvpPkey() }, { 3, string.rep("\0", 70000) },
+  { 3, "\48" }, { caPath, caPath }, { leafPath, ctx }, { 1000, "x" }, { 0x0304, "x" }, { -1, -1, -1 },
+}
+local swept = 0
+local live = { Context = Context(ssl.TLS_server_method()), Cert = Cert.DecodeFile(leafPath) }
+for className, class in pairs({ Context = Context, Cert = Cert }) do
+  for name, f in pairs(class) do
+    if type(f) == "function" then
+      for _, args in ipairs(hostile) do
+        pcall(f, live[className], table.unpack(args, 1, 3))
+        pcall(f, table.unpack(args, 1, 3))
+        swept = swept + 1
+      end
+    end
+  end
+end
+for _, t in ipairs({ ssl, SLB.cred }) do
+  for name, f in pairs(t) do
+    if type(f) == "function" and name ~= "WriteBootstrapCredentials" and name ~= "EncryptPrivateKey" then
+      for _, args in ipairs(hostile) do pcall(f, table.unpack(args, 1, 3)) end
+    end
+  end
+end
+collectgarbage()
+check(swept > 300 and live.Cert:GetSubjectCommonName() == "leaf.example", "sweep of " .. swept .. " calls")
+
 -- dead objects as arguments
 local deadCert = Cert.DecodeFile(caPath)
 getmetatable(deadCert).__gc(deadCert)
