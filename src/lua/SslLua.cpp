@@ -1,12 +1,18 @@
 // Lua namespace "SLB.ssl": error queue and the classes over the OpenSSL wrappers.
 #include "lua/SslLua.h"
 #include "lua/Pkcs7Lua.h"
+#include "lua/SslCertLua.h"
+#include "lua/SslContextLua.h"
 #include "http/EvpWrappers.h"
 #include "http/OpenSSLSupport.h"
 #include "platform/slb/Slb.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
 
 #include <stdexcept>
 #include <string>
@@ -61,6 +67,86 @@ int PeekLastErrorLua(lua_State* L)
 {
     lua_pushnumber(L, static_cast<lua_Number>(ERR_peek_error()));
     return 1;
+}
+
+// A raw pointer argument of a hand-written function at idx (inside the guard): a light
+// userdata holding null or a pointer the library handed out as a T. False with the error pending
+// otherwise.
+template <class T>
+bool HandleAt(lua_State* L, int idx, T** out)
+{
+    const char* type = slb::HandleType<T>();
+    void* p = lua_type(L, idx) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, idx) : nullptr;
+    if (lua_type(L, idx) != LUA_TLIGHTUSERDATA || !slb::CheckHandle(p, type, nullptr)) {
+        slb::FailHandle(type);
+        return false;
+    }
+    *out = static_cast<T*>(p);
+    return true;
+}
+
+// "GetCipherName"(cipher) -> string | nil
+int GetCipherNameLua(lua_State* L)
+{
+    if (lua_isnoneornil(L, 1)) {
+        lua_pushnil(L);
+        return 1;
+    }
+    if (!lua_isuserdata(L, 1)) return luaL_error(L, "SSL_CIPHER pointer is null");
+    return slb::Guard(L, [](lua_State* S) -> int {
+        const ssl_cipher_st* cipher = nullptr;
+        if (!HandleAt(S, 1, &cipher)) return -1;
+        return slb::PushCString(S, SSL_CIPHER_get_name(cipher)) ? 1 : -1;
+    });
+}
+
+// The TLS methods, handed out as handles of their type (the only values the class
+// "SLB.ssl.Context" takes).
+int TlsServerMethodLua(lua_State* L)
+{
+    slb::PushHandle(L, TLS_server_method());
+    return 1;
+}
+
+int TlsClientMethodLua(lua_State* L)
+{
+    slb::PushHandle(L, TLS_client_method());
+    return 1;
+}
+
+// The protocol-version controls on a raw context from "ToSSL_CTX": nil gives nil; the
+// context must be a live handle (a null one is refused, OpenSSL would read through it).
+template <int kControl, bool kTakesVersion>
+int ProtoVersionLua(lua_State* L)
+{
+    if (lua_isnoneornil(L, 1)) {
+        lua_pushnil(L);
+        return 1;
+    }
+    if (!lua_isuserdata(L, 1)) return luaL_error(L, "SSL_CTX pointer is null");
+    return slb::Guard(L, [](lua_State* S) -> int {
+        ssl_ctx_st* ctx = nullptr;
+        if (!HandleAt(S, 1, &ctx)) return -1;
+        if (!ctx) return slb::Fail("SSL_CTX pointer is null");
+        const long version = kTakesVersion ? long(slb::NumberToInt<int32_t>(lua_tonumber(S, 2))) : 0;
+        lua_pushinteger(S, lua_Integer(SSL_CTX_ctrl(ctx, kControl, version, nullptr)));
+        return 1;
+    });
+}
+
+int FipsProviderIsAvailableLua(lua_State* L)
+{
+    lua_pushinteger(L, OSSL_PROVIDER_available(nullptr, "fips") == 1 ? 1 : 0);
+    return 1;
+}
+
+// "Version"(type) -> string | nil
+int VersionLua(lua_State* L)
+{
+    return slb::Guard(L, [](lua_State* S) -> int {
+        const int type = slb::NumberToInt<int32_t>(lua_tonumber(S, 1));
+        return slb::PushCString(S, OpenSSL_version(type)) ? 1 : -1;
+    });
 }
 
 // "DigestUpdate"(ctx, data): the string's bytes into the digest; no results.
@@ -155,7 +241,13 @@ void DefineEvpPkeyClass(lua_State* L)
         lua_pop(L, 1);
     }
     c.Constructor<>()
-        .Method("AssignRSA", [](CEvpPkey& self, CRsaKey& rsa) { self.AssignRSA(rsa); })
+        // The key held so far may be freed with its last reference: its handle is no longer taken.
+        .Method("AssignRSA",
+                [](CEvpPkey& self, CRsaKey& rsa) {
+                    evp_pkey_st* before = self.ToEVP_PKEY();
+                    self.AssignRSA(rsa);
+                    if (before && before != self.ToEVP_PKEY()) slb::ForgetHandle(before);
+                })
         .Method("Bits", &CEvpPkey::Bits)
         .CFunction("FromEVP_PKEY", &FromEVP_PKEYLua)
         .Method("Size", &CEvpPkey::Size)
@@ -195,9 +287,28 @@ void SslLua_Init(lua_State* L)
     OpenSSLReportAllocatorState();
     slb::Namespace ssl(L, "SLB.ssl");
     ssl.CFunction("ClearError", &ClearErrorLua);
+    ssl.CFunction("GetCipherName", &GetCipherNameLua);
     ssl.CFunction("GetLastError", &GetLastErrorLua);
     ssl.CFunction("PeekLastError", &PeekLastErrorLua);
     Pkcs7Lua_Register(L, ssl.Index()); // "PKCS7_Unwrap", "PKCS7_Verify"
+    ssl.CFunction("TLS_server_method", &TlsServerMethodLua);
+    ssl.CFunction("TLS_client_method", &TlsClientMethodLua);
+    ssl.CFunction("SSL_CTX_set_min_proto_version", &ProtoVersionLua<SSL_CTRL_SET_MIN_PROTO_VERSION, true>);
+    ssl.CFunction("SSL_CTX_get_min_proto_version", &ProtoVersionLua<SSL_CTRL_GET_MIN_PROTO_VERSION, false>);
+    ssl.CFunction("SSL_CTX_set_max_proto_version", &ProtoVersionLua<SSL_CTRL_SET_MAX_PROTO_VERSION, true>);
+    ssl.CFunction("SSL_CTX_get_max_proto_version", &ProtoVersionLua<SSL_CTRL_GET_MAX_PROTO_VERSION, false>);
+    ssl.CFunction("FIPS_provider_is_available", &FipsProviderIsAvailableLua);
+    ssl.CFunction("Version", &VersionLua);
+    // The library loaded at run time; the version the library was built against.
+    lua_pushnumber(L, lua_Number(OpenSSL_version_num()));
+    lua_setfield(L, ssl.Index(), "version");
+    lua_pushstring(L, OPENSSL_VERSION_STR);
+    lua_setfield(L, ssl.Index(), "version_string");
+    ssl.Constant("OPENSSL_VERSION", OPENSSL_VERSION);
+    ssl.Constant("OPENSSL_CFLAGS", OPENSSL_CFLAGS);
+    ssl.Constant("OPENSSL_BUILT_ON", OPENSSL_BUILT_ON);
+    ssl.Constant("OPENSSL_PLATFORM", OPENSSL_PLATFORM);
+    ssl.Constant("OPENSSL_DIR", OPENSSL_DIR);
     ssl.Close();
     DefineEvpCipherCtxClass(L);
     lua_pop(L, 1);
@@ -206,6 +317,10 @@ void SslLua_Init(lua_State* L)
     DefineEvpPkeyClass(L);
     lua_pop(L, 1);
     DefineRsaKeyClass(L);
+    lua_pop(L, 1);
+    DefineSslCertClass(L);
+    lua_pop(L, 1);
+    DefineSslContextClass(L);
     lua_pop(L, 1);
 }
 

@@ -3,6 +3,7 @@
 #include "lua/VykApis.h"
 #include <climits>
 #include "common/PlatformString.h"
+#include "lua/CredLua.h"
 #include "lua/CryptLua.h"
 #include "lua/FileUtilLua.h"
 #include "lua/LuaInterpreter.h"
@@ -133,7 +134,7 @@ bool VykLua_Init(lua_State* L)
     lua_pop(L, 1);
     DefineSysloggerClass(L); // step 6
     lua_pop(L, 1);
-    // step 7: CredLua_Init(L);
+    CredLua_Init(L); // step 7
     CryptLua_Init(L);
     // step 9: DiagLua_Init(L);
     FileUtilLua_Init(L); // step 10

@@ -64,5 +64,23 @@ raises("Invalid object - ssl.EvpPkey expected", ssl.PKCS7_Unwrap, "x", 1)
 raises("Invalid object - ssl.Cert expected", ssl.PKCS7_Unwrap, "x", nil, 3)
 raises("Invalid object - ssl.Cert expected", ssl.PKCS7_Unwrap, "x", ssl.EvpPkey(), ssl.EvpPkey())
 
+-- The managing server's form: an envelope for the agent around a zlib stream of signed data,
+-- opened with the agent's key and certificate and verified with the signer's certificate.
+sh("cd '" .. dir .. "' && python3 -c \"import zlib,sys; sys.stdout.buffer.write(zlib.compress(open('data.p7','rb').read()))\"" ..
+   " > data.z && openssl smime -encrypt -binary -aes256 -outform DER -in data.z -out config.env agent.pem")
+local envelope = read(dir .. "/config.env")
+local agentKey = SLB.cred.GetPrivateKey(read(dir .. "/agent.key"))
+local agentCert, signerCert = ssl.Cert.DecodeFile(dir .. "/agent.pem"), ssl.Cert.DecodeFile(ca)
+check(agentKey and agentCert and signerCert, "key and certificates")
+ok, content, digest, err = ssl.PKCS7_Unwrap(envelope, agentKey, agentCert, signerCert)
+check(ok == true and content == data and err == "", "envelope opened and verified: " .. tostring(err))
+check(digest == sh("openssl dgst -sha256 -binary '" .. dir .. "/data.bin'"), "its message digest")
+ok, content, digest, err = ssl.PKCS7_Unwrap(envelope, agentKey, agentCert, agentCert)
+check(ok == false and content == "" and err ~= "", "another signer certificate: " .. tostring(err))
+ok, content = ssl.PKCS7_Unwrap(envelope, agentKey, agentCert)
+check(ok == true and content == data, "without a signer: the content, unverified")
+ok, content, digest, err = ssl.PKCS7_Unwrap(envelope, agentKey, signerCert, signerCert)
+check(ok == false and content == "", "a certificate that is not the recipient's")
+
 sh("rm -rf '" .. dir .. "'")
 print(test.passed .. " passed, 0 failed")

@@ -56,4 +56,25 @@ getmetatable(lender).__gc(lender)
 raises("Expected non-null object(SLB.ssl.EvpPkey)", lender.Bits, lender)
 raises("Expected a handle of type evp_pkey_st", ssl.EvpPkey.FromEVP_PKEY, raw, true)
 
+-- a key replaced by AssignRSA may be freed with its last reference: its old handle is refused
+local holder = newKey()
+local old = holder:ToEVP_PKEY()
+local rsa = ssl.RsaKey()
+assert(rsa:Assign(n, "10001", d, p, q))
+holder:AssignRSA(rsa)
+check(holder:ToEVP_PKEY() ~= old and holder:Bits() == 512, "the new key")
+raises("Expected a handle of type evp_pkey_st", ssl.EvpPkey.FromEVP_PKEY, old, true)
+check(ssl.EvpPkey.FromEVP_PKEY(holder:ToEVP_PKEY(), true):Bits() == 512, "the new key's handle is taken")
+
+-- a key or IV shorter than the cipher reads is refused
+local cases = {
+  { "aes-128-cbc", 16, 16, 1 }, { "aes-128-cbc", 15, 16, 0 }, { "aes-128-cbc", 16, 15, 0 },
+  { "aes-256-cbc", 16, 16, 0 }, { "aes-256-cbc", 32, 16, 1 }, { "aes-128-ecb", 16, 0, 1 },
+}
+for _, c in ipairs(cases) do
+  local ctx = ssl.EvpCipherCtx()
+  local got = ctx:CipherInit(ssl.EvpCipherCtx.GetCipherByName(c[1]), string.rep("k", c[2]), string.rep("i", c[3]), true)
+  check(got == c[4], c[1] .. " key " .. c[2] .. " iv " .. c[3] .. ": " .. got)
+end
+
 test.done()

@@ -1,0 +1,10 @@
+#pragma once
+// Lua table "SLB.cred": the container of stored secrets, private-key files and the bootstrap
+// credentials.
+#include "common/VykExport.h"
+struct lua_State;
+
+namespace VykCore {
+// Fills "SLB.cred" in the calling interpreter.
+VYK_EXPORT void CredLua_Init(lua_State* L);
+} // namespace VykCore
