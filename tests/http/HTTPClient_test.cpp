@@ -441,8 +441,10 @@ TEST(HTTPClient, TlsAgainstOpensslServer)
         }
         client.Disconnect();
         // A name goes out as server name indication; an address does not.
+        // (The server's output is read by a thread of its own: wait for the line that must come.)
         const bool named = std::string(c.host) == "localhost";
-        EXPECT_EQ(named, server.Output().find("TLS client extension \"server name\"") != std::string::npos)
+        const char* const sni = "TLS client extension \"server name\"";
+        EXPECT_EQ(named, named ? server.WaitFor(sni, 10) : server.Output().find(sni) != std::string::npos)
             << server.Output();
     }
     ERR_clear_error();
