@@ -64,7 +64,11 @@ check(Cert.DecodeString("no certificate here") == nil, "junk decodes to nil")
 local code = ssl.PeekLastError()
 check(code ~= 0, "the decoder's error stays queued")
 check(ssl.PeekLastError() == code, "peek leaves it")
-check(ssl.GetLastError() == trim(sh(string.format("openssl errstr %08X", code))), "text as openssl errstr")
+-- OpenSSL's text of the code, followed by the error's own data when it has some
+-- (":Expecting: CERTIFICATE" here)
+local std = trim(sh(string.format("openssl errstr %08X", code)))
+local text = ssl.GetLastError()
+check(text == std or text:sub(1, #std + 1) == std .. ":", "text as openssl errstr: " .. text .. " / " .. std)
 ssl.ClearError()
 check(ssl.PeekLastError() == 0, "ClearError empties the queue")
 

@@ -46,6 +46,10 @@ t.check("local formatting beside date(1) and zoneinfo, TZ set per zone", functio
   for _, zone in ipairs({ "UTC", "America/New_York", "Europe/Berlin", "Australia/Lord_Howe", "Asia/Kolkata", "Pacific/Chatham" }) do
     local cmd = (string.format("TZ=%s VYK_DATES_CHILD=1 lua5.2 -e \"package.cpath='%s/?.so;'..package.cpath\" %s", zone, dir, script))
     local ours = sh(cmd)
+    if ours == "" and sh(cmd .. " 2>&1"):find("ASan runtime", 1, true) then
+      print("skipped: a sanitized library does not load into the stock interpreter")
+      return
+    end
     local py = sh(string.format([[python3 -c "
 import datetime, zoneinfo, sys
 z = zoneinfo.ZoneInfo('%s')
