@@ -9,12 +9,13 @@
 #include <sys/stat.h>
 #include <vector>
 #include <wx/datetime.h>
-#include <wx/wfstream.h>
 #include <zlib.h>
 #include "logging/Log.h"
 #include "platform/File.h"
+#include "platform/FileSystem.h"
 #include "platform/FolderAt.h"
 #include "zip/ZipDirectory.h"
+#include "zip/ZipFileSink.h"
 
 namespace VykCore {
 
@@ -255,6 +256,12 @@ bool Unzip(const wxFileName& zipFile, const wxFileName& destination, UnzipCallba
             entry.Describe(place.crc, place.compressedSize, place.flags, place.method, place.internalAttributes);
             entry.SetExternalAttributes(place.externalAttributes);
             entry.SetSystemMadeBy(place.madeBy);
+            if (!place.extra.empty()) entry.SetExtra(place.extra.data(), place.extra.size());
+            if (!place.comment.empty()) {
+                const wxString comment = wxString::FromUTF8(place.comment.data(), place.comment.size());
+                entry.SetComment(comment.empty() ? wxString(place.comment.data(), wxConvISO8859_1, place.comment.size())
+                                                 : comment);
+            }
             if (!callback(user, &entry, &destPath)) continue;
         }
         if (!writing) continue;
@@ -296,6 +303,7 @@ namespace {
 
 struct Archiver {
     wxZipOutputStream& zip;
+    const CZipFileSink& sink;
     ZipCallback callback;
     void* user;
     std::vector<char> piece = std::vector<char>(kZipPiece);
@@ -323,7 +331,7 @@ struct Archiver {
                 return false;
             }
             if (got > 0) zip.Write(piece.data(), got);
-            if (!zip.IsOk()) return false;
+            if (!zip.IsOk() || sink.Failed()) return false;
             if (Ask(nullptr) != MVZIP_ADD) return false;
             if (got < piece.size()) break;
         }
@@ -375,18 +383,37 @@ struct Archiver {
 
 bool Zip(const wxFileName& zipFile, const wxFileName& source, ZipCallback callback, void* user)
 {
-    wxFFileOutputStream file(zipFile.GetFullPath(), "wb");
-    if (!file.IsOk()) return false;
+    // The archive is written beside its place and renamed over it once complete, so that a
+    // failed run leaves no partial archive and an archive that was there as it was.
+    const std::string zipFolder = Utf8(zipFile.GetPath().empty() ? wxString(".") : zipFile.GetPath());
+    const std::string zipName = Utf8(zipFile.GetFullName());
+    int error = 0;
+    // Only a regular file is replaced: never a device, a folder or a link.
+    VykPlatform::FileStatus status;
+    const std::string zipPath = Utf8(zipFile.GetFullPath());
+    if (VykPlatform::GetFileStatus(zipPath, VykPlatform::Links::Refuse, status, &error) ? !status.IsRegular()
+                                                                                        : error != ENOENT) {
+        VYK_LOG(wxLOG_Error, "Zip() - cannot write '%s': %s", zipFile.GetFullPath(),
+                error == 0 ? wxString("it is not a regular file") : ErrorText(error));
+        return false;
+    }
+    Fd target(zipName.empty() ? -1 : VykPlatform::OpenFolder(zipFolder.c_str(), VykPlatform::Links::Follow, &error));
+    std::string temp;
+    const int out = target.fd < 0 ? -1 : VykPlatform::CreateTempFileAt(target.fd, zipName, 0644, temp, &error);
+    if (out < 0) {
+        VYK_LOG(wxLOG_Error, "Zip() - cannot create '%s': %s", zipFile.GetFullPath(),
+                zipName.empty() ? wxString("no file name") : ErrorText(error));
+        return false;
+    }
+    CZipFileSink file(out); // owns the descriptor
     wxZipOutputStream zip(file, -1, wxConvUTF8);
-    if (!zip.IsOk()) return false;
-    Archiver archiver{zip, callback, user};
+    Archiver archiver{zip, file, callback, user};
 
     const std::string base = Utf8(source.GetPath().empty() ? wxString(".") : source.GetPath());
     const wxString top = source.GetFullName();
-    int error = 0;
     Fd folder(VykPlatform::OpenFolder(base.c_str(), VykPlatform::Links::Follow, &error));
-    bool ok = folder.fd >= 0;
-    if (!ok) VYK_LOG(wxLOG_Error, "Zip() - cannot open the folder '%s': %s", source.GetPath(), ErrorText(error));
+    bool ok = folder.fd >= 0 && zip.IsOk();
+    if (folder.fd < 0) VYK_LOG(wxLOG_Error, "Zip() - cannot open the folder '%s': %s", source.GetPath(), ErrorText(error));
     if (ok) {
         const MVZipAction action = archiver.Ask(&top);
         if (action == MVZIP_SKIP) {
@@ -397,7 +424,6 @@ bool Zip(const wxFileName& zipFile, const wxFileName& source, ZipCallback callba
             ok = archiver.Walk(folder.fd, top);
         } else {
             const std::string item = Utf8(top);
-            std::vector<VykPlatform::FolderItem> items;
             VykPlatform::ItemKind kind = VykPlatform::ItemKind::Other;
             Fd probe(VykPlatform::OpenFolderBeneath(folder.fd, {item}, false, &error));
             if (probe.fd >= 0) {
@@ -410,8 +436,20 @@ bool Zip(const wxFileName& zipFile, const wxFileName& source, ZipCallback callba
         }
     }
     const bool closed = zip.Close();
+    ok = ok && closed && !file.Failed();
+    if (file.Failed()) VYK_LOG(wxLOG_Error, "Zip() - cannot write '%s'", zipFile.GetFullPath());
+    if (ok && !VykPlatform::SyncFile(out, &error)) {
+        VYK_LOG(wxLOG_Error, "Zip() - cannot write '%s': %s", zipFile.GetFullPath(), ErrorText(error));
+        ok = false;
+    }
     const bool fileClosed = file.Close();
-    return ok && closed && fileClosed;
+    ok = ok && fileClosed;
+    if (ok && !VykPlatform::RenameAt(target.fd, temp.c_str(), zipName.c_str(), true, &error)) {
+        VYK_LOG(wxLOG_Error, "Zip() - cannot replace '%s': %s", zipFile.GetFullPath(), ErrorText(error));
+        ok = false;
+    }
+    if (!ok) VykPlatform::RemoveFileAt(target.fd, temp.c_str());
+    return ok;
 }
 
 } // namespace VykCore

@@ -210,6 +210,8 @@ bool ReadZipDirectory(const wxString& path, ZipDirectory& directory)
         place.internalAttributes = Get16(p + 36);
         place.externalAttributes = attributes;
         place.name.assign(reinterpret_cast<const char*>(p + kCentralSize), nameLength);
+        place.extra.assign(reinterpret_cast<const char*>(p + kCentralSize + nameLength), extraLength);
+        place.comment.assign(reinterpret_cast<const char*>(p + kCentralSize + nameLength + extraLength), commentLength);
         const bool needSize = place.size == 0xffffffffu, needCompressed = place.compressedSize == 0xffffffffu,
                    needOffset = place.headerOffset == 0xffffffffu;
         if ((needSize || needCompressed || needOffset) &&

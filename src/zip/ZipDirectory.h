@@ -29,6 +29,8 @@ struct ZipEntryPlace {
     uint32_t externalAttributes = 0; // low bits DOS attributes; high half a Unix mode when madeBy is 3
     uint16_t internalAttributes = 0; // bit 0: text
     uint8_t madeBy = 0;          // the system that made the entry (0 MS-DOS, 3 Unix, ...)
+    std::string extra;           // the central extra field's bytes
+    std::string comment;         // the entry's comment as stored
     bool isDir = false;
 };
 
