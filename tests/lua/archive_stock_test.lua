@@ -170,6 +170,26 @@ write(dest5 .. "/dir/first.txt", "changed")
 t.ok(Unzip(dir .. "/py.zip", dest5) == true and read(dest5 .. "/dir/first.txt") == string.rep("first text\n", 50),
   "a changed file is replaced")
 
+-- a callback that collects, raises tables and makes finalisers raise: entries skipped, no crash
+local armed = true
+local boom = { __gc = function() if armed then error("gc boom") end end }
+local dest7 = dir .. "/out7"
+local k = 0
+local okStress, result = pcall(Unzip, dir .. "/py.zip", dest7, function(entry, u)
+  k = k + 1
+  for _ = 1, 50 do setmetatable({}, boom) end
+  pcall(collectgarbage)
+  if entry and entry.internalName == "third.txt" then error(setmetatable({}, boom)) end
+  return coroutine.running() and true
+end, setmetatable({}, boom))
+armed = false
+t.ok(k == 4 and (not okStress or result == true), "stressed callback: " .. k .. " " .. tostring(result))
+t.ok(not okStress or (read(dest7 .. "/second.bin") and not read(dest7 .. "/third.txt")), "stressed entries")
+-- an error in the call before the archive abandons it
+k = 0
+t.ok(Unzip(dir .. "/py.zip", dir .. "/out8", function() k = k + 1; error("no") end) == false and k == 1, "error first")
+collectgarbage()
+
 -- argument checks
 t.fails("bad argument #3", Unzip, dir .. "/py.zip", dest, 42)
 t.fails("bad argument #3", Unzip, dir .. "/py.zip", dest, {})
