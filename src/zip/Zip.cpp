@@ -223,6 +223,8 @@ bool Unzip(const wxFileName& zipFile, const wxFileName& destination, UnzipCallba
         return false;
     }
     if (callback && !callback(user, nullptr, nullptr)) return false;
+    CZipLocalExtraReader localExtras;
+    if (callback) localExtras.Open(zipPath);
 
     const wxString destFolder = destination.GetPath();
     const std::string dest = Utf8(destFolder.empty() ? wxString(".") : destFolder);
@@ -257,6 +259,8 @@ bool Unzip(const wxFileName& zipFile, const wxFileName& destination, UnzipCallba
             entry.SetExternalAttributes(place.externalAttributes);
             entry.SetSystemMadeBy(place.madeBy);
             if (!place.extra.empty()) entry.SetExtra(place.extra.data(), place.extra.size());
+            const std::string localExtra = localExtras.Read(place);
+            if (!localExtra.empty()) entry.SetLocalExtra(localExtra.data(), localExtra.size());
             if (!place.comment.empty()) {
                 const wxString comment = wxString::FromUTF8(place.comment.data(), place.comment.size());
                 entry.SetComment(comment.empty() ? wxString(place.comment.data(), wxConvISO8859_1, place.comment.size())
@@ -306,12 +310,29 @@ struct Archiver {
     const CZipFileSink& sink;
     ZipCallback callback;
     void* user;
+
+    // The folder the names are relative to and the archive being written, which is never
+    // archived into itself when it lies inside the tree.
+    std::string base;
+    std::vector<std::pair<uint64_t, uint64_t>> outputs; // device and inode: the archive, the one it replaces
     std::vector<char> piece = std::vector<char>(kZipPiece);
 
     MVZipAction Ask(const wxString* name) { return callback ? callback(user, name) : MVZIP_ADD; }
 
+    bool IsOutput(const wxString& relative) const
+    {
+        VykPlatform::FileStatus status;
+        if (outputs.empty() ||
+            !VykPlatform::GetFileStatus(base + "/" + Utf8(relative), VykPlatform::Links::Refuse, status))
+            return false;
+        for (const auto& o : outputs)
+            if (o.first == status.device && o.second == status.inode) return true;
+        return false;
+    }
+
     bool AddFile(int folder, const std::string& item, const wxString& relative)
     {
+        if (IsOutput(relative)) return true;
         VykPlatform::FileInfo info;
         int error = 0;
         Fd in(VykPlatform::OpenRegularFileAt(folder, item.c_str(), &error, &info));
@@ -407,9 +428,12 @@ bool Zip(const wxFileName& zipFile, const wxFileName& source, ZipCallback callba
     }
     CZipFileSink file(out); // owns the descriptor
     wxZipOutputStream zip(file, -1, wxConvUTF8);
-    Archiver archiver{zip, file, callback, user};
-
     const std::string base = Utf8(source.GetPath().empty() ? wxString(".") : source.GetPath());
+    Archiver archiver{zip, file, callback, user, base, {}};
+    VykPlatform::FileStatus written;
+    for (const std::string& path : {zipFolder + "/" + temp, zipPath})
+        if (VykPlatform::GetFileStatus(path, VykPlatform::Links::Refuse, written))
+            archiver.outputs.emplace_back(written.device, written.inode);
     const wxString top = source.GetFullName();
     Fd folder(VykPlatform::OpenFolder(base.c_str(), VykPlatform::Links::Follow, &error));
     bool ok = folder.fd >= 0 && zip.IsOk();

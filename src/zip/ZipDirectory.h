@@ -53,6 +53,19 @@ VYK_EXPORT bool ReadZipDirectory(const wxString& path, ZipDirectory& directory);
 // removed; empty when the bytes are not UTF-8 or hold a NUL.
 VYK_EXPORT wxString ZipEntryName(const std::string& storedName);
 
+// Reads the local extra fields of entries from one open archive.
+class VYK_EXPORT CZipLocalExtraReader {
+public:
+    // False when the archive cannot be opened.
+    bool Open(const wxString& path);
+    // The local extra field of the entry at its place; empty when there is none or the local
+    // header cannot be read there.
+    std::string Read(const ZipEntryPlace& place);
+
+private:
+    wxFile m_file;
+};
+
 // Reads the data of one entry. Not copyable; one thread at a time.
 class VYK_EXPORT CZipEntryReader {
 public:

@@ -81,8 +81,11 @@ for _, case in ipairs({
 end
 -- A write that fails part way (the file-size limit of a child process): false, the archive
 -- that was there stays as it was, nothing partial is left.
+-- (Only where the stock interpreter can load the library: not in the sanitizer build.)
 local so = package.searchpath("vyk_core", package.cpath)
-if so then
+local probe = so and run(string.format("lua5.2 -e \"package.cpath = '%s'; require 'vyk_core' print('loaded')\"",
+  (so:gsub("vyk_core%.so$", "?.so"))))
+if probe and probe:find("^loaded") then
   write(dir .. "/big.bin", assert(io.open("/dev/urandom", "rb")):read(400000))
   write(dir .. "/limited.zip", "previous archive")
   write(dir .. "/child.lua", string.format(
@@ -92,6 +95,8 @@ if so then
   t.ok(out:find("result\tfalse", 1, true), "a failing write gives false: " .. out)
   t.ok(read(dir .. "/limited.zip") == "previous archive", "the previous archive is kept")
   t.ok(not run("ls '" .. dir .. "'"):find("limited.zip.new", 1, true), "no partial archive")
+else
+  print("skipped: the failing write in a child interpreter (the library does not load in lua5.2 here)")
 end
 t.fails("bad argument #1", Zip, nil, tree)
 t.fails("bad argument #2", Zip, dir .. "/x.zip", {})
@@ -137,6 +142,7 @@ t.ok(first.method == 8 and second.method == 0, "methods")
 t.ok(first.isText == true and second.isText == false, "text flag")
 t.ok(first.comment == "first comment" and second.comment == "", "comment '" .. first.comment .. "'")
 t.ok(first.extra == "\x99\x99\x03\x00abc" and second.extra == nil, "central extra field")
+t.ok(first.localExtra == "\x99\x99\x03\x00abc" and second.localExtra == nil, "local extra field")
 t.ok(first.systemMadeBy == 3 and first.externalAttributes == (0x1A0 * 65536) and first.mode == 416,
   "made by, attributes, mode " .. first.mode)
 local expected = os.time({ year = 2020, month = 5, day = 17, hour = 10, min = 20, sec = 30 }) * 1000

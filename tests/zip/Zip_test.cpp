@@ -467,3 +467,18 @@ TEST_F(ZipTest, FailedZipKeepsTheArchiveThatWasThere)
     // no temporary file stays behind
     EXPECT_EQ(0, Shell("test $(ls -A '" + tmp_.Path() + "' | wc -l) -eq 2"));
 }
+
+// An archive written inside the tree it archives leaves itself out.
+TEST_F(ZipTest, ArchiveInsideItsTreeLeavesItselfOut)
+{
+    ASSERT_EQ(0, Shell("mkdir -p '" + Path("tree/sub") + "'"));
+    WriteFile(Path("tree/sub/a.txt"), "a");
+    WriteFile(Path("tree/self.zip"), "an older archive");
+    ASSERT_TRUE(VykCore::Zip(FileName(Path("tree/self.zip")), FolderName(Path("tree"))));
+    ASSERT_TRUE(VykCore::Zip(FileName(Path("tree/sub/again.zip")), FolderName(Path("tree"))));
+    WriteFile(Path("list.py"), "import sys, zipfile\nprint(sorted(zipfile.ZipFile(sys.argv[1]).namelist()))\n");
+    EXPECT_EQ(0, Shell("test \"$(python3 '" + Path("list.py") + "' '" + Path("tree/self.zip") +
+                       "')\" = \"['sub/a.txt']\""));
+    EXPECT_EQ(0, Shell("test \"$(python3 '" + Path("list.py") + "' '" + Path("tree/sub/again.zip") +
+                       "')\" = \"['self.zip', 'sub/a.txt']\""));
+}
