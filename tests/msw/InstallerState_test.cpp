@@ -146,3 +146,11 @@ TEST_F(InstallerStateTest, InstallerBusyByKeysOrByTheMutex)
     }
     EXPECT_TRUE(InstallerIsFree(0, message));
 }
+
+TEST_F(InstallerStateTest, MutexThatCannotBeMadeIsReported)
+{
+    ASSERT_TRUE(VykTest::WriteFile(m_dir + "/mutex", "a file where the lock folder belongs"));
+    std::string message;
+    EXPECT_FALSE(InstallerIsFree(0, message));
+    EXPECT_EQ("Failed to create/open MSI mutex", message);
+}
