@@ -20,9 +20,9 @@ local function exists(path)
   if f then f:close() end
   return f ~= nil
 end
--- Starts a shell command in the background; it writes its pid to dir/NAME.pid first.
-local function background(name, command)
-  os.execute("sh -c 'echo $$ > " .. dir .. "/" .. name .. ".pid; exec " .. command .. "' >/dev/null 2>&1 &")
+-- Starts a shell command in the background.
+local function background(command)
+  os.execute("sh -c '" .. command .. "' >/dev/null 2>&1 &")
 end
 local function awaitFile(path)
   for _ = 1, 2000 do
@@ -31,15 +31,6 @@ local function awaitFile(path)
   end
   return false
 end
-local function stop(name)
-  local f = io.open(dir .. "/" .. name .. ".pid")
-  if f then
-    local pid = f:read("*l")
-    f:close()
-    os.execute("kill " .. pid .. " 2>/dev/null")
-  end
-end
-
 -- ---- GetInstallLog ----
 local cases = {
   { "MSI (s) Product: Caldrin -- Installation completed successfully.\r\nDone\r\n", "ok",
@@ -67,11 +58,13 @@ t.ok(ok == nil and status == "failed" and type(text) == "string", "a folder: " .
 -- the installer still holds the log
 local held = dir .. "/held.log"
 write(held, "partial")
-background("holder", "flock -o " .. held .. " sh -c \"touch " .. dir .. "/held.ready; exec sleep 60\"")
+-- (the holder ends when the file "stop" appears)
+background("exec flock -o " .. held .. " sh -c \"touch " .. dir .. "/held.ready; while [ ! -e " .. dir ..
+  "/stop ]; do sleep 0.05; done\"")
 t.ok(awaitFile(dir .. "/held.ready"), "the holder started")
 ok, status, text = up.GetInstallLog(held)
 t.ok(ok == true and status == "inprogress" and text == "", "held: " .. tostring(status))
-stop("holder")
+write(dir .. "/stop", "")
 
 t.fails("expected install log path", up.GetInstallLog)
 t.fails("expected install log path", up.GetInstallLog, {})
@@ -86,7 +79,7 @@ t.ok(up.ValidateInstallerBinary("C:\\setup.msi") == true, "nothing installing")
 -- leaves the mutex free.
 local lock = root .. "/mutex/_MSIExecute"
 os.execute("mkdir -p '" .. root .. "/mutex'")
-background("installer", "flock -o -s " .. lock .. ".open flock -o " .. lock ..
+background("exec flock -o -s " .. lock .. ".open flock -o " .. lock ..
   " sh -c \"touch " .. dir .. "/installer.ready; sleep 1\"")
 t.ok(awaitFile(dir .. "/installer.ready"), "the installer started")
 t.ok(up.ValidateInstallerBinary("setup.msi") == true, "free once the installer is done")
