@@ -3,6 +3,7 @@
 #include "lua/VykApis.h"
 #include <climits>
 #include "common/PlatformString.h"
+#include "lua/ArchiveLua.h"
 #include "lua/CredLua.h"
 #include "lua/CryptLua.h"
 #include "lua/FileUtilLua.h"
@@ -16,6 +17,7 @@
 #include "lua/SysloggerLua.h"
 #include "lua/WxLua.h"
 #include "lua/TextLua.h"
+#include "lua/UpgradeLua.h"
 #include "platform/slb/Slb.h"
 #include "logging/Profiler.h"
 #include "threadMgr/Runnable.h"
@@ -151,10 +153,10 @@ bool VykLua_Init(lua_State* L)
     PackageVerificationLua_Init(L); // step 18
     SqlLua_Init(L); // step 19
     SysUtilLua_Init(L); // step 20
-    // step 21: SLB.unzip with "Unzip"
-    // step 22: UpgradeLua_Init(L);
+    UnzipTable_Init(L); // step 21
+    UpgradeLua_Init(L); // step 22
     WxLua_Init(L); // step 23
-    // step 24: SLB.zip with "Zip"
+    ZipTable_Init(L); // step 24
     return true;
 }
 

@@ -9,12 +9,13 @@
 #include <sys/stat.h>
 #include <vector>
 #include <wx/datetime.h>
-#include <wx/wfstream.h>
 #include <zlib.h>
 #include "logging/Log.h"
 #include "platform/File.h"
+#include "platform/FileSystem.h"
 #include "platform/FolderAt.h"
 #include "zip/ZipDirectory.h"
+#include "zip/ZipFileSink.h"
 
 namespace VykCore {
 
@@ -222,6 +223,8 @@ bool Unzip(const wxFileName& zipFile, const wxFileName& destination, UnzipCallba
         return false;
     }
     if (callback && !callback(user, nullptr, nullptr)) return false;
+    CZipLocalExtraReader localExtras;
+    if (callback) localExtras.Open(zipPath);
 
     const wxString destFolder = destination.GetPath();
     const std::string dest = Utf8(destFolder.empty() ? wxString(".") : destFolder);
@@ -255,6 +258,14 @@ bool Unzip(const wxFileName& zipFile, const wxFileName& destination, UnzipCallba
             entry.Describe(place.crc, place.compressedSize, place.flags, place.method, place.internalAttributes);
             entry.SetExternalAttributes(place.externalAttributes);
             entry.SetSystemMadeBy(place.madeBy);
+            if (!place.extra.empty()) entry.SetExtra(place.extra.data(), place.extra.size());
+            const std::string localExtra = localExtras.Read(place);
+            if (!localExtra.empty()) entry.SetLocalExtra(localExtra.data(), localExtra.size());
+            if (!place.comment.empty()) {
+                const wxString comment = wxString::FromUTF8(place.comment.data(), place.comment.size());
+                entry.SetComment(comment.empty() ? wxString(place.comment.data(), wxConvISO8859_1, place.comment.size())
+                                                 : comment);
+            }
             if (!callback(user, &entry, &destPath)) continue;
         }
         if (!writing) continue;
@@ -296,14 +307,32 @@ namespace {
 
 struct Archiver {
     wxZipOutputStream& zip;
+    const CZipFileSink& sink;
     ZipCallback callback;
     void* user;
+
+    // The folder the names are relative to and the archive being written, which is never
+    // archived into itself when it lies inside the tree.
+    std::string base;
+    std::vector<std::pair<uint64_t, uint64_t>> outputs; // device and inode: the archive, the one it replaces
     std::vector<char> piece = std::vector<char>(kZipPiece);
 
     MVZipAction Ask(const wxString* name) { return callback ? callback(user, name) : MVZIP_ADD; }
 
+    bool IsOutput(const wxString& relative) const
+    {
+        VykPlatform::FileStatus status;
+        if (outputs.empty() ||
+            !VykPlatform::GetFileStatus(base + "/" + Utf8(relative), VykPlatform::Links::Refuse, status))
+            return false;
+        for (const auto& o : outputs)
+            if (o.first == status.device && o.second == status.inode) return true;
+        return false;
+    }
+
     bool AddFile(int folder, const std::string& item, const wxString& relative)
     {
+        if (IsOutput(relative)) return true;
         VykPlatform::FileInfo info;
         int error = 0;
         Fd in(VykPlatform::OpenRegularFileAt(folder, item.c_str(), &error, &info));
@@ -323,7 +352,7 @@ struct Archiver {
                 return false;
             }
             if (got > 0) zip.Write(piece.data(), got);
-            if (!zip.IsOk()) return false;
+            if (!zip.IsOk() || sink.Failed()) return false;
             if (Ask(nullptr) != MVZIP_ADD) return false;
             if (got < piece.size()) break;
         }
@@ -375,18 +404,40 @@ struct Archiver {
 
 bool Zip(const wxFileName& zipFile, const wxFileName& source, ZipCallback callback, void* user)
 {
-    wxFFileOutputStream file(zipFile.GetFullPath(), "wb");
-    if (!file.IsOk()) return false;
-    wxZipOutputStream zip(file, -1, wxConvUTF8);
-    if (!zip.IsOk()) return false;
-    Archiver archiver{zip, callback, user};
-
-    const std::string base = Utf8(source.GetPath().empty() ? wxString(".") : source.GetPath());
-    const wxString top = source.GetFullName();
+    // The archive is written beside its place and renamed over it once complete, so that a
+    // failed run leaves no partial archive and an archive that was there as it was.
+    const std::string zipFolder = Utf8(zipFile.GetPath().empty() ? wxString(".") : zipFile.GetPath());
+    const std::string zipName = Utf8(zipFile.GetFullName());
     int error = 0;
+    // Only a regular file is replaced: never a device, a folder or a link.
+    VykPlatform::FileStatus status;
+    const std::string zipPath = Utf8(zipFile.GetFullPath());
+    if (VykPlatform::GetFileStatus(zipPath, VykPlatform::Links::Refuse, status, &error) ? !status.IsRegular()
+                                                                                        : error != ENOENT) {
+        VYK_LOG(wxLOG_Error, "Zip() - cannot write '%s': %s", zipFile.GetFullPath(),
+                error == 0 ? wxString("it is not a regular file") : ErrorText(error));
+        return false;
+    }
+    Fd target(zipName.empty() ? -1 : VykPlatform::OpenFolder(zipFolder.c_str(), VykPlatform::Links::Follow, &error));
+    std::string temp;
+    const int out = target.fd < 0 ? -1 : VykPlatform::CreateTempFileAt(target.fd, zipName, 0644, temp, &error);
+    if (out < 0) {
+        VYK_LOG(wxLOG_Error, "Zip() - cannot create '%s': %s", zipFile.GetFullPath(),
+                zipName.empty() ? wxString("no file name") : ErrorText(error));
+        return false;
+    }
+    CZipFileSink file(out); // owns the descriptor
+    wxZipOutputStream zip(file, -1, wxConvUTF8);
+    const std::string base = Utf8(source.GetPath().empty() ? wxString(".") : source.GetPath());
+    Archiver archiver{zip, file, callback, user, base, {}};
+    VykPlatform::FileStatus written;
+    for (const std::string& path : {zipFolder + "/" + temp, zipPath})
+        if (VykPlatform::GetFileStatus(path, VykPlatform::Links::Refuse, written))
+            archiver.outputs.emplace_back(written.device, written.inode);
+    const wxString top = source.GetFullName();
     Fd folder(VykPlatform::OpenFolder(base.c_str(), VykPlatform::Links::Follow, &error));
-    bool ok = folder.fd >= 0;
-    if (!ok) VYK_LOG(wxLOG_Error, "Zip() - cannot open the folder '%s': %s", source.GetPath(), ErrorText(error));
+    bool ok = folder.fd >= 0 && zip.IsOk();
+    if (folder.fd < 0) VYK_LOG(wxLOG_Error, "Zip() - cannot open the folder '%s': %s", source.GetPath(), ErrorText(error));
     if (ok) {
         const MVZipAction action = archiver.Ask(&top);
         if (action == MVZIP_SKIP) {
@@ -397,7 +448,6 @@ bool Zip(const wxFileName& zipFile, const wxFileName& source, ZipCallback callba
             ok = archiver.Walk(folder.fd, top);
         } else {
             const std::string item = Utf8(top);
-            std::vector<VykPlatform::FolderItem> items;
             VykPlatform::ItemKind kind = VykPlatform::ItemKind::Other;
             Fd probe(VykPlatform::OpenFolderBeneath(folder.fd, {item}, false, &error));
             if (probe.fd >= 0) {
@@ -410,8 +460,20 @@ bool Zip(const wxFileName& zipFile, const wxFileName& source, ZipCallback callba
         }
     }
     const bool closed = zip.Close();
+    ok = ok && closed && !file.Failed();
+    if (file.Failed()) VYK_LOG(wxLOG_Error, "Zip() - cannot write '%s'", zipFile.GetFullPath());
+    if (ok && !VykPlatform::SyncFile(out, &error)) {
+        VYK_LOG(wxLOG_Error, "Zip() - cannot write '%s': %s", zipFile.GetFullPath(), ErrorText(error));
+        ok = false;
+    }
     const bool fileClosed = file.Close();
-    return ok && closed && fileClosed;
+    ok = ok && fileClosed;
+    if (ok && !VykPlatform::RenameAt(target.fd, temp.c_str(), zipName.c_str(), true, &error)) {
+        VYK_LOG(wxLOG_Error, "Zip() - cannot replace '%s': %s", zipFile.GetFullPath(), ErrorText(error));
+        ok = false;
+    }
+    if (!ok) VykPlatform::RemoveFileAt(target.fd, temp.c_str());
+    return ok;
 }
 
 } // namespace VykCore

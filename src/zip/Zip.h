@@ -20,7 +20,9 @@ constexpr MVZipAction MVZIP_SKIP = 1;
 constexpr MVZipAction MVZIP_ABORT = 2;
 
 // Asked once with null entry and path before anything is extracted, then once per file entry
-// with its destination; false refuses (the first call: the whole extraction).
+// with its destination; false refuses (the first call: the whole extraction). The entry tells
+// what the central directory says (name, sizes, CRC-32, method, flags, attributes, time, comment,
+// extra field) and the local extra field.
 typedef bool (*UnzipCallback)(void* user, const wxZipEntry* entry, const wxString* destination);
 // Asked about every item by its name relative to the source's folder ("/" separators), and
 // with a null name after each piece of a file copied (a chance to abort).
@@ -77,8 +79,11 @@ VYK_EXPORT bool Unzip(const wxFileName& zipFile, const wxFileName& destination, 
 
 // Archives the source file, or the folder tree when source names a folder (entries named
 // relative to it). Links inside the tree are neither followed nor stored; empty folders are
-// not stored. False when the archive cannot be written, an item cannot be read or the callback
-// aborts.
+// not stored; the archive itself (and the one it replaces) is left out when it lies in the tree.
+// The archive is written beside its place and renamed over it when complete; only a regular
+// file is replaced (never a device, folder or link). False, with nothing left behind and what
+// was at the place untouched, when the archive cannot be written, an item cannot be read or
+// the callback aborts.
 VYK_EXPORT bool Zip(const wxFileName& zipFile, const wxFileName& source, ZipCallback callback = nullptr,
                     void* user = nullptr);
 

@@ -210,6 +210,8 @@ bool ReadZipDirectory(const wxString& path, ZipDirectory& directory)
         place.internalAttributes = Get16(p + 36);
         place.externalAttributes = attributes;
         place.name.assign(reinterpret_cast<const char*>(p + kCentralSize), nameLength);
+        place.extra.assign(reinterpret_cast<const char*>(p + kCentralSize + nameLength), extraLength);
+        place.comment.assign(reinterpret_cast<const char*>(p + kCentralSize + nameLength + extraLength), commentLength);
         const bool needSize = place.size == 0xffffffffu, needCompressed = place.compressedSize == 0xffffffffu,
                    needOffset = place.headerOffset == 0xffffffffu;
         if ((needSize || needCompressed || needOffset) &&
@@ -247,6 +249,20 @@ bool ReadZipDirectory(const wxString& path, ZipDirectory& directory)
         }
     }
     return true;
+}
+
+bool CZipLocalExtraReader::Open(const wxString& path) { return OpenQuietly(m_file, path); }
+
+std::string CZipLocalExtraReader::Read(const ZipEntryPlace& place)
+{
+    unsigned char header[kLocalSize];
+    if (!m_file.IsOpened() || !ReadAt(m_file, place.headerOffset, header, sizeof header) || Get32(header) != kLocalSig)
+        return std::string();
+    const size_t nameLength = Get16(header + 26), extraLength = Get16(header + 28);
+    std::string extra(extraLength, '\0');
+    if (extraLength == 0 || !ReadAt(m_file, place.headerOffset + kLocalSize + nameLength, &extra[0], extraLength))
+        return std::string();
+    return extra;
 }
 
 CZipEntryReader::CZipEntryReader() = default;

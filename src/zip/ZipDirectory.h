@@ -29,6 +29,8 @@ struct ZipEntryPlace {
     uint32_t externalAttributes = 0; // low bits DOS attributes; high half a Unix mode when madeBy is 3
     uint16_t internalAttributes = 0; // bit 0: text
     uint8_t madeBy = 0;          // the system that made the entry (0 MS-DOS, 3 Unix, ...)
+    std::string extra;           // the central extra field's bytes
+    std::string comment;         // the entry's comment as stored
     bool isDir = false;
 };
 
@@ -50,6 +52,19 @@ VYK_EXPORT bool ReadZipDirectory(const wxString& path, ZipDirectory& directory);
 // The name of an entry as the framework's zip stream hands it out: UTF-8, leading "/" and "./"
 // removed; empty when the bytes are not UTF-8 or hold a NUL.
 VYK_EXPORT wxString ZipEntryName(const std::string& storedName);
+
+// Reads the local extra fields of entries from one open archive.
+class VYK_EXPORT CZipLocalExtraReader {
+public:
+    // False when the archive cannot be opened.
+    bool Open(const wxString& path);
+    // The local extra field of the entry at its place; empty when there is none or the local
+    // header cannot be read there.
+    std::string Read(const ZipEntryPlace& place);
+
+private:
+    wxFile m_file;
+};
 
 // Reads the data of one entry. Not copyable; one thread at a time.
 class VYK_EXPORT CZipEntryReader {

@@ -9,6 +9,7 @@
 #include <wx/txtstrm.h>
 #include <wx/wfstream.h>
 #include "common/Domain.h"
+#include "zip/ZipFileSink.h"
 #include "common/SymmKeyOp.h"
 #include "logging/Log.h"
 #include "platform/File.h"
@@ -26,6 +27,13 @@ bool ShuttingDown()
     const CDom* dom = CDom::This();
     return dom && dom->ShouldExit(0);
 }
+// Whether the file under a zip stream failed to take what was written (see ZipFileSink.h).
+bool SinkFailed(const wxZipOutputStream& zip)
+{
+    const CZipFileSink* sink = dynamic_cast<const CZipFileSink*>(zip.GetFilterOutputStream());
+    return sink && sink->Failed();
+}
+
 } // namespace
 
 CZipOutputStream::CZipOutputStream(wxOutputStream& stream, uint64_t maxFileSize, int level, bool closeStream)
@@ -35,7 +43,7 @@ CZipOutputStream::CZipOutputStream(wxOutputStream& stream, uint64_t maxFileSize,
 }
 
 CZipOutputStream::CZipOutputStream(const wxString& path, uint64_t maxFileSize, int level)
-    : wxZipOutputStream(new wxFFileOutputStream(path, "wb"), level, wxConvUTF8), m_stream(nullptr),
+    : wxZipOutputStream(new CZipFileSink(path), level, wxConvUTF8), m_stream(nullptr),
       m_maxFileSize(maxFileSize), m_closeStream(false)
 {
 }
@@ -144,13 +152,17 @@ bool CZipOutputStream::AddFromStreamInternal(wxZipOutputStream& zip, wxInputStre
         }
     }
     const bool closed = zip.CloseEntry();
-    return closed && zip.IsOk() && !ShuttingDown() && !readFailed;
+    return closed && zip.IsOk() && !SinkFailed(zip) && !ShuttingDown() && !readFailed;
 }
 
 bool CZipOutputStream::Close()
 {
-    bool ok = wxZipOutputStream::Close();
+    bool ok = wxZipOutputStream::Close() && !SinkFailed(*this);
     if (ok && m_stream && m_closeStream) ok = m_stream->Close();
+    if (!m_stream) {
+        CZipFileSink* sink = dynamic_cast<CZipFileSink*>(GetFilterOutputStream());
+        if (sink && !sink->Close()) ok = false;
+    }
     return ok;
 }
 

@@ -433,3 +433,52 @@ TEST_F(ZipOutputStreamTest, DomainShutdownEndsTheEntryEarly)
 }
 
 } // namespace
+
+// A file that fails when it is written out ends in false, once, without a crash; an archive
+// that was at the place is left as it was and no partial archive stays behind.
+TEST_F(ZipOutputStreamTest, WritingToAFullDeviceFailsCleanly)
+{
+    {
+        VykCore::CZipOutputStream out(W("/dev/full"), 1000000);
+        out.AddFromString(W(std::string(100000, 'x')), "big.txt");
+        EXPECT_FALSE(out.Close());
+    }
+    WriteFile(Path("a.txt"), "a");
+    EXPECT_FALSE(VykCore::Zip(wxFileName("/dev/full"), FileName(Path("a.txt"))));
+    EXPECT_TRUE(S_ISCHR(Stat("/dev/full").st_mode)); // never replaced
+    // nor a folder or a link
+    ASSERT_EQ(0, Shell("mkdir '" + Path("folder.zip") + "' && ln -s a.txt '" + Path("link.zip") + "'"));
+    EXPECT_FALSE(VykCore::Zip(FileName(Path("folder.zip")), FileName(Path("a.txt"))));
+    EXPECT_FALSE(VykCore::Zip(FileName(Path("link.zip")), FileName(Path("a.txt"))));
+    EXPECT_TRUE(S_ISDIR(Stat(Path("folder.zip")).st_mode));
+    EXPECT_TRUE(S_ISLNK(Stat(Path("link.zip")).st_mode));
+    EXPECT_EQ("a", ReadFile(Path("a.txt")));
+}
+
+TEST_F(ZipTest, FailedZipKeepsTheArchiveThatWasThere)
+{
+    WriteFile(Path("old.zip"), "old archive");
+    WriteFile(Path("a.txt"), "a");
+    EXPECT_FALSE(VykCore::Zip(FileName(Path("old.zip")), FileName(Path("missing.txt"))));
+    EXPECT_EQ("old archive", ReadFile(Path("old.zip")));
+    EXPECT_FALSE(VykCore::Zip(FileName(Path("")), FileName(Path("a.txt")))); // no file name
+    EXPECT_TRUE(VykCore::Zip(FileName(Path("old.zip")), FileName(Path("a.txt"))));
+    EXPECT_EQ(0, Shell("unzip -tq '" + Path("old.zip") + "' >/dev/null"));
+    // no temporary file stays behind
+    EXPECT_EQ(0, Shell("test $(ls -A '" + tmp_.Path() + "' | wc -l) -eq 2"));
+}
+
+// An archive written inside the tree it archives leaves itself out.
+TEST_F(ZipTest, ArchiveInsideItsTreeLeavesItselfOut)
+{
+    ASSERT_EQ(0, Shell("mkdir -p '" + Path("tree/sub") + "'"));
+    WriteFile(Path("tree/sub/a.txt"), "a");
+    WriteFile(Path("tree/self.zip"), "an older archive");
+    ASSERT_TRUE(VykCore::Zip(FileName(Path("tree/self.zip")), FolderName(Path("tree"))));
+    ASSERT_TRUE(VykCore::Zip(FileName(Path("tree/sub/again.zip")), FolderName(Path("tree"))));
+    WriteFile(Path("list.py"), "import sys, zipfile\nprint(sorted(zipfile.ZipFile(sys.argv[1]).namelist()))\n");
+    EXPECT_EQ(0, Shell("test \"$(python3 '" + Path("list.py") + "' '" + Path("tree/self.zip") +
+                       "')\" = \"['sub/a.txt']\""));
+    EXPECT_EQ(0, Shell("test \"$(python3 '" + Path("list.py") + "' '" + Path("tree/sub/again.zip") +
+                       "')\" = \"['self.zip', 'sub/a.txt']\""));
+}

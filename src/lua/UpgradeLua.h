@@ -1,0 +1,9 @@
+#pragma once
+// Lua face of the installer state: the table "SLB.upgrade".
+#include "common/VykExport.h"
+struct lua_State;
+
+namespace VykCore {
+// Fills the table "SLB.upgrade" ("GetInstallLog", "ValidateInstallerBinary").
+VYK_EXPORT void UpgradeLua_Init(lua_State* L);
+} // namespace VykCore
