@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <linux/if_bridge.h>
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netdb.h>
@@ -136,19 +138,6 @@ std::string NumericText(int family, const void* bytes, int scopeIndex)
     return host;
 }
 
-bool ReadSmallFile(const std::string& path, std::string& out)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    if (n < 0) return false;
-    out.assign(buf, static_cast<size_t>(n));
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return true;
-}
-
 bool Exists(const std::string& path)
 {
     struct stat st;
@@ -250,6 +239,24 @@ bool ListIpAdapters(std::vector<IpAdapter>& out, std::string& error)
         if (attrs.count(IFLA_MTU) && RTA_PAYLOAD(attrs[IFLA_MTU]) >= 4) memcpy(&a.mtu, RTA_DATA(attrs[IFLA_MTU]), 4);
         if (attrs.count(IFLA_ADDRESS) && info->ifi_type != ARPHRD_NONE)
             a.mac.assign(static_cast<const char*>(RTA_DATA(attrs[IFLA_ADDRESS])), RTA_PAYLOAD(attrs[IFLA_ADDRESS]));
+        if (attrs.count(IFLA_LINKINFO)) {
+            const rtattr* li = attrs[IFLA_LINKINFO];
+            std::map<unsigned short, const rtattr*> info;
+            ForEachAttribute(static_cast<const rtattr*>(RTA_DATA(li)), static_cast<int>(RTA_PAYLOAD(li)), info);
+            auto text = [](const rtattr* t) {
+                return std::string(static_cast<const char*>(RTA_DATA(t)), strnlen(static_cast<const char*>(RTA_DATA(t)), RTA_PAYLOAD(t)));
+            };
+            if (info.count(IFLA_INFO_KIND) && text(info[IFLA_INFO_KIND]) == "bridge") a.isBridge = true;
+            if (info.count(IFLA_INFO_SLAVE_KIND) && text(info[IFLA_INFO_SLAVE_KIND]) == "bridge" &&
+                info.count(IFLA_INFO_SLAVE_DATA)) {
+                const rtattr* sd = info[IFLA_INFO_SLAVE_DATA];
+                std::map<unsigned short, const rtattr*> port;
+                ForEachAttribute(static_cast<const rtattr*>(RTA_DATA(sd)), static_cast<int>(RTA_PAYLOAD(sd)), port);
+                a.bridgePort = true;
+                a.portEnabled = port.count(IFLA_BRPORT_STATE) && RTA_PAYLOAD(port[IFLA_BRPORT_STATE]) >= 1 &&
+                                *static_cast<const uint8_t*>(RTA_DATA(port[IFLA_BRPORT_STATE])) != 0;
+            }
+        }
         if (attrs.count(IFLA_MASTER) && RTA_PAYLOAD(attrs[IFLA_MASTER]) >= 4) {
             int master;
             memcpy(&master, RTA_DATA(attrs[IFLA_MASTER]), 4);
@@ -350,14 +357,12 @@ bool ListIpAdapters(std::vector<IpAdapter>& out, std::string& error)
         a.isVirtual = !Exists(sys + "/device");
         char real[PATH_MAX];
         if (realpath(sys.c_str(), real)) a.usb = strstr(real, "/usb") != nullptr;
-        a.isBridge = Exists(sys + "/bridge");
         auto master = masters.find(a.index);
-        if (master != masters.end() && Exists(sys + "/brport")) {
+        if (master != masters.end() && a.bridgePort) {
             auto m = byIndex.find(master->second);
-            if (m != byIndex.end()) a.bridge = m->second.name;
-            std::string state;
-            a.portEnabled = ReadSmallFile(sys + "/brport/state", state) && state != "0";
+            if (m != byIndex.end() && m->second.isBridge) a.bridge = m->second.name;
         }
+        if (a.bridge.empty()) a.portEnabled = false;
         if (!a.dhcp) a.dhcp = HasLeaseFile(a.name, a.index);
         out.push_back(a);
     }

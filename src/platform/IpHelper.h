@@ -20,8 +20,8 @@
 //                                       NetworkManager, dhclient or dhcpcd naming the interface
 //   NCF_VIRTUAL                         no backing device (/sys/class/net/NAME/device absent)
 //   USB adapter                         the device path in /sys contains "/usb"
-//   ms_bridge / ms_bridgemp, bindings   /sys/class/net/NAME/bridge (a bridge), IFLA_MASTER and
-//                                       /sys/class/net/NAME/brport/state (0: disabled path)
+//   ms_bridge / ms_bridgemp, bindings   IFLA_LINKINFO kind "bridge" (a bridge); IFLA_MASTER and
+//                                       the port's IFLA_BRPORT_STATE (disabled: path disabled)
 //   GetBestInterfaceEx                  netlink RTM_GETROUTE for the destination (RTA_OIF)
 //   IcmpSendEcho / Icmp6SendEcho2       ICMP or ICMPv6 echo on a ping socket, else a raw socket
 #include <cstdint>
@@ -51,6 +51,7 @@ struct IpAdapter {
     bool usb = false;
     bool dhcp = false;
     bool isBridge = false;
+    bool bridgePort = false; // a port of a bridge
     std::string bridge;      // the bridge this interface is a port of, empty when none
     bool portEnabled = false;// a bridge port whose state is not "disabled"
     std::vector<IpAdapterAddress> addresses;
