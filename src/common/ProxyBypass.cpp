@@ -85,17 +85,47 @@ bool PrefixMatches(const uint8_t* address, int addressSize, const uint8_t* prefi
     return (address[whole] & mask) == (prefix[whole] & mask);
 }
 
+size_t CountStarRuns(const std::string& pattern)
+{
+    size_t stars = 0;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\') {
+            ++i;
+        } else if (pattern[i] == '*') {
+            ++stars;
+            while (i + 1 < pattern.size() && pattern[i + 1] == '*') ++i;
+        }
+    }
+    return stars;
+}
+
+bool WildcardSteps(const std::string& text, const std::string& pattern);
+
 class HostnamePatternRule : public ProxyBypassRules::Rule {
 public:
     HostnamePatternRule(const std::string& scheme, const std::string& pattern, int port)
         : m_scheme(scheme), m_pattern(pattern), m_port(port)
     {
+        // What any matching host must start and end with, to turn most hosts away at once.
+        size_t first = pattern.find_first_of("*?\\");
+        m_literal = first == std::string::npos;
+        m_head = pattern.substr(0, first);
+        size_t last = pattern.find_last_of("*?\\");
+        if (!m_literal && pattern[last] == '*' && (last == 0 || pattern[last - 1] != '\\'))
+            m_tail = pattern.substr(last + 1);
+        m_tooManySteps = CountStarRuns(pattern) > 16;
     }
     bool Match(const Url& url) const override
     {
         if (m_port != -1 && url.EffectivePort() != m_port) return false;
         if (!m_scheme.empty() && url.Scheme() != m_scheme) return false;
-        return MatchWildcard(LowerAscii(url.Host()), m_pattern);
+        const std::string& host = url.LowerHost();
+        if (m_literal) return host == m_pattern;
+        if (m_tooManySteps || host.size() < m_head.size() + m_tail.size() ||
+            host.compare(0, m_head.size(), m_head) != 0 ||
+            host.compare(host.size() - m_tail.size(), m_tail.size(), m_tail) != 0)
+            return false;
+        return WildcardSteps(host, m_pattern);
     }
     std::string Describe() const override
     {
@@ -111,6 +141,10 @@ private:
     std::string m_scheme;
     std::string m_pattern;
     int m_port;
+    bool m_literal = false;
+    bool m_tooManySteps = false;
+    std::string m_head;
+    std::string m_tail;
 };
 
 class BypassLocalRule : public ProxyBypassRules::Rule {
@@ -163,17 +197,14 @@ private:
 
 bool MatchWildcard(const std::string& text, const std::string& pattern)
 {
-    // Pattern tokens: literal bytes (with "\" taken), "?" and runs of "*".
-    size_t stars = 0;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '\\') {
-            ++i;
-        } else if (pattern[i] == '*') {
-            ++stars;
-            while (i + 1 < pattern.size() && pattern[i + 1] == '*') ++i;
-        }
-    }
-    if (stars > 16) return false;
+    return CountStarRuns(pattern) <= 16 && WildcardSteps(text, pattern);
+}
+
+namespace {
+
+// Pattern tokens: literal bytes (with "\" taken), "?" and runs of "*".
+bool WildcardSteps(const std::string& text, const std::string& pattern)
+{
     // Greedy match with one back-track point at the last "*" (linear in both lengths times
     // the number of stars).
     size_t t = 0, p = 0;
@@ -209,6 +240,8 @@ bool MatchWildcard(const std::string& text, const std::string& pattern)
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
 }
+
+} // namespace
 
 bool IsIPLiteralHost(const std::string& host)
 {

@@ -352,6 +352,7 @@ void Url::Clear()
     m_valid = false;
     m_scheme.clear();
     m_host.clear();
+    m_lowerHost.clear();
     m_hostKind = HostKind::Name;
     m_port = -1;
 }
@@ -438,6 +439,8 @@ bool Url::Parse(const std::string& input)
 
     m_scheme = scheme;
     m_host = host;
+    m_lowerHost = host;
+    for (char& c : m_lowerHost) c = Lower(c);
     m_hostKind = kind;
     m_port = port;
     m_valid = true;

@@ -24,6 +24,8 @@ public:
     const std::string& Scheme() const { return m_scheme; }
     // Canonical host: "example.com", "10.0.0.1", "[::1]"; empty when the URL has none.
     const std::string& Host() const { return m_host; }
+    // The host in ASCII lower case (differs from Host only for schemes without host rules).
+    const std::string& LowerHost() const { return m_lowerHost; }
     bool HostIsIPAddress() const { return m_hostKind != HostKind::Name; }
     bool HostIsIPv6() const { return m_hostKind == HostKind::IPv6; }
     // The host without the brackets of an IPv6 literal.
@@ -44,6 +46,7 @@ private:
     bool m_valid = false;
     std::string m_scheme;
     std::string m_host;
+    std::string m_lowerHost;
     HostKind m_hostKind = HostKind::Name;
     int m_port = -1;
 };
