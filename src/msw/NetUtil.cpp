@@ -49,17 +49,12 @@ std::string Narrow(const wxString& s)
 // The interface types that are never listed: software loopback, tunnel, IEEE 1394.
 bool SkippedType(int ifType) { return ifType == 24 || ifType == 131 || ifType == 144; }
 
-wxString HostDnsServers()
+std::vector<std::string> HostDnsServers()
 {
     VykPlatform::ResolverConfig config;
     VykPlatform::ReadResolverConfig(kResolvConf, config);
-    wxString out;
-    for (const VykPlatform::DnsServer& s : config.servers) {
-        VYK_TRACE(kMask, "Adapter: Dns Server('%s')", Text(s.address));
-        if (s.address == "0.0.0.0") continue;
-        if (!out.empty()) out += ",";
-        out += Text(s.address);
-    }
+    std::vector<std::string> out;
+    for (const VykPlatform::DnsServer& s : config.servers) out.push_back(s.address);
     return out;
 }
 
@@ -116,7 +111,7 @@ bool GetPlatformInterfaces(CInterfaces& interfaces, bool detailed, int& error, w
     } else {
         VYK_TRACE(kMask, "GetAdaptersAddresses Succeeded");
     }
-    wxString dnsServers;
+    std::vector<std::string> hostDns;
     bool dnsRead = false;
     for (const VykPlatform::IpAdapter& a : adapters) {
         if (SkippedType(a.ifType) || a.mac.empty()) continue;
@@ -145,8 +140,15 @@ bool GetPlatformInterfaces(CInterfaces& interfaces, bool detailed, int& error, w
                     record->GetIPs().AddChild(ip);
                 }
                 if (!dnsRead) {
-                    dnsServers = HostDnsServers();
+                    hostDns = HostDnsServers();
                     dnsRead = true;
+                }
+                wxString dnsServers;
+                for (const std::string& d : hostDns) {
+                    VYK_TRACE(kMask, "Adapter: Dns Server('%s')", Text(d));
+                    if (d == "0.0.0.0") continue;
+                    if (!dnsServers.empty()) dnsServers += ",";
+                    dnsServers += Text(d);
                 }
                 if (!dnsServers.empty()) record->SetDNSServers(dnsServers);
                 wxString gateways;

@@ -224,6 +224,13 @@ void ChildRun(const char* outPath)
         out << "PING " << address << " " << VykCore::NetPingAddr(wxString(address)) << " " << (status == 0 ? 0 : 1)
             << "\n";
     }
+    // Again on ping sockets, once the namespace lets every group use them.
+    int status = 0;
+    Run("sysctl -qw net.ipv4.ping_group_range='0 0' 2>/dev/null", &status);
+    if (status == 0) {
+        for (const char* address : {"127.0.0.1", "::1", "10.9.0.77"})
+            out << "DGRAMPING " << address << " " << VykCore::NetPingAddr(wxString(address)) << "\n";
+    }
     for (const char* address : {"", "localhost", "not an address", "10.0.0.999"})
         out << "BADPING [" << address << "] " << VykCore::NetPingAddr(wxString(address)) << "\n";
     // Without a network the domain lookups find nothing, at once.
@@ -400,6 +407,10 @@ TEST(NetUtilNamespace, EchoMatchesPing)
     }
     EXPECT_EQ("127.0.0.1 0 0", pings[0]);
     EXPECT_EQ("10.9.0.77 1 1", pings[3]);   // nobody answers on a dummy interface
+    std::vector<std::string> dgram = run.Tagged("DGRAMPING");
+    if (!dgram.empty()) {
+        EXPECT_EQ((std::vector<std::string>{"127.0.0.1 0", "::1 0", "10.9.0.77 1"}), dgram);
+    }
     for (const std::string& b : run.Tagged("BADPING")) {
         SCOPED_TRACE(b);
         EXPECT_EQ("-1", b.substr(b.rfind(' ') + 1));
