@@ -200,6 +200,35 @@ void ChildRun(const char* outPath)
         std::istringstream refLines(ref);
         for (std::string line; std::getline(refLines, line);) out << "ADIP " << line << "\n";
     }
+    // The bridge pass alone, over records that carry MACs only (the bridge shares the MAC of
+    // its port dum2, and its record comes first): the bridge's record goes, the port's stays.
+    {
+        std::list<VykCore::NetAdapterInfo> adapters;
+        std::list<wxString> virtualNames;
+        VykCore::NetGetAdapters(adapters, virtualNames);
+        VykCore::CInterfaces list;
+        for (const auto& a : adapters) {
+            if (a.ifType != 6) continue;
+            auto* i = new VykCore::CInterface;
+            i->SetID(0);
+            std::string bytes;
+            const std::string text = Narrow(a.mac);
+            for (size_t k = 0; k + 1 < text.size(); k += 3)
+                bytes += static_cast<char>(std::stoi(text.substr(k, 2), nullptr, 16));
+            i->SetMACBinary(bytes);
+            i->SetAdapterName(a.adapterName);
+            list.AddChild(i);
+        }
+        size_t before = list.Children().GetCount();
+        VykCore::AddBridgedAdapters(list, false);
+        out << "PASS " << before - list.Children().GetCount();
+        for (auto* n = list.Children().GetFirst(); n; n = n->GetNext()) {
+            auto* i = dynamic_cast<VykCore::CInterface*>(n->GetData());
+            if (!i->GetBridgeName().empty()) out << " " << Narrow(i->GetAdapterName()) << ":" << Narrow(i->GetBridgeName());
+            if (i->GetAdapterName() == "br0") out << " br0-kept";
+        }
+        out << "\n";
+    }
     // Best routes, beside `ip route get`.
     for (const char* address : {"10.20.1.1", "10.9.0.77", "8.8.8.8", "fd00::5", "127.0.0.1"}) {
         unsigned long index = 0;
@@ -358,6 +387,12 @@ TEST(NetUtilNamespace, PlainListingHasMacsOnly)
         EXPECT_EQ(mac + "|01010", plain[i].substr(0, plain[i].find('|')) == mac ? mac + plain[i].substr(mac.size())
                                                                                  : plain[i]);
     }
+}
+
+TEST(NetUtilNamespace, BridgePassOverListedRecords)
+{
+    NAMESPACE_RUN(run);
+    EXPECT_EQ(std::vector<std::string>{"1 dum2:br0"}, run.Tagged("PASS"));
 }
 
 TEST(NetUtilNamespace, AdapterSummaryMatchesIp)
