@@ -131,7 +131,8 @@ TEST(DnsResolver, AnswersOfDnsmasq)
     EXPECT_EQ(DnsStatus::NoSuchName, VykPlatform::DnsQuery(server->Config(), "nothing.corp.test", VykPlatform::DnsTypeA, r));
     EXPECT_TRUE(r.empty());
     // Names that cannot be asked.
-    for (const char* bad : {"", ".", "a..b", std::string(70, 'x').c_str()})
+    const std::string badNames[] = {"", ".", "a..b", std::string(70, 'x') + ".test"};
+    for (const std::string& bad : badNames)
         EXPECT_EQ(DnsStatus::Failed, VykPlatform::DnsQuery(server->Config(), bad, VykPlatform::DnsTypeA, r)) << bad;
 }
 
