@@ -262,6 +262,22 @@ void ChildRun(const char* outPath)
     }
     for (const char* address : {"", "localhost", "not an address", "10.0.0.999"})
         out << "BADPING [" << address << "] " << VykCore::NetPingAddr(wxString(address)) << "\n";
+    // A lease that the system's DHCP client keeps for dum0 (in a /run of this mount namespace).
+    {
+        int status = 0;
+        Run("mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/netif/leases && "
+            "touch /run/systemd/netif/leases/$(cat /sys/class/net/dum0/ifindex)", &status);
+        if (status == 0) {
+            VykCore::CInterfaces list;
+            int error = 0;
+            wxString text;
+            VykCore::GetPlatformInterfaces(list, true, error, text);
+            for (auto* n = list.Children().GetFirst(); n; n = n->GetNext()) {
+                auto* i = dynamic_cast<VykCore::CInterface*>(n->GetData());
+                if (i->GetName() == "dum0" || i->GetName() == "dum3") out << "LEASE " << Narrow(i->GetName()) << " " << i->GetDHCP() << "\n";
+            }
+        }
+    }
     // Without a network the domain lookups find nothing, at once.
     out << "DC [" << Narrow(VykCore::GetDcName()) << "] [" << Narrow(VykCore::GetMultiDcName()) << "]\n";
 }
@@ -450,6 +466,14 @@ TEST(NetUtilNamespace, EchoMatchesPing)
         SCOPED_TRACE(b);
         EXPECT_EQ("-1", b.substr(b.rfind(' ') + 1));
     }
+}
+
+TEST(NetUtilNamespace, LeaseFileMeansDhcp)
+{
+    NAMESPACE_RUN(run);
+    std::vector<std::string> lease = run.Tagged("LEASE");
+    if (lease.empty()) GTEST_SKIP() << "no private /run could be mounted in the namespace";
+    EXPECT_EQ((std::vector<std::string>{"dum0 1", "dum3 0"}), lease);
 }
 
 TEST(NetUtilNamespace, NoDomainControllerWithoutNetwork)
