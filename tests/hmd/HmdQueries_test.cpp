@@ -421,9 +421,13 @@ TEST(HmdListenPorts, RecordsAgreeWithSs)
             std::string addr = l.substr(0, colon), port = l.substr(colon + 1);
             const size_t pct = addr.find('%');
             if (pct != std::string::npos) addr.resize(pct);
-            const bool v6 = addr.front() == '[';
+            bool v6 = addr.front() == '[';
             if (v6) addr = addr.substr(1, addr.size() - 2);
-            if (addr == "*") addr = v6 ? "::" : "0.0.0.0";
+            // ss writes "*" for an IPv6 wildcard socket that also takes IPv4 (not v6-only)
+            if (addr == "*") {
+                addr = "::";
+                v6 = true;
+            }
             const std::string id = std::string(proto) + (v6 ? "6" : "") + "/" + addr + "/" + port;
             EXPECT_NE(nullptr, r.GetHostMetaDatas().Find("listenPort", wxString::FromUTF8(id.c_str()))) << id;
             ++checked;
