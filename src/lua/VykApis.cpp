@@ -4,6 +4,7 @@
 #include <climits>
 #include "common/PlatformString.h"
 #include "lua/CryptLua.h"
+#include "lua/DiagLua.h"
 #include "lua/FileUtilLua.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/LuaStream.h"
@@ -135,7 +136,7 @@ bool VykLua_Init(lua_State* L)
     lua_pop(L, 1);
     // step 7: CredLua_Init(L);
     CryptLua_Init(L);
-    // step 9: DiagLua_Init(L);
+    DiagLua_Init(L); // step 9
     FileUtilLua_Init(L); // step 10
     // step 11: HostMetaDataLua_Init(L);
     // step 12: HttpLua_Init(L);

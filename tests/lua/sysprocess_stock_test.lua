@@ -69,10 +69,13 @@ for _, c in ipairs({ { {}, "x", "#1" }, { "/bin/true", nil, "#2" }, { nil, "", "
 end
 raises("bad argument #1", sys.Execute)
 
--- A program that never ends, run under a name of its own: found by path, counted, killed.
-local sleeper = dir .. "/vyksleeper"
+-- A program that never ends, run under a name of its own (this run's alone): found by path,
+-- counted, killed. Whatever fails, the sleepers do not outlive the test.
+local name = "vyks" .. mypid
+local sleeper = dir .. "/" .. name
 os.execute("cp /bin/sleep '" .. sleeper .. "'")
 local pids = { sys.AsyncExecute('"' .. sleeper .. '" 100000'), sys.AsyncExecute(sleeper .. " 100001") }
+local function sleepers()
 check(pids[1] > 0 and pids[2] > 0 and pids[1] ~= pids[2], "two sleepers started")
 for _, pid in ipairs(pids) do
   for _ = 1, 500 do
@@ -98,15 +101,15 @@ local first = sys.GetProcess(sleeper)
 check(first and first.pid == pids[1] and first.ppid == mypid, "GetProcess: the first in the order found")
 check(sys.GetProcess(sleeper, 60000).pid == pids[1], "with a time-out")
 check(sys.GetProcesses(sleeper, "soon")[2].pid == pids[2], "a time-out that is not a number means none")
-check(sys.GetProcess(dir .. "/VYKSLEEPER") == nil, "paths compare exactly")
+check(sys.GetProcess(dir .. "/" .. name:upper()) == nil, "paths compare exactly")
 check(sys.GetProcess(dir .. "/missing") == nil and sys.GetProcesses(dir .. "/missing") == nil, "nil when nothing runs it")
 check(sys.GetProcess() == nil and sys.GetProcesses({}) == nil, "no path finds nothing")
 local me = sys.GetProcess(sys.GetProcessPath(mypid))
 check(me and me.pid <= mypid, "this program found")
 
-check(win.IsProcessRunning("vyksleeper") == true, "running under its exact name")
-check(win.IsProcessRunning("VYKSLEEPER") == false, "the exact name only")
-check(win.GetProcessCount("VykSleeper") == 2, "counted ignoring case")
+check(win.IsProcessRunning(name) == true, "running under its exact name")
+check(win.IsProcessRunning(name:upper()) == false, "the exact name only")
+check(win.GetProcessCount("VyKs" .. mypid) == 2, "counted ignoring case")
 check(win.GetProcessCount("vyk-no-such") == 0 and win.IsProcessRunning("vyk-no-such") == false, "nothing of an unknown name")
 raises("string expected", win.GetProcessCount)
 raises("string expected", win.IsProcessRunning, {})
@@ -115,13 +118,19 @@ check(sys.KillProcess(pids[1]) == true, "KillProcess with one argument")
 check(sys.KillProcess(pids[2], 9) == true, "KillProcess with an exit code")
 check(gone(pids[1]) and gone(pids[2]), "both ended")
 check(not ("\n" .. sh("ps -eo args=")):find("\n" .. sleeper, 1, true), "ps no longer shows them")
-check(sys.GetProcesses(sleeper) == nil and win.GetProcessCount("vyksleeper") == 0, "no longer found")
+check(sys.GetProcesses(sleeper) == nil and win.GetProcessCount(name) == 0, "no longer found")
 for _, c in ipairs({ { pids[1] }, { 0 }, { -1 }, { 2 ^ 40 }, { "nonsense" } }) do
   local r, code, text = sys.KillProcess(c[1])
   check(r == false and code == 87 and type(text) == "string" and text ~= "", "KillProcess of " .. tostring(c[1]))
 end
 local r, code = sys.KillProcess()
 check(r == false and code == 87, "no pid is no process")
+end
+local passed, problem = pcall(sleepers)
+if not passed then
+  for _, pid in ipairs(pids) do if pid > 0 then os.execute("kill -9 " .. pid .. " 2>/dev/null") end end
+  error(problem, 0)
+end
 raises("bad argument #2", sys.KillProcess, 1, "fifteen")
 raises("bad argument #1", sys.AsyncExecute)
 
