@@ -112,7 +112,7 @@ int ExecuteLua(lua_State* L)
 int KillProcessLua(lua_State* L)
 {
     const lua_Number pid = lua_tonumber(L, 1);
-    const lua_Integer exitCode = lua_gettop(L) >= 2 ? luaL_checkinteger(L, 2) : 15;
+    const lua_Integer exitCode = luaL_optinteger(L, 2, 15);   // nil is "not given"
     lua_settop(L, 0);
     lua_pushnumber(L, pid);
     lua_pushinteger(L, exitCode);

@@ -12,7 +12,8 @@ VYK_EXPORT int AsyncExecuteLua(lua_State* L);
 // The program is run directly with the arguments split by the Windows command-line rules; no
 // shell ever sees them.
 VYK_EXPORT int ExecuteLua(lua_State* L);
-// (pid, optional exit code: 15 when not given) -> true, or false, the Windows code and its text.
+// (pid, optional exit code: 15 when not given or nil) -> true, or false, the Windows code and its
+// text. (The process ends by SIGKILL whatever the code.)
 VYK_EXPORT int KillProcessLua(lua_State* L);
 // (image path, optional time-out in ms: none when not a number) -> {pid=, ppid=} of the first
 // process running that program, or nil.

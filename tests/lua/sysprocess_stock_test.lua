@@ -117,6 +117,7 @@ raises("string expected", win.IsProcessRunning, {})
 check(sys.KillProcess(pids[1]) == true, "KillProcess with one argument")
 check(sys.KillProcess(pids[2], 9) == true, "KillProcess with an exit code")
 check(gone(pids[1]) and gone(pids[2]), "both ended")
+check(select("#", sys.KillProcess(pids[2], nil)) == 3, "nil stands for the default exit code")
 check(not ("\n" .. sh("ps -eo args=")):find("\n" .. sleeper, 1, true), "ps no longer shows them")
 check(sys.GetProcesses(sleeper) == nil and win.GetProcessCount(name) == 0, "no longer found")
 for _, c in ipairs({ { pids[1] }, { 0 }, { -1 }, { 2 ^ 40 }, { "nonsense" } }) do
