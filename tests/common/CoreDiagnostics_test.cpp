@@ -11,6 +11,7 @@
 #include <wx/filename.h>
 #include <wx/mstream.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 #include <cstdlib>
 #include <ctime>
@@ -130,19 +131,25 @@ TEST_F(CrashSnapshotTest, FreshCrashIsRecordedWithItsSnapshot)
     struct Case {
         const char* name;
         const char* record;   // null: no record
+        bool link;            // the record is a link to a file holding that text
     } cases[] = {
-        {"no record", nullptr},
-        {"garbage", "\x01\xff\xfe garbage [[[ =\n\x00\x80 time"},
-        {"time not a number", "time=soon\n"},
-        {"older crash", "time=1000\n[Files]\n0=/old/one.dmp\n1=/old/two.dmp\n"},
+        {"no record", nullptr, false},
+        {"garbage", "\x01\xff\xfe garbage [[[ =\n\x00\x80 time", false},
+        {"time not a number", "time=soon\n", false},
+        {"older crash", "time=1000\n[Files]\n0=/old/one.dmp\n1=/old/two.dmp\n", false},
+        {"a link, not followed", "time=99999999999\n", true},
     };
     unsigned long long raised = Raised();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Shell("rm -rf '" + diag + "'");
+        const std::string elsewhere = root + "/elsewhere.ini";
         if (c.record) {
             Shell("mkdir -p '" + diag + "'");
-            ASSERT_TRUE(VykTest::WriteFile(Record(), c.record));
+            ASSERT_TRUE(VykTest::WriteFile(c.link ? elsewhere : Record(), c.record));
+            if (c.link) {
+                ASSERT_EQ(0, symlink(elsewhere.c_str(), Record().c_str()));
+            }
         }
         const time_t crash = Crash(3600);
         const size_t eventsBefore = CrashEvents().size();
@@ -154,6 +161,9 @@ TEST_F(CrashSnapshotTest, FreshCrashIsRecordedWithItsSnapshot)
         EXPECT_NE(std::string::npos, record.find("[Files]\n0=" + dump + "\n")) << record;
         EXPECT_EQ(std::string::npos, record.find("/old/")) << "files of the older crash are gone";
         EXPECT_EQ(0600u, Mode(Record()));
+        if (c.link) {
+            EXPECT_EQ(c.record, VykTest::ReadFile(elsewhere)) << "the link's target is left alone";
+        }
 
         const std::string p7 = diag + "/vyrconfig.p7";
         EXPECT_EQ(0600u, Mode(p7));
