@@ -104,6 +104,7 @@ check(sys.GetProcesses(sleeper, "soon")[2].pid == pids[2], "a time-out that is n
 check(sys.GetProcess(dir .. "/" .. name:upper()) == nil, "paths compare exactly")
 check(sys.GetProcess(dir .. "/missing") == nil and sys.GetProcesses(dir .. "/missing") == nil, "nil when nothing runs it")
 check(sys.GetProcess() == nil and sys.GetProcesses({}) == nil, "no path finds nothing")
+check(sys.GetProcess(name) == nil and sys.GetProcesses(name) == nil, "the bare file name is no image path")
 local me = sys.GetProcess(sys.GetProcessPath(mypid))
 check(me and me.pid <= mypid, "this program found")
 
