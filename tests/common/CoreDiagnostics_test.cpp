@@ -67,7 +67,7 @@ protected:
     {
         VykPlatform::RemoveCrashHandler();
         DomAgentTest::TearDown();
-        Shell("rm -rf '" + root + "'");
+        Shell("rm -rf '" + root + "' '" + work + "'");
     }
     static int Shell(const std::string& command) { return std::system(command.c_str()); }
     // A dump of the agent made the given number of seconds ago.
