@@ -1,9 +1,11 @@
-// The table "SLB.sys": crash dumps, notifications, pid files, a process's image path, uname and
-// the processor count for scripts.
+// The table "SLB.sys": program execution and process lookups, crash dumps, notifications, pid
+// files, a process's image path, boot and install times, uname and the processor count.
 #include "lua/SysUtilLua.h"
 #include "common/SysUtil.h"
 #include "msw/CrashHandler.h"
+#include "lua/SysProcessLua.h"
 #include "msw/Notification.h"
+#include "msw/SysUtilWindows.h"
 #include "platform/Process.h"
 #include "platform/SysFacts.h"
 #include "platform/slb/Slb.h"
@@ -77,6 +79,29 @@ int UnameLua(lua_State* L)
     });
 }
 
+// "GetLastBootTime" / "GetSystemInstallTime": true and the time in ms since 1970 UTC, or false.
+int PushHostTime(lua_State* L, bool (*read)(wxDateTime&))
+{
+    wxDateTime when;
+    if (!read(when) || !when.IsValid()) {
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    lua_pushboolean(L, 1);
+    lua_pushnumber(L, when.GetValue().ToDouble());
+    return 2;
+}
+
+int GetLastBootTimeLua(lua_State* L)
+{
+    return slb::Guard(L, [](lua_State* S) -> int { return PushHostTime(S, &GetLastBootTime); });
+}
+
+int GetSystemInstallTimeLua(lua_State* L)
+{
+    return slb::Guard(L, [](lua_State* S) -> int { return PushHostTime(S, &GetSystemInstallTime); });
+}
+
 void ShowRebootNotificationLua(int reason)
 {
     ShowRebootNotification(RebootReason(reason));
@@ -103,18 +128,21 @@ long long ReadPidFileLua(const wxString& path)
 void SysUtilLua_Init(lua_State* L)
 {
     slb::Namespace ns(L, "SLB.sys");
-    // Program execution, process lookups, boot and install times and the cloud environment
-    // come with their own native parts: AsyncExecute, CollectEnvInfo, HandleAzureProp,
+    ns.CFunction("AsyncExecute", &AsyncExecuteLua);
+    // The cloud environment comes with its own native part: CollectEnvInfo, HandleAzureProp,
     // DetectConnectorType, DetectAzureAgent, DetectEC2Agent, DetectAWSWSAgent,
     // DetectAWSASAgent, SetConnectorMetadata, SetAzureProp.
     ns.Function("CoreDump", &CoreDump);
-    // Execute, LWExecute
+    ns.CFunction("Execute", &ExecuteLua);
+    ns.CFunction("LWExecute", &ExecuteLua);
     ns.Function("InitCrashHandler", &InitCrashHandler);
-    // KillProcess
+    ns.CFunction("KillProcess", &KillProcessLua);
     ns.CFunction("GetCommandLine", &GetCommandLineLua);
-    // GetLastBootTime, GetProcess, GetProcesses
+    ns.CFunction("GetLastBootTime", &GetLastBootTimeLua);
+    ns.CFunction("GetProcess", &GetProcessLua);
+    ns.CFunction("GetProcesses", &GetProcessesLua);
     ns.CFunction("GetProcessPath", &GetProcessPathLua);
-    // GetSystemInstallTime
+    ns.CFunction("GetSystemInstallTime", &GetSystemInstallTimeLua);
     ns.CFunction("uname", &UnameLua);
     ns.Function("GetNumberOfCores", &GetNumberOfCores);
     ns.Function("ShowRebootNotification", &ShowRebootNotificationLua);

@@ -1,5 +1,6 @@
 // The table "SLB.sys.windows".
 #include "lua/SysUtilLua.h"
+#include "lua/SysProcessLua.h"
 #include "logging/Log.h"
 #include "msw/PdhQuery.h"
 #include "msw/SysUtilWindows.h"
@@ -449,12 +450,6 @@ int IsCurrentProcessElevatedLua(lua_State* L)
     return 1;
 }
 
-int GetCurrentProcessIdLua(lua_State* L)
-{
-    lua_pushnumber(L, lua_Number(getpid()));
-    return 1;
-}
-
 } // namespace
 
 void SysUtilWindowsLua_Init(lua_State* L)
@@ -507,8 +502,9 @@ void SysUtilWindowsLua_Init(lua_State* L)
         .Constant("SERVICE_STATE_ALL", 3);
     ns.CFunction("IsCurrentProcessElevated", &IsCurrentProcessElevatedLua)
         .CFunction("GetCurrentProcessId", &GetCurrentProcessIdLua)
-        .CFunction("GetPerformanceCounter", &GetPerformanceCounterLua);
-    // IsProcessRunning and GetProcessCount come with the process functions.
+        .CFunction("GetPerformanceCounter", &GetPerformanceCounterLua)
+        .CFunction("IsProcessRunning", &l_IsProcessRunning)
+        .CFunction("GetProcessCount", &l_GetProcessCount);
     lua_pushstring(L, "HKLM\\SOFTWARE\\Kestrova\\Caldrin Agent");
     lua_setfield(L, ns.Index(), "VYK_REGISTRY_KEY");
     lua_pushstring(L, "Self Protect");

@@ -6,6 +6,7 @@
 #include "lua/ArchiveLua.h"
 #include "lua/CredLua.h"
 #include "lua/CryptLua.h"
+#include "lua/DiagLua.h"
 #include "lua/FileUtilLua.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/LuaStream.h"
@@ -138,7 +139,7 @@ bool VykLua_Init(lua_State* L)
     lua_pop(L, 1);
     CredLua_Init(L); // step 7
     CryptLua_Init(L);
-    // step 9: DiagLua_Init(L);
+    DiagLua_Init(L); // step 9
     FileUtilLua_Init(L); // step 10
     // step 11: HostMetaDataLua_Init(L);
     // step 12: HttpLua_Init(L);

@@ -42,13 +42,15 @@ bool getProcesses(const wxString& imagePath, std::list<ProcessInfo>& processes, 
     const long long deadline = start + static_cast<long long>(timeoutMs);
     const size_t before = processes.size();
 
+    const std::string wanted = Utf8Of(imagePath);
+    // Program paths of processes are absolute: any other text names none, no walk needed.
+    if (wanted.empty() || wanted[0] != '/') return !processes.empty();
     std::vector<VykPlatform::ProcessEntry> entries;
     uint32_t err = 0;
     if (!VykPlatform::ListProcesses(entries, &err)) {
         VYK_LOG(wxLOG_Error, "CreateToolhelp32Snapshot() failed (error %#lx)", static_cast<unsigned long>(err));
         return !processes.empty();
     }
-    const std::string wanted = Utf8Of(imagePath);
     for (const VykPlatform::ProcessEntry& e : entries) {
         const long long now = TimeNowMillis();
         if (limited && now > deadline) {

@@ -26,6 +26,7 @@ local skip = {
   ["SLB.Runnable.Kill"] = "kills a thread",
   ["SLB.Runnable.Pause"] = "pauses a thread",
   ["SLB.LuaThread.RunScript"] = "starts a script in a thread",
+  ["SLB.sys.KillProcess"] = "ends processes (pid 1 is among the numbers)",
 }
 -- Functions that wait: called only with small timeouts.
 local waits = {

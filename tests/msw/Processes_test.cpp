@@ -235,3 +235,18 @@ TEST(ProcessLookups, CountsByProgramName)
     EXPECT_EQ(GetProcessCount("no-such-program-xyz"), 0u);
     EXPECT_FALSE(IsProcessRunning("no-such-program-xyz"));
 }
+
+TEST(ProcessLookups, ATextThatIsNoAbsolutePathNamesNoProcess)
+{
+    const std::string self = SelfPath();
+    for (const std::string& text : {self.substr(self.rfind('/') + 1), self.substr(1), std::string(), std::string(".")}) {
+        std::list<ProcessInfo> none;
+        EXPECT_FALSE(GetProcesses(wxString::FromUTF8(text.c_str()), none, 0xFFFFFFFFu)) << text;
+        EXPECT_TRUE(none.empty());
+        std::list<ProcessInfo> kept{ProcessInfo{4242, 1}};
+        EXPECT_TRUE(GetProcesses(wxString::FromUTF8(text.c_str()), kept, 0xFFFFFFFFu)) << "the caller's entries stay";
+        EXPECT_EQ(1u, kept.size());
+        ProcessInfo info;
+        EXPECT_FALSE(GetProcess(wxString::FromUTF8(text.c_str()), info, 60000)) << text;
+    }
+}
