@@ -1,6 +1,7 @@
 // The table "SLB.sys": crash dumps, notifications, pid files, a process's image path, uname and
 // the processor count for scripts.
 #include "lua/SysUtilLua.h"
+#include "lua/SysCloudLua.h"
 #include "common/SysUtil.h"
 #include "msw/CrashHandler.h"
 #include "msw/Notification.h"
@@ -107,6 +108,7 @@ void SysUtilLua_Init(lua_State* L)
     // come with their own native parts: AsyncExecute, CollectEnvInfo, HandleAzureProp,
     // DetectConnectorType, DetectAzureAgent, DetectEC2Agent, DetectAWSWSAgent,
     // DetectAWSASAgent, SetConnectorMetadata, SetAzureProp.
+    SysCloudLua_Init(ns);
     ns.Function("CoreDump", &CoreDump);
     // Execute, LWExecute
     ns.Function("InitCrashHandler", &InitCrashHandler);
