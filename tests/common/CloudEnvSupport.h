@@ -126,14 +126,14 @@ class H(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
     def handle_request(self):
-        with open(scenario_path) as f:
+        with open(scenario_path, encoding="utf-8") as f:
             sc = json.load(f)
         n = int(self.headers.get("Content-Length") or 0)
         if n:
             self.rfile.read(n)
         fields = [self.headers.get(h, "-") for h in ("X-aws-ec2-metadata-token-ttl-seconds",
                   "X-aws-ec2-metadata-token", "x-ms-guest-agent-name", "x-ms-version")]
-        with open(log_path, "a") as f:
+        with open(log_path, "a", encoding="utf-8") as f:
             f.write("\t".join([self.command, self.path] + fields) + "\n")
         route = sc.get("routes", {}).get(self.command + " " + self.path)
         if route is None:
