@@ -26,6 +26,8 @@ local skip = {
   ["SLB.Runnable.Kill"] = "kills a thread",
   ["SLB.Runnable.Pause"] = "pauses a thread",
   ["SLB.LuaThread.RunScript"] = "starts a script in a thread",
+  ["SLB.sys.HandleAzureProp"] = "asks the Azure wire server over the network",
+  ["SLB.sys.CollectEnvInfo"] = "asks the instance metadata service over the network on EC2",
 }
 -- Functions that wait: called only with small timeouts.
 local waits = {
