@@ -322,3 +322,17 @@ TEST_F(CloudAzureAgent, FoundAmongTheServices)
         EXPECT_EQ(c.azure, DetectAzureAgent()) << c.table;
     }
 }
+
+TEST_F(CloudDetect, RequestTimeoutSetting)
+{
+    EXPECT_EQ(kCloudEnvDefaultTimeout, GetCloudEnvRequestTimeout());
+    for (int seconds : {1, 3, 120}) {
+        SetCloudEnvRequestTimeout(seconds);
+        EXPECT_EQ(seconds, GetCloudEnvRequestTimeout());
+    }
+    for (int reset : {0, -5}) {
+        SetCloudEnvRequestTimeout(7);
+        SetCloudEnvRequestTimeout(reset);
+        EXPECT_EQ(kCloudEnvDefaultTimeout, GetCloudEnvRequestTimeout()) << reset;
+    }
+}
