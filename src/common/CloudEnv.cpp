@@ -4,24 +4,31 @@ namespace VykCore {
 
 namespace {
 
+// The table's handlers share one signature; the WorkSpaces handler takes no report-errors
+// flag (its reads always report).
+bool WSHandler(size_t row, wxString& value, bool)
+{
+    return HandleWSProp(row, value);
+}
+
 const EnvInfoProperty kProperties[] = {
-    {L"ec2", L"ec2.instance-id", L"meta-data/instance-id", 1},
-    {L"ec2", L"ec2.ami-id", L"meta-data/ami-id", 1},
-    {L"ec2", L"ec2.placement.availability-zone", L"meta-data/placement/availability-zone", 1},
-    {L"ec2", L"ec2.instance-identity-document", L"dynamic/instance-identity/document", 1},
-    {L"aws-ws", L"ws.directory-id", L"meta-data/network/interfaces/macs/", 1},
-    {L"aws-ws", L"ws.account-id", L"meta-data/network/interfaces/macs/", 1},
-    {L"aws-ws", L"ws.user-id", L"Select * From Win32_UserProfile Where LocalPath Like 'D:\\\\Users%'", 1},
-    {L"aws-as", L"appstream.fleetType", L"user-data", 1},
-    {L"vmware", L"vmware.guestinfo.ovfenv.vcenterid", L"guestinfo.ovfenv.vcenterid", 1},
-    {L"vmware", L"vmware.guestinfo.ovfenv.adapter.mac", L"guestinfo.ovfenv.adapter.mac", 3},
-    {L"vmware", L"vmware.guestinfo.ovfenv.vcloud.computername", L"guestinfo.ovfenv.vcloud.computername", 1},
-    {L"azure", L"azure.deployment-id", L"deployment-id", 1},
-    {L"azure", L"azure.instance-name", L"instance-name", 1},
-    {L"connector", L"connector.type", L"", 1},
-    {L"connector", L"connector.metadata.version", L"", 1},
-    {L"connector", L"connector.metadata", L"", 1},
-    {L"", L"", L"", 0},
+    {L"ec2", L"ec2.instance-id", L"meta-data/instance-id", 1, &HandleEC2Prop},
+    {L"ec2", L"ec2.ami-id", L"meta-data/ami-id", 1, &HandleEC2Prop},
+    {L"ec2", L"ec2.placement.availability-zone", L"meta-data/placement/availability-zone", 1, &HandleEC2Prop},
+    {L"ec2", L"ec2.instance-identity-document", L"dynamic/instance-identity/document", 1, &HandleEC2Prop},
+    {L"aws-ws", L"ws.directory-id", L"meta-data/network/interfaces/macs/", 1, &WSHandler},
+    {L"aws-ws", L"ws.account-id", L"meta-data/network/interfaces/macs/", 1, &WSHandler},
+    {L"aws-ws", L"ws.user-id", L"Select * From Win32_UserProfile Where LocalPath Like 'D:\\\\Users%'", 1, &WSHandler},
+    {L"aws-as", L"appstream.fleetType", L"user-data", 1, &HandleASProp},
+    {L"vmware", L"vmware.guestinfo.ovfenv.vcenterid", L"guestinfo.ovfenv.vcenterid", 1, &HandleVMwareProp},
+    {L"vmware", L"vmware.guestinfo.ovfenv.adapter.mac", L"guestinfo.ovfenv.adapter.mac", 3, &HandleVMwareProp},
+    {L"vmware", L"vmware.guestinfo.ovfenv.vcloud.computername", L"guestinfo.ovfenv.vcloud.computername", 1, &HandleVMwareProp},
+    {L"azure", L"azure.deployment-id", L"deployment-id", 1, nullptr},
+    {L"azure", L"azure.instance-name", L"instance-name", 1, nullptr},
+    {L"connector", L"connector.type", L"", 1, nullptr},
+    {L"connector", L"connector.metadata.version", L"", 1, nullptr},
+    {L"connector", L"connector.metadata", L"", 1, nullptr},
+    {L"", L"", L"", 0, nullptr},
 };
 
 struct State {

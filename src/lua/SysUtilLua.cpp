@@ -1,6 +1,7 @@
 // The table "SLB.sys": program execution and process lookups, crash dumps, notifications, pid
 // files, a process's image path, boot and install times, uname and the processor count.
 #include "lua/SysUtilLua.h"
+#include "lua/SysCloudLua.h"
 #include "common/SysUtil.h"
 #include "msw/CrashHandler.h"
 #include "lua/SysProcessLua.h"
@@ -132,6 +133,7 @@ void SysUtilLua_Init(lua_State* L)
     // The cloud environment comes with its own native part: CollectEnvInfo, HandleAzureProp,
     // DetectConnectorType, DetectAzureAgent, DetectEC2Agent, DetectAWSWSAgent,
     // DetectAWSASAgent, SetConnectorMetadata, SetAzureProp.
+    SysCloudLua_Init(ns);
     ns.Function("CoreDump", &CoreDump);
     ns.CFunction("Execute", &ExecuteLua);
     ns.CFunction("LWExecute", &ExecuteLua);

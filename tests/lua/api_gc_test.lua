@@ -27,6 +27,8 @@ local skip = {
   ["SLB.Runnable.Pause"] = "pauses a thread",
   ["SLB.LuaThread.RunScript"] = "starts a script in a thread",
   ["SLB.sys.KillProcess"] = "ends processes (pid 1 is among the numbers)",
+  ["SLB.sys.HandleAzureProp"] = "asks the Azure wire server over the network",
+  ["SLB.sys.CollectEnvInfo"] = "asks the instance metadata service over the network on EC2",
 }
 -- Functions that wait: called only with small timeouts.
 local waits = {
