@@ -1,0 +1,622 @@
+#include "hmd/HostMetaData.h"
+
+#include <cstring>
+#include <cwctype>
+#include <memory>
+#include <vector>
+#include <openssl/evp.h>
+
+#include "common/StringUtil.h"
+#include "logging/Log.h"
+
+namespace VykCore {
+
+// ---------------------------------------------------------------------------------
+// Attribute
+
+CHostMetaDataAttribute::CHostMetaDataAttribute()
+{
+    AddAttribute(L"name", &m_name, false);
+    AddAttribute(L"value", &m_value, L',');
+}
+CHostMetaDataAttribute::~CHostMetaDataAttribute() = default;
+
+CHostMetaDataAttribute::CHostMetaDataAttribute(CHostMetaDataAttribute& other) : CHostMetaDataAttribute()
+{
+    *this = other;
+}
+
+CHostMetaDataAttribute& CHostMetaDataAttribute::operator=(CHostMetaDataAttribute& other)
+{
+    if (this != &other) {
+        CopyFrom(other);
+        m_name = other.m_name;
+        m_value = other.m_value;
+    }
+    return *this;
+}
+
+void CHostMetaDataAttribute::SetSingleValue(const wxString& v)
+{
+    m_value.Empty();
+    m_value.Add(v);
+    SetAttributeNull(&m_value, false);
+}
+
+void CHostMetaDataAttribute::AddValue(const wxString& v)
+{
+    m_value.Add(v);
+    SetAttributeNull(&m_value, false);
+}
+
+// ---------------------------------------------------------------------------------
+// Attribute list
+
+CHostMetaDataAttributes::CHostMetaDataAttributes() : XMLObjectList(true, false) {}
+CHostMetaDataAttributes::~CHostMetaDataAttributes() = default;
+
+void CHostMetaDataAttributes::AddChild(XMLObject* child)
+{
+    AddChild(static_cast<CHostMetaDataAttribute*>(child));
+}
+
+void CHostMetaDataAttributes::AddChild(CHostMetaDataAttribute* child)
+{
+    if (!child)
+        return;
+    const wxString& name = child->GetName();
+    const wxString first = child->GetSingleValue();
+    for (XMLObjectPtrList::compatibility_iterator node = m_children.GetFirst(); node; node = node->GetNext()) {
+        const CHostMetaDataAttribute* a = static_cast<const CHostMetaDataAttribute*>(node->GetData());
+        const int c = a->GetName().compare(name);
+        if (c < 0)
+            continue;
+        if (c == 0 && a->GetSingleValue().compare(first) <= 0)
+            continue;
+        m_children.Insert(node, child);
+        return;
+    }
+    m_children.Append(child);
+}
+
+CHostMetaDataAttribute* CHostMetaDataAttributes::GetAttribute(const wxString& name) const
+{
+    for (XMLObjectPtrList::compatibility_iterator node = m_children.GetFirst(); node; node = node->GetNext()) {
+        CHostMetaDataAttribute* a = static_cast<CHostMetaDataAttribute*>(node->GetData());
+        if (a->GetName() == name)
+            return a;
+    }
+    return nullptr;
+}
+
+bool CHostMetaDataAttributes::GetAttribute(const wxString& name, wxString& out) const
+{
+    if (const CHostMetaDataAttribute* a = GetAttribute(name)) {
+        out = a->GetSingleValue();
+        return true;
+    }
+    out.clear();
+    return false;
+}
+
+// ---------------------------------------------------------------------------------
+// Record
+
+CHostMetaData::CHostMetaData()
+{
+    AddAttribute(L"type", &m_type, false);
+    AddAttribute(L"identifier", &m_identifier, false);
+    XMLObject::AddChild(&m_attributes);
+}
+
+CHostMetaData::CHostMetaData(const wxString& type, const wxString& identifier) : CHostMetaData()
+{
+    SetType(type);
+    SetIdentifier(identifier);
+}
+
+CHostMetaData::~CHostMetaData() = default;
+
+CHostMetaData::CHostMetaData(CHostMetaData& other) : CHostMetaData()
+{
+    *this = other;
+}
+
+CHostMetaData& CHostMetaData::operator=(CHostMetaData& other)
+{
+    if (this != &other) {
+        CopyFrom(other);
+        m_type = other.m_type;
+        m_identifier = other.m_identifier;
+    }
+    return *this;
+}
+
+void CHostMetaData::AppendAttribute(const wxString& name, const wxString& value)
+{
+    CHostMetaDataAttribute* a = new CHostMetaDataAttribute;
+    a->SetName(name);
+    a->SetSingleValue(value);
+    m_attributes.AddChild(a);
+}
+
+void CHostMetaData::AppendAttribute(const wchar_t* name, const wxString& value)
+{
+    AppendAttribute(wxString(name ? name : L""), value);
+}
+
+void CHostMetaData::AppendAttribute(const wchar_t* name, const wchar_t* value)
+{
+    AppendAttribute(wxString(name ? name : L""), wxString(value ? value : L""));
+}
+
+bool CHostMetaData::GetAttribute(const wxString& name, wxString& out) const
+{
+    return m_attributes.GetAttribute(name, out);
+}
+
+wxString CHostMetaData::GetAttribute(const wxString& name) const
+{
+    wxString out;
+    m_attributes.GetAttribute(name, out);
+    return out;
+}
+
+void CHostMetaData::MergeAttributes(const CHostMetaData& other)
+{
+    const XMLObjectPtrList& theirs = other.m_attributes.Children();
+    for (XMLObjectPtrList::compatibility_iterator on = theirs.GetFirst(); on; on = on->GetNext()) {
+        const CHostMetaDataAttribute* oa = static_cast<const CHostMetaDataAttribute*>(on->GetData());
+        const wxString v = oa->GetSingleValue();
+        const wxString& name = oa->GetName();
+        CHostMetaDataAttribute* found = nullptr;
+        const XMLObjectPtrList& mine = m_attributes.Children();
+        for (XMLObjectPtrList::compatibility_iterator n = mine.GetFirst(); n; n = n->GetNext()) {
+            CHostMetaDataAttribute* a = static_cast<CHostMetaDataAttribute*>(n->GetData());
+            const int c = a->GetName().compare(name);
+            if (c == 0) {
+                found = a;
+                break;
+            }
+            if (c > 0)
+                break;
+        }
+        if (!found) {
+            AppendAttribute(name, v);
+            continue;
+        }
+        if (found->GetValue().Index(v, true) == wxNOT_FOUND)
+            found->AddValue(v);
+    }
+}
+
+namespace {
+
+// The framework's case-insensitive comparison (each character through towlower, the
+// difference of the first that differ, a proper prefix first), with ASCII letters lowered
+// in place: the sorted search compares keys that share long prefixes.
+int CmpNoCase(const wxString& a, const wxString& b)
+{
+    const wchar_t* p = a.wc_str();
+    const wchar_t* q = b.wc_str();
+    const size_t n = a.length(), m = b.length();
+    const size_t k = n < m ? n : m;
+    for (size_t i = 0; i < k; ++i) {
+        wint_t x = static_cast<wint_t>(p[i]), y = static_cast<wint_t>(q[i]);
+        if (x == y)
+            continue;
+        x = x < 0x80 ? (x >= 'A' && x <= 'Z' ? x + 32 : x) : towlower(x);
+        y = y < 0x80 ? (y >= 'A' && y <= 'Z' ? y + 32 : y) : towlower(y);
+        if (x != y)
+            return static_cast<int>(x) - static_cast<int>(y);
+    }
+    return n == m ? 0 : (n < m ? -1 : 1);
+}
+
+} // namespace
+
+int CHostMetaData::CmpTypeAndIdentifier(const wxString& type, const wxString& identifier) const
+{
+    const int c = CmpNoCase(m_type, type);
+    if (c != 0)
+        return c;
+    return CmpNoCase(m_identifier, identifier);
+}
+
+// ---------------------------------------------------------------------------------
+// Record list
+
+CHostMetaDatas::CHostMetaDatas() : XMLObjectList(true, false) {}
+CHostMetaDatas::~CHostMetaDatas() = default;
+
+CHostMetaDatas::CHostMetaDatas(CHostMetaDatas& other) : CHostMetaDatas()
+{
+    CopyFrom(other);
+}
+
+CHostMetaDatas& CHostMetaDatas::operator=(CHostMetaDatas& other)
+{
+    if (this != &other)
+        CopyFrom(other);
+    return *this;
+}
+
+void CHostMetaDatas::DeleteChildren()
+{
+    m_index.clear();
+    XMLObjectList::DeleteChildren();
+}
+
+void CHostMetaDatas::Clear()
+{
+    DeleteChildren();
+}
+
+void CHostMetaDatas::SyncIndex() const
+{
+    // The list may have been changed behind the index (the XML reader appends, a caller may
+    // clear it): the index holds only while it still spans exactly the list's nodes.
+    if (m_index.size() == m_children.size() &&
+        (m_index.empty() || (m_index.front() == m_children.GetFirst() && m_index.back() == m_children.GetLast())))
+        return;
+    m_index.clear();
+    m_index.reserve(m_children.size());
+    for (XMLObjectPtrList::compatibility_iterator n = m_children.GetFirst(); n; n = n->GetNext())
+        m_index.push_back(n);
+}
+
+CHostMetaData* CHostMetaDatas::At(size_t index) const
+{
+    SyncIndex();
+    return index < m_index.size() ? static_cast<CHostMetaData*>(m_index[index]->GetData()) : nullptr;
+}
+
+size_t CHostMetaDatas::Position(const wxString& type, const wxString& identifier, bool& equal) const
+{
+    SyncIndex();
+    equal = false;
+    long lo = 0;
+    long hi = static_cast<long>(m_index.size()) - 1;
+    while (hi >= lo) {
+        const long mid = (lo + hi) / 2;
+        const int c = static_cast<const CHostMetaData*>(m_index[static_cast<size_t>(mid)]->GetData())
+                          ->CmpTypeAndIdentifier(type, identifier);
+        if (c < 0) {
+            lo = mid + 1;
+        } else if (c > 0) {
+            hi = mid - 1;
+        } else {
+            equal = true;
+            return static_cast<size_t>(mid);
+        }
+    }
+    return static_cast<size_t>(lo);
+}
+
+void CHostMetaDatas::AddChild(XMLObject* child)
+{
+    AddChild(static_cast<CHostMetaData*>(child));
+}
+
+void CHostMetaDatas::AddChild(CHostMetaData* child)
+{
+    if (!child)
+        return;
+    bool equal = false;
+    const size_t pos = Position(child->GetType(), child->GetIdentifier(), equal);
+    if (pos >= m_index.size()) {
+        m_index.push_back(m_children.Append(child));
+        return;
+    }
+    XMLObjectPtrList::compatibility_iterator node = m_children.Insert(m_index[pos], child);
+    m_index.insert(m_index.begin() + static_cast<long>(pos), node);
+}
+
+CHostMetaData* CHostMetaDatas::Find(const wxString& type, const wxString& identifier) const
+{
+    bool equal = false;
+    const size_t pos = Position(type, identifier, equal);
+    if (!equal)
+        return nullptr;
+    CHostMetaData* r = static_cast<CHostMetaData*>(m_index[pos]->GetData());
+    return r->GetType() == type && r->GetIdentifier() == identifier ? r : nullptr;
+}
+
+void CHostMetaDatas::MergeChild(CHostMetaData* child)
+{
+    if (!child)
+        return;
+    if (CHostMetaData* existing = Find(child->GetType(), child->GetIdentifier())) {
+        existing->MergeAttributes(*child);
+        delete child;
+        return;
+    }
+    AddChild(child);
+}
+
+// ---------------------------------------------------------------------------------
+// Result
+
+CHostMetaDataQueryResult::CHostMetaDataQueryResult()
+{
+    AddAttribute(L"commandVersion", &m_commandVersion, 0);
+    AddAttribute(L"hash", &m_hash, false);
+    AddAttribute(L"hashAlg", &m_hashAlg, false);
+    XMLObject::AddChild(&m_records);
+}
+
+CHostMetaDataQueryResult::~CHostMetaDataQueryResult() = default;
+
+CHostMetaDataQueryResult::CHostMetaDataQueryResult(CHostMetaDataQueryResult& other) : CHostMetaDataQueryResult()
+{
+    *this = other;
+}
+
+CHostMetaDataQueryResult& CHostMetaDataQueryResult::operator=(CHostMetaDataQueryResult& other)
+{
+    if (this != &other) {
+        CopyFrom(other);
+        m_id = other.m_id;
+        m_commandVersion = other.m_commandVersion;
+        m_hash = other.m_hash;
+        m_hashAlg = other.m_hashAlg;
+    }
+    return *this;
+}
+
+namespace {
+
+// Feeds texts to a digest as UTF-8 through one buffer: the digest sees the same bytes as
+// when each text were fed on its own (its UTF-8 form up to its first NUL; nothing for a text
+// that has no UTF-8 form), in far fewer calls.
+class DigestFeed {
+public:
+    explicit DigestFeed(EVP_MD_CTX* ctx) : m_ctx(ctx) {}
+    DigestFeed(const DigestFeed&) = delete;
+    DigestFeed& operator=(const DigestFeed&) = delete;
+
+    // A text given by its characters (UTF-32 code points) and length.
+    void Add(const wchar_t* chars, size_t length, const wxString& text)
+    {
+        const size_t worst = length * 4;
+        if (worst > kCapacity) {
+            Flush();
+            AddLong(text);
+            return;
+        }
+        if (m_used + worst > kCapacity)
+            Flush();
+        const size_t mark = m_used;
+        size_t used = m_used;
+        for (size_t i = 0; i < length; ++i) {
+            const uint32_t c = static_cast<uint32_t>(chars[i]);
+            if (c == 0)
+                break;
+            if (c < 0x80) {
+                m_buf[used++] = static_cast<char>(c);
+                continue;
+            }
+            // The framework's converter writes a lone surrogate in the three-byte form and
+            // refuses only what lies beyond U+10FFFF; the hash keeps its bytes.
+            char* out = m_buf + used;
+            if (c < 0x800) {
+                out[0] = static_cast<char>(0xC0 | (c >> 6));
+                out[1] = static_cast<char>(0x80 | (c & 0x3F));
+                used += 2;
+            } else if (c < 0x10000) {
+                out[0] = static_cast<char>(0xE0 | (c >> 12));
+                out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                out[2] = static_cast<char>(0x80 | (c & 0x3F));
+                used += 3;
+            } else if (c <= 0x10FFFF) {
+                out[0] = static_cast<char>(0xF0 | (c >> 18));
+                out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                out[3] = static_cast<char>(0x80 | (c & 0x3F));
+                used += 4;
+            } else {
+                m_used = mark;
+                Invalid();
+                return;
+            }
+        }
+        m_used = used;
+    }
+
+    bool Finish()
+    {
+        Flush();
+        return m_ok;
+    }
+
+private:
+    static const size_t kCapacity = 65536;
+
+    void Flush()
+    {
+        if (m_used && ::EVP_DigestUpdate(m_ctx, m_buf, m_used) != 1)
+            m_ok = false;
+        m_used = 0;
+    }
+    void AddLong(const wxString& text)
+    {
+        for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+            const uint32_t c = static_cast<uint32_t>((*it).GetValue());
+            if (c == 0)
+                break;
+            if (c > 0x10FFFF) {
+                Invalid();
+                return;
+            }
+        }
+        const wxScopedCharBuffer utf8 = text.utf8_str();
+        if (utf8.length() == 0 && !text.empty()) {
+            Invalid();
+            return;
+        }
+        if (::EVP_DigestUpdate(m_ctx, utf8.data(), strnlen(utf8.data(), utf8.length())) != 1)
+            m_ok = false;
+    }
+    static void Invalid() { VYK_LOG(wxLOG_Warning, "Invalid UTF8 data passed to EVP_DigestUpdate()"); }
+
+    EVP_MD_CTX* m_ctx;
+    char m_buf[kCapacity];
+    size_t m_used = 0;
+    bool m_ok = true;
+};
+
+} // namespace
+
+bool CHostMetaDataQueryResult::ComputeHash()
+{
+    EVP_MD_CTX* ctx = ::EVP_MD_CTX_new();
+    if (!ctx)
+        return false;
+    const EVP_MD* md = ::EVP_sha1();
+    if (!md || ::EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+        ::EVP_MD_CTX_free(ctx);
+        return false;
+    }
+    bool ok = true;
+    {
+        // The texts are gathered first and fed with their characters fetched ahead: the
+        // records lie all over the heap, and waiting for each text in turn is what costs.
+        struct Piece {
+            const wchar_t* chars;
+            size_t length;
+            const wxString* text;
+        };
+        std::vector<Piece> pieces;
+        pieces.reserve(m_records.Count() * 16 + 16);
+        auto gather = [&pieces](const wxString& text) {
+            const wchar_t* chars = text.wc_str();
+            __builtin_prefetch(chars);
+            pieces.push_back(Piece{chars, text.length(), &text});
+        };
+        const XMLObjectPtrList& records = m_records.Children();
+        for (XMLObjectPtrList::compatibility_iterator rn = records.GetFirst(); rn; rn = rn->GetNext()) {
+            if (XMLObjectPtrList::compatibility_iterator ahead = rn->GetNext())
+                __builtin_prefetch(ahead->GetData());
+            const CHostMetaData* r = static_cast<const CHostMetaData*>(rn->GetData());
+            gather(r->GetType());
+            gather(r->GetIdentifier());
+            const XMLObjectPtrList& attrs = r->GetAttributes().Children();
+            for (XMLObjectPtrList::compatibility_iterator an = attrs.GetFirst(); an; an = an->GetNext()) {
+                if (XMLObjectPtrList::compatibility_iterator ahead = an->GetNext())
+                    __builtin_prefetch(ahead->GetData());
+                const CHostMetaDataAttribute* a = static_cast<const CHostMetaDataAttribute*>(an->GetData());
+                gather(a->GetName());
+                const wxArrayString& values = a->GetValue();
+                for (size_t i = 0; i < values.size(); ++i)
+                    gather(values[i]);
+            }
+        }
+        std::unique_ptr<DigestFeed> feed(new DigestFeed(ctx));
+        const size_t kAhead = 16;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i + kAhead < pieces.size())
+                __builtin_prefetch(pieces[i + kAhead].chars);
+            feed->Add(pieces[i].chars, pieces[i].length, *pieces[i].text);
+        }
+        ok = feed->Finish();
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ok || ::EVP_DigestFinal_ex(ctx, digest, &length) != 1) {
+        ::EVP_MD_CTX_free(ctx);
+        return false;
+    }
+    ::EVP_MD_CTX_free(ctx);
+    SetHash(toHexString(std::string(reinterpret_cast<const char*>(digest), length)).Upper());
+    const char* name = ::EVP_MD_get0_name(md);
+    SetHashAlg(wxString::FromUTF8(name ? name : ""));
+    return true;
+}
+
+// ---------------------------------------------------------------------------------
+// Lists, query, capability
+
+CHostMetaDataQueryResults::CHostMetaDataQueryResults() : XMLObjectList(true, false) {}
+CHostMetaDataQueryResults::~CHostMetaDataQueryResults() = default;
+
+CHostMetaDataQuery::CHostMetaDataQuery()
+{
+    AddAttribute(L"query", &m_query, false);
+    for (int i = 0; i < kArguments; ++i)
+        AddAttribute(wxString::Format("arg%d", i + 1).wc_str(), &m_args[i], false);
+}
+CHostMetaDataQuery::~CHostMetaDataQuery() = default;
+
+CHostMetaDataQuery::CHostMetaDataQuery(CHostMetaDataQuery& other) : CHostMetaDataQuery()
+{
+    *this = other;
+}
+
+CHostMetaDataQuery& CHostMetaDataQuery::operator=(CHostMetaDataQuery& other)
+{
+    if (this != &other) {
+        CopyFrom(other);
+        m_id = other.m_id;
+        m_query = other.m_query;
+        for (int i = 0; i < kArguments; ++i)
+            m_args[i] = other.m_args[i];
+    }
+    return *this;
+}
+
+CHostMetaDataQuerys::CHostMetaDataQuerys() : XMLObjectList(true, false) {}
+CHostMetaDataQuerys::~CHostMetaDataQuerys() = default;
+
+CHostMetaDataQueryCapability::CHostMetaDataQueryCapability(const wchar_t* command, int version, bool canMonitor)
+{
+    AddAttribute(L"command", &m_command, false);
+    AddAttribute(L"version", &m_version, 0);
+    AddAttribute(L"canMonitor", &m_canMonitor, false);
+    XMLObject::AddChild(&m_attributes);
+    if (command)
+        SetCommand(command);
+    if (version != 0)
+        SetVersion(version);
+    SetCanMonitor(canMonitor);
+}
+CHostMetaDataQueryCapability::~CHostMetaDataQueryCapability() = default;
+
+CHostMetaDataQueryCapability::CHostMetaDataQueryCapability(CHostMetaDataQueryCapability& other)
+    : CHostMetaDataQueryCapability()
+{
+    *this = other;
+}
+
+CHostMetaDataQueryCapability& CHostMetaDataQueryCapability::operator=(CHostMetaDataQueryCapability& other)
+{
+    if (this != &other) {
+        CopyFrom(other);
+        m_command = other.m_command;
+        m_version = other.m_version;
+        m_canMonitor = other.m_canMonitor;
+    }
+    return *this;
+}
+
+void CHostMetaDataQueryCapability::AppendAttribute(const wchar_t* name, const wchar_t* value)
+{
+    CHostMetaDataAttribute* a = new CHostMetaDataAttribute;
+    if (name)
+        a->SetName(name);
+    if (value)
+        a->SetSingleValue(value);
+    m_attributes.AddChild(a);
+}
+
+CHostMetaDataQueryCapabilitys::CHostMetaDataQueryCapabilitys() : XMLObjectList(true, false) {}
+
+bool RunHostMetaDataQuery(HostMetaDataQueryFn query, CHostMetaDataQueryResult& result, int argc, const wxString* argv)
+{
+    if (!query || !query(result, argc, argv))
+        return false;
+    result.ComputeHash();
+    return true;
+}
+CHostMetaDataQueryCapabilitys::~CHostMetaDataQueryCapabilitys() = default;
+
+} // namespace VykCore

@@ -1,0 +1,215 @@
+#include "msw/HmdAccounts.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/SysErrString.h"
+#include "logging/Log.h"
+#include "platform/Accounts.h"
+#include "platform/Clock.h"
+#include "platform/Errors.h"
+#include "platform/ServiceTable.h"
+#include "platform/fksec/fksec.h"
+
+namespace VykCore {
+
+namespace {
+
+const int64_t kDayMs = 86400LL * 1000;
+// A maximum password age at or above this many days means "never expires" (the shadow tools'
+// own default).
+const int64_t kNeverDays = 99999;
+
+wxString Text(const std::string& bytes)
+{
+    return wxString::FromUTF8(bytes.data(), bytes.size());
+}
+
+wxString Flag(bool set)
+{
+    return set ? L"true" : L"false";
+}
+
+void LogFailure(const char* call, uint32_t code)
+{
+    VYK_LOG(wxLOG_Error, "%s", DoSysErrStringUtf8(code, "%s", call));
+}
+
+// The comment field: the full name first, the rest (room, phones, other) as the description.
+void SplitGecos(const std::string& gecos, wxString& fullName, wxString& description)
+{
+    const size_t comma = gecos.find(',');
+    fullName = Text(gecos.substr(0, comma));
+    description = comma == std::string::npos ? wxString() : Text(gecos.substr(comma + 1));
+    // Empty sub-fields ("Name,,,") say nothing.
+    if (description.find_first_not_of(',') == wxString::npos)
+        description.clear();
+}
+
+struct Lists {
+    wxString sids, names;
+    void Add(const wxString& sid, const wxString& name)
+    {
+        if (!sids.empty())
+            sids += ',';
+        if (!names.empty())
+            names += ',';
+        sids += sid;
+        names += name;
+    }
+};
+
+} // namespace
+
+int CheckIfDomainController()
+{
+    uint32_t error = 0;
+    std::unique_ptr<VykPlatform::ServiceTable> table = VykPlatform::ServiceTable::Open(error);
+    if (!table) {
+        VYK_LOG(wxLOG_Warning, "3602|%lu", static_cast<unsigned long>(error));
+        return -1;
+    }
+    const uint32_t rc = table->Check("NTDS");
+    if (rc == VykPlatform::kErrorSuccess)
+        return 1;
+    if (rc == VykPlatform::kErrorServiceDoesNotExist) {
+        VYK_LOG(wxLOG_Debug, "OpenServiceW received ERROR_SERVICE_DOES_NOT_EXIST");
+        return 0;
+    }
+    VYK_LOG(wxLOG_Warning, "3602|%lu", static_cast<unsigned long>(rc));
+    return -1;
+}
+
+bool GetHmdUsers(CHostMetaDataQueryResult& result, int, const wxString*)
+{
+    if (CheckIfDomainController() == 1)
+        return true;
+    std::vector<VykPlatform::LocalUser> users;
+    std::vector<VykPlatform::LocalGroup> groups;
+    bool shadowRead = false;
+    bool failed = false;
+    if (const uint32_t rc = VykPlatform::ListLocalUsers(users, shadowRead)) {
+        LogFailure("NetQueryDisplayInformation()", rc);
+        failed = true;
+    } else if (const uint32_t rc2 = VykPlatform::ListLocalGroups(groups)) {
+        LogFailure("NetUserGetLocalGroups()", rc2);
+        failed = true;
+    }
+    std::map<uint32_t, const VykPlatform::LocalGroup*> byGid;
+    for (const VykPlatform::LocalGroup& g : groups)
+        byGid.emplace(g.gid, &g);
+    const int64_t today = VykPlatform::UtcNowMs() / kDayMs;
+
+    CHostMetaDatas& records = result.GetHostMetaDatas();
+    for (size_t i = 0; !failed && i < users.size(); ++i) {
+        const VykPlatform::LocalUser& u = users[i];
+        const wxString name = Text(u.name);
+        CHostMetaData* r = new CHostMetaData(L"user", name);
+        // The flags come from the shadow entry; without one nothing is claimed.
+        if (u.hasShadow) {
+            const bool never = u.maxDays < 0 || u.maxDays >= kNeverDays;
+            const bool expired = u.lastChange == 0 || (!never && u.lastChange > 0 && u.lastChange + u.maxDays < today);
+            r->AppendAttribute(L"passwordNeverExpires", Flag(never));
+            r->AppendAttribute(L"passwordHasExpired", Flag(expired));
+            r->AppendAttribute(L"lockedOut", Flag(u.locked));
+            r->AppendAttribute(L"disabled", Flag(u.expire >= 0 && u.expire <= today));
+            r->AppendAttribute(L"cannotChangePassword", Flag(u.minDays >= 0 && u.maxDays >= 0 && u.minDays > u.maxDays));
+        }
+        wxString fullName, description;
+        SplitGecos(u.gecos, fullName, description);
+        r->AppendAttribute(L"fullName", fullName);
+        r->AppendAttribute(L"description", description);
+        r->AppendAttribute(L"user", Text(fksec::sid::User(u.uid).ToString()));
+        r->AppendAttribute(L"userFriendly", name);
+        if (u.hasShadow && u.lastChange > 0)
+            r->AppendAttribute(L"passwordLastChanged", wxString::Format("%lld", static_cast<long long>(u.lastChange * kDayMs)));
+        if (!u.home.empty())
+            r->AppendAttribute(L"homeFolder", Text(u.home));
+        // Direct memberships from the group file first, then the primary group.
+        Lists l;
+        for (const VykPlatform::LocalGroup& g : groups)
+            for (const std::string& m : g.members)
+                if (m == u.name) {
+                    l.Add(Text(fksec::sid::Group(g.gid).ToString()), Text(g.name));
+                    break;
+                }
+        bool primaryListed = false;
+        for (const VykPlatform::LocalGroup& g : groups)
+            if (g.gid == u.gid)
+                for (const std::string& m : g.members)
+                    primaryListed = primaryListed || m == u.name;
+        const auto primary = byGid.find(u.gid);
+        if (primaryListed) {
+            // Already among the memberships.
+        } else if (primary != byGid.end())
+            l.Add(Text(fksec::sid::Group(u.gid).ToString()), Text(primary->second->name));
+        else
+            l.Add(Text(fksec::sid::Group(u.gid).ToString()), Text(fksec::sid::Group(u.gid).ToString()));
+        if (!l.sids.empty() && !l.names.empty()) {
+            r->AppendAttribute(L"groups", l.sids);
+            r->AppendAttribute(L"groupsFriendly", l.names);
+        }
+        records.AddChild(r);
+    }
+    result.SetCommandVersion(1);
+    if (failed) {
+        records.Clear();
+        return false;
+    }
+    return true;
+}
+
+bool GetHmdGroups(CHostMetaDataQueryResult& result, int, const wxString*)
+{
+    if (CheckIfDomainController() == 1)
+        return true;
+    std::vector<VykPlatform::LocalGroup> groups;
+    std::vector<VykPlatform::LocalUser> users;
+    bool shadowRead = false;
+    bool failed = false;
+    if (const uint32_t rc = VykPlatform::ListLocalGroups(groups)) {
+        LogFailure("NetLocalGroupEnum()", rc);
+        failed = true;
+    } else if (const uint32_t rc2 = VykPlatform::ListLocalUsers(users, shadowRead)) {
+        LogFailure("NetLocalGroupGetMembers()", rc2);
+        failed = true;
+    }
+    std::map<std::string, uint32_t> uidOf;
+    for (const VykPlatform::LocalUser& u : users)
+        uidOf.emplace(u.name, u.uid);
+    const wxString machine = Text(VykPlatform::LocalMachineName());
+
+    CHostMetaDatas& records = result.GetHostMetaDatas();
+    for (size_t i = 0; !failed && i < groups.size(); ++i) {
+        const VykPlatform::LocalGroup& g = groups[i];
+        const wxString name = Text(g.name);
+        CHostMetaData* r = new CHostMetaData(L"group", name);
+        r->AppendAttribute(L"group", Text(fksec::sid::Group(g.gid).ToString()));
+        r->AppendAttribute(L"groupFriendly", name);
+        r->AppendAttribute(L"description", wxString());
+        // Members come as the system names them (machine\name); one the database does not
+        // know has no identifier and is left out. Groups hold no groups here.
+        Lists members;
+        for (const std::string& m : g.members) {
+            const auto it = uidOf.find(m);
+            if (it == uidOf.end())
+                continue;
+            members.Add(Text(fksec::sid::User(it->second).ToString()), machine + "\\" + Text(m));
+        }
+        if (!members.sids.empty() && !members.names.empty()) {
+            r->AppendAttribute(L"members", members.sids);
+            r->AppendAttribute(L"membersFriendly", members.names);
+        }
+        records.AddChild(r);
+    }
+    result.SetCommandVersion(1);
+    if (failed) {
+        records.Clear();
+        return false;
+    }
+    return true;
+}
+
+} // namespace VykCore
