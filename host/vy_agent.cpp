@@ -9,6 +9,7 @@
 #include "common/StringUtil.h"
 #include "http/KeyFile.h"
 #include "lua/ZipLoader.h"
+#include "msw/CrashHandler.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
 #include "platform/File.h"
@@ -49,6 +50,8 @@ const char* const kUsage =
     "  --platform-root FOLDER folder of the platform's file-backed stores (default: WORK.platform)\n"
     "  --secrets FILE         provisioned-secrets file, created with fresh values and bootstrap\n"
     "                         credentials when missing (default: PLATFORM-ROOT/secrets)\n"
+    "  --crash-dump FILE      crash dump record written when the program crashes\n"
+    "                         (default: PLATFORM-ROOT/crash/vy_agent.dmp; \"\" for none)\n"
     "  --trace MASKS          active trace masks, separated by ',', ';' or space (app.trace)\n"
     "  --service NAME         starts the service NAME (a Lua module) in dom0; repeatable\n"
     "  --script FILE          runs the Lua script; arguments after -- go to the global arg\n"
@@ -56,7 +59,8 @@ const char* const kUsage =
     "Without --script the program runs until SIGTERM or SIGINT, or until dom0's shutdown is initiated.\n";
 
 struct Options {
-    std::string work, luaPath, luaCPath, zipPath, logName, name, platformRoot, secrets, trace, script;
+    std::string work, luaPath, luaCPath, zipPath, logName, name, platformRoot, secrets, trace, script, crashDump;
+    bool haveCrashDump = false;
     bool haveLuaPath = false, haveLuaCPath = false, haveZipPath = false, haveLogName = false, haveName = false,
          haveTrace = false;
     std::vector<std::string> scriptArgs;
@@ -138,6 +142,8 @@ int ParseOptions(int argc, char** argv, Options& o)
             ok = TakeValue(argc, argv, i, o.platformRoot);
         } else if (a == "--secrets") {
             ok = TakeValue(argc, argv, i, o.secrets) && !o.secrets.empty();
+        } else if (a == "--crash-dump") {
+            ok = o.haveCrashDump = TakeValue(argc, argv, i, o.crashDump);
         } else if (a == "--trace") {
             ok = o.haveTrace = TakeValue(argc, argv, i, o.trace);
         } else if (a == "--service") {
@@ -408,6 +414,10 @@ int main(int argc, char** argv)
     CDom* dom0 = CDom::New(nullptr);
     SetAppVariables(*dom0, o, bin);
     SetUpDatabases(*dom0, o);
+    // The crash handler, before any worker thread runs.
+    if (!o.haveCrashDump && !o.platformRoot.empty()) o.crashDump = o.platformRoot + "/crash/vy_agent.dmp";
+    if (!o.crashDump.empty())
+        VykCore::InitCrashHandler(wxString::FromUTF8(o.crashDump.c_str()), "vy_agent", false);
 
     // The service-stop event, known to the library by its number in the event registry.
     auto stopEvent = std::make_shared<VykPlatform::VykEvent>(true);

@@ -1,5 +1,16 @@
 #include "common/SysUtil.h"
+#include "common/SysErrString.h"
+#include "logging/Log.h"
 #include "platform/Clock.h"
+#include "platform/File.h"
+#include "platform/SysFacts.h"
+#include "platform/fksec/Privilege.h"
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <string>
 
 namespace VykCore {
 
@@ -11,6 +22,71 @@ unsigned int SystemTickCount()
 long long TimeNowMillis()
 {
     return VykPlatform::WallClockMillis();
+}
+
+bool WritePidFile(const wxString& path)
+{
+    return WriteThisPidToFile((unsigned long)getpid(), path);
+}
+
+bool WriteThisPidToFile(unsigned long pid, const wxString& path)
+{
+    if (pid == 0) return true;
+    const std::string p(path.utf8_str());
+    if (p.empty()) return false;
+    struct stat st;
+    if (lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;   // a link or anything but a file
+    const std::string text = std::to_string(pid) + "\r\n";
+    return VykPlatform::WriteFileAtomic(p.c_str(), text.data(), text.size(), 0644, VykPlatform::Existing::Replace);
+}
+
+unsigned long ReadPidFile(const wxString& path)
+{
+    std::string data;
+    const std::string p(path.utf8_str());
+    if (p.empty() || !VykPlatform::ReadWholeFile(p.c_str(), data, 4096, VykPlatform::Links::Refuse)) return 0;
+    size_t i = 0;
+    while (i < data.size() && std::isspace((unsigned char)data[i])) ++i;
+    unsigned long long n = 0;
+    size_t digits = 0;
+    for (; i < data.size() && data[i] >= '0' && data[i] <= '9'; ++i, ++digits) {
+        n = n * 10 + unsigned(data[i] - '0');
+        if (n > 0xFFFFFFFFull) return 0;   // no process has such an id
+    }
+    return digits ? (unsigned long)n : 0;
+}
+
+wxString GetCommandLineW(unsigned long pid)
+{
+    // The debug privilege lets the image of another user's process be read; it is enabled for
+    // this call only and put back as it was.
+    std::unique_ptr<VykPlatform::fksec::priv> debug;
+    bool wasEnabled = false;
+    try {
+        debug.reset(new VykPlatform::fksec::priv("SeDebugPrivilege"));
+        wasEnabled = debug->enable();
+    } catch (const VykPlatform::fksec::ex&) {
+        debug.reset();   // not held: the lookup runs with the rights there are
+    }
+    std::string image;
+    int error = 0;
+    const bool found = VykPlatform::ProcessImagePath(pid, image, &error);
+    if (debug) {
+        try {
+            debug->set(wasEnabled);
+        } catch (const VykPlatform::fksec::ex&) {
+        }
+    }
+    if (!found) {
+        VYK_LOG(wxLOG_Error, "%s", DoSysErrStringUtf8((unsigned long)error, "Error retrieving process handle for PID %lu", pid));
+        return wxString();
+    }
+    return wxString::FromUTF8(image.c_str());
+}
+
+int GetNumberOfCores()
+{
+    return VykPlatform::ProcessorCount();
 }
 
 } // namespace VykCore

@@ -13,6 +13,7 @@
 #include "lua/SslLua.h"
 #include "lua/SysloggerLua.h"
 #include "lua/WxLua.h"
+#include "lua/SysUtilLua.h"
 #include "lua/TextLua.h"
 #include "platform/slb/Slb.h"
 #include "logging/Profiler.h"
@@ -148,7 +149,7 @@ bool VykLua_Init(lua_State* L)
     SslLua_Init(L);
     PackageVerificationLua_Init(L); // step 18
     SqlLua_Init(L); // step 19
-    // step 20: SysUtilLua_Init(L);
+    SysUtilLua_Init(L); // step 20
     // step 21: SLB.unzip with "Unzip"
     // step 22: UpgradeLua_Init(L);
     WxLua_Init(L); // step 23

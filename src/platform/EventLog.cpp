@@ -19,10 +19,46 @@ struct MessageRow {
     const char* text;
 };
 
-// English texts of the library's event-log messages.
+// English texts of the library's message table: categories, the informational, warning
+// and error entries of its event-log records and the texts of its notifications.
 const MessageRow kMessages[] = {
-    {0xC0000BC2u, "Unable to access local database. Database error is%n\r\n%1"},
-    {0xC0001389u, "A run-time error occurred in the application.%n%n%1"},
+    {0x1u, "Driver Communication\r\n"},
+    {0x2u, "Configuration\r\n"},
+    {0x3u, "OS Interface\r\n"},
+    {0x4u, "VYR Communication\r\n"},
+    {0x5u, "Agent\r\n"},
+    {0x6u, "Logging\r\n"},
+    {0x40002329u, "%1\r\n"},
+    {0x4000232Au, "%1\r\n"},
+    {0x4000232Bu, "%1\r\n"},
+    {0x4000232Eu, "%1\r\n"},
+    {0x40002336u, "%1\r\n"},
+    {0x40002338u, "%1\r\n"},
+    {0x40002339u, "%1\r\n"},
+    {0x4000251Cu, "%1\r\n"},
+    {0x4000251Du, "%1\r\n"},
+    {0x80007530u, "Please Reboot%0\r\n"},
+    {0x80007531u, "A reboot is required due to a driver update.%0\r\n"},
+    {0x80007532u, "A computer reboot is required to complete an Anti-Malware cleanup or restoration task.%0\r\n"},
+    {0x80007533u, "A computer reboot is required to complete Anti-Malware protection.%0\r\n"},
+    {0x80007534u, "A reboot using the rescue disk is required for Anti-Malware cleanup task.%0\r\n"},
+    {0x80007535u, "Caldrin Agent requires a computer reboot to complete the software driver upgrade.%0\r\n"},
+    {0x80007536u, "Caldrin Agent requires a computer reboot to complete the network driver upgrade.%0\r\n"},
+    {0x80007537u,
+     "A computer reboot is required to disable Windows Defender and enable Caldrin Agent protection.%0\r\n"},
+    {0xC00003ECu, "Unable to install/upgrade the driver. Activity log is%n\r\n%1\r\n"},
+    {0xC00007D1u, "%1\r\n"},
+    {0xC0000BBDu, "A system API returned an error.\r\n%1\r\n"},
+    {0xC0000BC0u, "Unable to create/access the machine-specific key.\r\n"},
+    {0xC0000BC1u, "The application window is being asked to close and we are unable to veto the request.\r\n"},
+    {0xC0000BC2u, "Unable to access local database. Database error is%n\r\n%1\r\n"},
+    {0xC0001389u, "A run-time error occurred in the application.%n%n%1\r\n"},
+    {0xC00013ECu,
+     "A run-time error occurred in the application.%n%nAn application crash dump file has been saved in: "
+     "%1%n%nAn agent diagnostic package will automatically pick up the above file if crash dump collection is "
+     "enabled.\r\n"},
+    {0xC0001771u, "%1\r\n"},
+    {0xC0002337u, "%1\r\n"},
 };
 
 std::mutex& FileLock()
@@ -51,7 +87,7 @@ std::string Expand(const char* text, const std::vector<std::string>& strings)
             out += c;   // "%%" and friends give the character itself
         }
     }
-    return out + "\r\n";
+    return out;
 }
 
 } // namespace
@@ -59,6 +95,18 @@ std::string Expand(const char* text, const std::vector<std::string>& strings)
 std::string EventLogPath()
 {
     return RootPath("eventlog.jsonl");
+}
+
+const char* MessageTableText(uint32_t id)
+{
+    for (const MessageRow& row : kMessages)
+        if (row.id == id) return row.text;
+    return nullptr;
+}
+
+std::string FormatMessageText(const char* text, const std::vector<std::string>& inserts)
+{
+    return Expand(text, inserts);
 }
 
 std::string RenderEventMessage(uint32_t eventId, const std::vector<std::string>& strings)
@@ -70,13 +118,11 @@ std::string RenderEventMessage(uint32_t eventId, const std::vector<std::string>&
     return out;
 }
 
-bool ReportEvent(const std::string& source, uint16_t type, uint16_t category, uint32_t eventId,
-                 const std::vector<std::string>& strings)
+std::string EventRecordPrefix(const std::string& source, uint16_t type, uint16_t category, uint32_t eventId,
+                              const std::vector<std::string>& strings)
 {
-    const std::string path = EventLogPath();
-    if (path.empty()) return false;
     cJSON* rec = cJSON_CreateObject();
-    if (!rec) return false;
+    if (!rec) return std::string();
     cJSON_AddStringToObject(rec, "source", source.c_str());
     cJSON_AddNumberToObject(rec, "type", type);
     cJSON_AddNumberToObject(rec, "category", category);
@@ -84,13 +130,24 @@ bool ReportEvent(const std::string& source, uint16_t type, uint16_t category, ui
     cJSON* arr = cJSON_AddArrayToObject(rec, "strings");
     for (const std::string& s : strings) cJSON_AddItemToArray(arr, cJSON_CreateString(s.c_str()));
     cJSON_AddStringToObject(rec, "text", RenderEventMessage(eventId, strings).c_str());
-    cJSON_AddNumberToObject(rec, "time", double(WallClockMillis()));
     char* json = cJSON_PrintUnformatted(rec);
     cJSON_Delete(rec);
-    if (!json) return false;
+    if (!json) return std::string();
     std::string line(json);
     cJSON_free(json);
-    line += '\n';
+    if (line.empty() || line.back() != '}') return std::string();
+    line.pop_back();
+    return line + ",\"time\":";
+}
+
+bool ReportEvent(const std::string& source, uint16_t type, uint16_t category, uint32_t eventId,
+                 const std::vector<std::string>& strings)
+{
+    const std::string path = EventLogPath();
+    if (path.empty()) return false;
+    std::string line = EventRecordPrefix(source, type, category, eventId, strings);
+    if (line.empty()) return false;
+    line += std::to_string(WallClockMillis()) + "}\n";
 
     std::lock_guard<std::mutex> lock(FileLock());
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

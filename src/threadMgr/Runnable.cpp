@@ -2,6 +2,7 @@
 #include "logging/Log.h"
 #include "logging/Profiler.h"
 #include "lua/LuaInterpreter.h"
+#include "platform/CrashDump.h"
 #include "platform/EventLog.h"
 #include "platform/Thread.h"
 #include <wx/wxsqlite3.h>
@@ -526,6 +527,7 @@ void CRunnable::ReportException(const wxString& detail, uint32_t id)
 wxThread::ExitCode CRunnable::Entry()
 {
     profiler_threadcreate();
+    VykPlatform::PrepareThreadForCrashes();   // its own stack for the crash handler
     if (!m_logTarget && Hooks().newLogTarget) m_logTarget = Hooks().newLogTarget(this);
     wxLog::SetThreadActiveTarget(m_logTarget ? m_logTarget : &SharedLogForwarder());
 
