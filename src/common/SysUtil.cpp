@@ -86,7 +86,8 @@ wxString GetCommandLineW(unsigned long pid)
 
 int GetNumberOfCores()
 {
-    return VykPlatform::ProcessorCount();
+    const unsigned n = VykPlatform::ProcessorCount();
+    return n > 0 ? int(n) : 1;
 }
 
 } // namespace VykCore

@@ -23,12 +23,6 @@ bool ProcessImagePath(unsigned long pid, std::string& out, int* error)
     return true;
 }
 
-int ProcessorCount()
-{
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? int(n) : 1;
-}
-
 bool ProcessIsElevated()
 {
     return geteuid() == 0;
