@@ -5,6 +5,7 @@
 #include "common/PlatformString.h"
 #include "lua/CryptLua.h"
 #include "lua/FileUtilLua.h"
+#include "lua/HmdLua.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/LuaStream.h"
 #include "lua/PackageVerificationLua.h"
@@ -137,7 +138,7 @@ bool VykLua_Init(lua_State* L)
     CryptLua_Init(L);
     // step 9: DiagLua_Init(L);
     FileUtilLua_Init(L); // step 10
-    // step 11: HostMetaDataLua_Init(L);
+    HostMetaDataLua_Init(L); // step 11
     // step 12: HttpLua_Init(L);
     DefineLuaStreamBaseClass(L); // step 13
     lua_pop(L, 1);

@@ -253,7 +253,7 @@ bool GetHmdWmiData(CHostMetaDataQueryResult& result, int argc, const wxString* a
     if (timedOut)
         VYK_LOG(wxLOG_Warning, "Query '%s' timed out (%ums) for namespace '%s'", argv[1], static_cast<unsigned>(timeout),
                 argv[0]);
-    if (hr < 0) VYK_LOG(wxLOG_Error, "%s", DoSysErrString(static_cast<unsigned long>(hr), L"%ls", error.wc_str()));
+    if (hr < 0) VYK_LOG(wxLOG_Error, "%s", DoSysErrString(static_cast<unsigned long>(static_cast<uint32_t>(hr)), L"%ls", error.wc_str()));
     if (requiresAll && (timedOut || hr < 0)) {
         FreeWmiResults(objects);
         return false;
