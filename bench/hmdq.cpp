@@ -1,6 +1,7 @@
 // The running-processes query beside `ps -eo pid,user,args` (the anchor: the same walk of /proc
 // by the system's own tool, timed whole with its start and its output), and the
-// installed-software query beside `dpkg-query -W` over the same package database.
+// installed-software query beside `dpkg-query -W` over the same package database, and an
+// "SLB.hmd" call beside running the same query natively and pushing its table.
 #include <benchmark/benchmark.h>
 #include <wx/log.h>
 
@@ -14,6 +15,13 @@
 #include "msw/HmdInstalledSoftware.h"
 #include "msw/HmdProcesses.h"
 #include "platform/Root.h"
+#include "hmd/HmdQueries.h"
+#include "lua/HmdLua.h"
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+}
 
 namespace {
 
@@ -65,6 +73,43 @@ void BM_DpkgQueryAnchor(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(RunWhole("dpkg-query -W"));
 }
 
+void BM_HmdLuaCall(benchmark::State& state)
+{
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    HostMetaDataLua_Init(L);
+    lua_getglobal(L, "SLB");
+    lua_getfield(L, -1, "hmd");
+    lua_getfield(L, -1, "GetEnvironment");
+    const int fn = lua_gettop(L);
+    for (auto _ : state) {
+        lua_pushvalue(L, fn);
+        lua_pushstring(L, "PATH");
+        lua_pushstring(L, "HOME");
+        if (lua_pcall(L, 2, 2, 0) != 0) state.SkipWithError("the call failed");
+        lua_pop(L, lua_gettop(L) - fn);
+    }
+    lua_close(L);
+}
+
+void BM_HmdNativeAnchor(benchmark::State& state)
+{
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    const wxString args[2] = {"PATH", "HOME"};
+    for (auto _ : state) {
+        CHostMetaDataQueryResult r;
+        if (RunHostMetaDataQuery(GetHmdEnvironment, r, 2, args)) {
+            lua_pushboolean(L, 1);
+            r.toLua(L);
+        }
+        lua_settop(L, 0);
+    }
+    lua_close(L);
+}
+
+BENCHMARK(BM_HmdLuaCall);
+BENCHMARK(BM_HmdNativeAnchor);
 BENCHMARK(BM_RunningProcessesQuery)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PsAnchor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InstalledSoftwareQuery)->Unit(benchmark::kMillisecond);
