@@ -94,8 +94,10 @@ void BM_HmdLuaCall(benchmark::State& state)
 
 void BM_HmdNativeAnchor(benchmark::State& state)
 {
+    // The same state as the call's, so that both pay the same collector.
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
+    HostMetaDataLua_Init(L);
     const wxString args[2] = {"PATH", "HOME"};
     for (auto _ : state) {
         CHostMetaDataQueryResult r;
