@@ -332,15 +332,15 @@ bool LocalHostAndService(const CConnectionTableEntryExV6& e, wxString& host, wxS
     return NumericHostAndService(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, service);
 }
 
+// One listening endpoint as a record, in the order the endpoints are processed.
 template <class Entry>
-void AddListenPort(CHostMetaDataQueryResult& result, const Entry& e, const wchar_t* protocol, bool v6)
+CHostMetaData* ListenPortRecord(const Entry& e, const wchar_t* protocol, bool v6)
 {
     wxString host, service;
     if (!LocalHostAndService(e, host, service))
-        return;
-    const wxString type = L"listenPort";
+        return nullptr;
     const wxString id = wxString::Format("%s%s/%.128s/%.32s", protocol, v6 ? "6" : "", host, service);
-    CHostMetaData* r = new CHostMetaData(type, id);
+    CHostMetaData* r = new CHostMetaData(L"listenPort", id);
     const CConnectionInfo& info = e.info;
     if (!info.userId.empty()) {
         r->AppendAttribute(L"userId", info.userId);
@@ -362,9 +362,14 @@ void AddListenPort(CHostMetaDataQueryResult& result, const Entry& e, const wchar
     }
     if (info.created != 0)
         r->AppendAttribute(L"created", wxString::Format("%lld", static_cast<long long>(info.created)));
+    return r;
+}
 
+// Adds the record, or merges it into the record of exactly its key (counting the listeners).
+void AddListenPort(CHostMetaDataQueryResult& result, CHostMetaData* r)
+{
     CHostMetaDatas& records = result.GetHostMetaDatas();
-    if (CHostMetaData* existing = records.Find(type, id)) {
+    if (CHostMetaData* existing = records.Find(r->GetType(), r->GetIdentifier())) {
         if (CHostMetaDataAttribute* listeners = existing->GetAttributes().GetAttribute(L"listeners")) {
             long n = 0;
             listeners->GetSingleValue().ToLong(&n, 10);
@@ -564,14 +569,28 @@ bool GetHmdListenPorts(CHostMetaDataQueryResult& result, int argc, const wxStrin
     std::stable_sort(tcp6.begin(), tcp6.end());
     std::stable_sort(udp4.begin(), udp4.end());
     std::stable_sort(udp6.begin(), udp6.end());
+    std::vector<CHostMetaData*> made;
+    made.reserve(tcp4.size() + tcp6.size() + udp4.size() + udp6.size());
+    auto make = [&made](CHostMetaData* r) {
+        if (r)
+            made.push_back(r);
+    };
     for (const auto& e : tcp4)
-        AddListenPort(result, e, L"tcp", false);
+        make(ListenPortRecord(e, L"tcp", false));
     for (const auto& e : tcp6)
-        AddListenPort(result, e, L"tcp", true);
+        make(ListenPortRecord(e, L"tcp", true));
     for (const auto& e : udp4)
-        AddListenPort(result, e, L"udp", false);
+        make(ListenPortRecord(e, L"udp", false));
     for (const auto& e : udp6)
-        AddListenPort(result, e, L"udp", true);
+        make(ListenPortRecord(e, L"udp", true));
+    // Taken in the record order (stable: records of one key keep the order they were made in,
+    // so merging gives what merging in the endpoints' order gives) the records mostly go to
+    // the end of the list.
+    std::stable_sort(made.begin(), made.end(), [](const CHostMetaData* a, const CHostMetaData* b) {
+        return a->CmpTypeAndIdentifier(b->GetType(), b->GetIdentifier()) < 0;
+    });
+    for (CHostMetaData* r : made)
+        AddListenPort(result, r);
     result.SetCommandVersion(2);
     return true;
 }

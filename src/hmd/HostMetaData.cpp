@@ -244,6 +244,7 @@ CHostMetaDatas& CHostMetaDatas::operator=(CHostMetaDatas& other)
 void CHostMetaDatas::DeleteChildren()
 {
     m_index.clear();
+    m_sorted = true;
     XMLObjectList::DeleteChildren();
 }
 
@@ -261,8 +262,52 @@ void CHostMetaDatas::SyncIndex() const
         return;
     m_index.clear();
     m_index.reserve(m_children.size());
-    for (XMLObjectPtrList::compatibility_iterator n = m_children.GetFirst(); n; n = n->GetNext())
+    m_sorted = true;
+    const CHostMetaData* previous = nullptr;
+    for (XMLObjectPtrList::compatibility_iterator n = m_children.GetFirst(); n; n = n->GetNext()) {
         m_index.push_back(n);
+        const CHostMetaData* r = static_cast<const CHostMetaData*>(n->GetData());
+        if (previous && m_sorted && previous->CmpTypeAndIdentifier(r->GetType(), r->GetIdentifier()) > 0)
+            m_sorted = false;
+        previous = r;
+    }
+}
+
+void CHostMetaDatas::ForEachText(void (*fn)(void* ctx, const wxString& text), void* ctx) const
+{
+    SyncIndex();
+    const size_t n = m_index.size();
+    for (size_t i = 0; i < n; ++i) {
+        // Three steps ahead of the reading: the list node, the record, its first attribute.
+        if (i + 12 < n)
+            __builtin_prefetch(&*m_index[i + 12]);
+        if (i + 6 < n) {
+            const char* ahead = reinterpret_cast<const char*>(m_index[i + 6]->GetData());
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+            __builtin_prefetch(ahead + 128);
+        }
+        if (i + 3 < n) {
+            const CHostMetaData* ahead = static_cast<const CHostMetaData*>(m_index[i + 3]->GetData());
+            __builtin_prefetch(ahead->GetType().wc_str());
+            __builtin_prefetch(ahead->GetIdentifier().wc_str());
+            if (XMLObjectPtrList::compatibility_iterator first = ahead->GetAttributes().Children().GetFirst())
+                __builtin_prefetch(first->GetData());
+        }
+        const CHostMetaData* r = static_cast<const CHostMetaData*>(m_index[i]->GetData());
+        fn(ctx, r->GetType());
+        fn(ctx, r->GetIdentifier());
+        const XMLObjectPtrList& attrs = r->GetAttributes().Children();
+        for (XMLObjectPtrList::compatibility_iterator an = attrs.GetFirst(); an; an = an->GetNext()) {
+            if (XMLObjectPtrList::compatibility_iterator next = an->GetNext())
+                __builtin_prefetch(next->GetData());
+            const CHostMetaDataAttribute* a = static_cast<const CHostMetaDataAttribute*>(an->GetData());
+            fn(ctx, a->GetName());
+            const wxArrayString& values = a->GetValue();
+            for (size_t v = 0; v < values.size(); ++v)
+                fn(ctx, values[v]);
+        }
+    }
 }
 
 CHostMetaData* CHostMetaDatas::At(size_t index) const
@@ -275,6 +320,9 @@ size_t CHostMetaDatas::Position(const wxString& type, const wxString& identifier
 {
     SyncIndex();
     equal = false;
+    if (m_sorted && !m_index.empty() &&
+        static_cast<const CHostMetaData*>(m_index.back()->GetData())->CmpTypeAndIdentifier(type, identifier) < 0)
+        return m_index.size();
     long lo = 0;
     long hi = static_cast<long>(m_index.size()) - 1;
     while (hi >= lo) {
@@ -493,24 +541,8 @@ bool CHostMetaDataQueryResult::ComputeHash()
             __builtin_prefetch(chars);
             pieces.push_back(Piece{chars, text.length(), &text});
         };
-        const XMLObjectPtrList& records = m_records.Children();
-        for (XMLObjectPtrList::compatibility_iterator rn = records.GetFirst(); rn; rn = rn->GetNext()) {
-            if (XMLObjectPtrList::compatibility_iterator ahead = rn->GetNext())
-                __builtin_prefetch(ahead->GetData());
-            const CHostMetaData* r = static_cast<const CHostMetaData*>(rn->GetData());
-            gather(r->GetType());
-            gather(r->GetIdentifier());
-            const XMLObjectPtrList& attrs = r->GetAttributes().Children();
-            for (XMLObjectPtrList::compatibility_iterator an = attrs.GetFirst(); an; an = an->GetNext()) {
-                if (XMLObjectPtrList::compatibility_iterator ahead = an->GetNext())
-                    __builtin_prefetch(ahead->GetData());
-                const CHostMetaDataAttribute* a = static_cast<const CHostMetaDataAttribute*>(an->GetData());
-                gather(a->GetName());
-                const wxArrayString& values = a->GetValue();
-                for (size_t i = 0; i < values.size(); ++i)
-                    gather(values[i]);
-            }
-        }
+        m_records.ForEachText([](void* ctx, const wxString& text) { (*static_cast<decltype(gather)*>(ctx))(text); },
+                              &gather);
         std::unique_ptr<DigestFeed> feed(new DigestFeed(ctx));
         const size_t kAhead = 16;
         for (size_t i = 0; i < pieces.size(); ++i) {

@@ -133,6 +133,9 @@ public:
     CHostMetaData* At(size_t index) const;
     // Deletes every record.
     void Clear();
+    // Calls fn with every text the hash covers, in order: each record's type and identifier,
+    // then each attribute's name and values. The records ahead are fetched while one is read.
+    void ForEachText(void (*fn)(void* ctx, const wxString& text), void* ctx) const;
 
 protected:
     void DeleteChildren() override;
@@ -145,6 +148,9 @@ private:
     // The list's nodes in order, kept beside the list so that the sorted search does not
     // walk it; rebuilt whenever the list changed behind its back (the XML reader appends).
     mutable std::vector<XMLObjectPtrList::compatibility_iterator> m_index;
+    // Whether the records are in order (a key after the last record then goes to the end
+    // without a search, where the search would have led too).
+    mutable bool m_sorted = true;
 };
 
 class VYK_EXPORT CHostMetaDataQueryResult : public CIdObject {

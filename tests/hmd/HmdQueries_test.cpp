@@ -267,26 +267,48 @@ TEST_F(HmdFiles, FileInfoAgreesWithStat)
     Write("f.bin", std::string(1234, 'x'));
     ASSERT_EQ(0, chmod(P("f.bin").c_str(), 0640));
     ASSERT_EQ(0, symlink(P("f.bin").c_str(), P("link").c_str()));
+    // Reading a file for its version resource may move its access time: stat before and after.
+    auto statOf = [](const std::string& path, unsigned long long& size, unsigned long long& atime,
+                     unsigned long long& mtime, unsigned& mode, std::string& kind) {
+        std::string st;
+        if (!RunCommand("stat -L -c '%s %X %Y %f %F' '" + path + "'", st)) return false;
+        char modeHex[16] = {0}, k[32] = {0};
+        if (std::sscanf(st.c_str(), "%llu %llu %llu %15s %31s", &size, &atime, &mtime, modeHex, k) != 5) return false;
+        mode = static_cast<unsigned>(std::strtoul(modeHex, nullptr, 16));
+        kind = k;
+        return true;
+    };
+    const std::vector<std::string> paths = {P("f.bin"), m_dir.Path(), P("link")};
+    std::vector<unsigned long long> accessedBefore;
+    for (const std::string& path : paths) {
+        unsigned long long size = 0, atime = 0, mtime = 0;
+        unsigned mode = 0;
+        std::string kind;
+        ASSERT_TRUE(statOf(path, size, atime, mtime, mode, kind));
+        accessedBefore.push_back(atime);
+    }
     CHostMetaDataQueryResult r;
     ASSERT_TRUE(Query(&GetHmdFileInfo, r, Args({P("f.bin"), m_dir.Path(), "/dev/null", P("none"), P("link")})));
     EXPECT_EQ(2, r.GetCommandVersion());
     ASSERT_EQ(3u, r.GetHostMetaDatas().Count()) << Keys(r.GetHostMetaDatas());
 
-    for (const std::string& path : {P("f.bin"), m_dir.Path(), P("link")}) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string& path = paths[i];
         const wxString id = wxString::FromUTF8(path.c_str());
-        std::string st;
-        ASSERT_TRUE(RunCommand("stat -L -c '%s %X %Y %f %F' '" + path + "'", st));
         unsigned long long size = 0, atime = 0, mtime = 0;
-        char modeHex[16] = {0}, kind[32] = {0};
-        ASSERT_EQ(5, std::sscanf(st.c_str(), "%llu %llu %llu %15s %31s", &size, &atime, &mtime, modeHex, kind));
-        const unsigned mode = static_cast<unsigned>(std::strtoul(modeHex, nullptr, 16));
+        unsigned mode = 0;
+        std::string kind;
+        ASSERT_TRUE(statOf(path, size, atime, mtime, mode, kind));
         char octal[32];
         std::snprintf(octal, sizeof octal, "%#o", mode);
         EXPECT_EQ(std::to_string(size), Value(r, "fileInfo", id, "size")) << path;
-        EXPECT_EQ(std::to_string(atime * 1000), Value(r, "fileInfo", id, "lastAccess")) << path;
+        const unsigned long long accessed = std::strtoull(Value(r, "fileInfo", id, "lastAccess").c_str(), nullptr, 10);
+        EXPECT_LE(accessedBefore[i] * 1000, accessed) << path;
+        EXPECT_GE(atime * 1000, accessed) << path;
+        EXPECT_EQ(0u, accessed % 1000) << path;
         EXPECT_EQ(std::to_string(mtime * 1000), Value(r, "fileInfo", id, "lastModified")) << path;
         EXPECT_EQ(octal, Value(r, "fileInfo", id, "mode")) << path;
-        EXPECT_EQ(std::string(kind) == "directory" ? "directory" : "file", Value(r, "fileInfo", id, "type")) << path;
+        EXPECT_EQ(kind == "directory" ? "directory" : "file", Value(r, "fileInfo", id, "type")) << path;
         EXPECT_NE("<none>", Value(r, "fileInfo", id, "created"));
         EXPECT_EQ("<none>", Value(r, "fileInfo", id, "fileVersion"));
     }

@@ -411,3 +411,20 @@ TEST(HostMetaData, AListChangedBehindItsIndexIsSearchedRight)
     l.AddChild(Rec("t", "z"));
     EXPECT_EQ("t/z", Keys(l));
 }
+
+TEST(HostMetaData, AListReadOutOfOrderIsSearchedAsItStands)
+{
+    // Read from XML the list keeps the document's order; insertion then searches it as it is.
+    CHostMetaDatas l;
+    ASSERT_EQ(0, l.FromXML(wxString("<HostMetaDatas><HostMetaData type=\"t\" identifier=\"z\"/>"
+                                     "<HostMetaData type=\"t\" identifier=\"a\"/></HostMetaDatas>")));
+    EXPECT_EQ("t/z t/a", Keys(l));
+    l.AddChild(Rec("t", "b"));
+    EXPECT_EQ("t/b t/z t/a", Keys(l));
+    // An ordered list takes a key after its last record at the end.
+    CHostMetaDatas m;
+    m.AddChild(Rec("t", "a"));
+    m.AddChild(Rec("t", "z"));
+    m.AddChild(Rec("T", "zz"));
+    EXPECT_EQ("t/a t/z T/zz", Keys(m));
+}
