@@ -22,7 +22,7 @@ enum Kind {
     kPercentOfDelta,     // 100 x change of a / change of b
     kPercentComplement,  // 100 - 100 x change of a / change of b
     kDeltaRatio,         // change of a / change of b, times scale (0 when b did not change)
-    kPercentOfElapsed,   // 100 x change of a (milliseconds) / elapsed milliseconds
+    kPercentOfElapsed,   // 100 x change of a (milliseconds) / elapsed milliseconds, times scale
     kRawPercent,         // 100 x a / b of the newest sample
 };
 
@@ -73,6 +73,7 @@ const Def kDefs[] = {
     {"PhysicalDisk", "Avg. Disk sec/Transfer", kDeltaRatio, "readMs+writeMs", "reads+writes", 0.001, 0},
     {"PhysicalDisk", "% Disk Time", kPercentOfElapsed, "ioMs", nullptr, 1, 0},
     {"PhysicalDisk", "Current Disk Queue Length", kRaw, "inFlight", nullptr, 1, 0},
+    {"PhysicalDisk", "Avg. Disk Queue Length", kPercentOfElapsed, "weightedMs", nullptr, 0.01, 0},
 
     {"IPv4", "Datagrams/sec", kRate, "InReceives+OutRequests", nullptr, 1, 0},
     {"IPv4", "Datagrams Received/sec", kRate, "InReceives", nullptr, 1, 0},
@@ -156,8 +157,7 @@ double Value(const VykPlatform::PerfValues& v, const char* spec, bool& ok)
     const char* p = spec;
     while (*p) {
         const char* plus = strchr(p, '+');
-        const std::string name = plus ? std::string(p, size_t(plus - p)) : std::string(p);
-        const double* x = v.Find(name);
+        const double* x = v.Find(p, plus ? size_t(plus - p) : strlen(p));
         if (!x) {
             ok = false;
             return 0;
@@ -169,16 +169,30 @@ double Value(const VykPlatform::PerfValues& v, const char* spec, bool& ok)
     return sum;
 }
 
-bool IsPercent(Kind k)
+bool IsPercent(const Def& d)
 {
-    return k == kPercentOfDelta || k == kPercentComplement || k == kPercentOfElapsed || k == kRawPercent;
+    return d.counter[0] == '%';
 }
 
 } // namespace
 
+// Adds the value names of a definition's "a+b" texts to names.
+void AddNames(const char* spec, std::vector<std::string>& names)
+{
+    while (spec && *spec) {
+        const char* plus = strchr(spec, '+');
+        const std::string name = plus ? std::string(spec, size_t(plus - spec)) : std::string(spec);
+        bool known = false;
+        for (const std::string& n : names) known = known || n == name;
+        if (!known) names.push_back(name);
+        spec = plus ? plus + 1 : nullptr;
+    }
+}
+
 struct ObjectSamples {
     PerfObject object;
     uint32_t sources = 0;
+    std::vector<std::string> names;   // the values its counters read
     int taken = 0;
     PerfSnapshot previous, current;
 };
@@ -281,6 +295,8 @@ uint32_t AddEnglishCounter(HQUERY query, const wxString& pathText, HCOUNTER* cou
         query->samples.back().object = object->object;
     }
     query->samples[idx].sources |= def->sources;
+    AddNames(def->a, query->samples[idx].names);
+    AddNames(def->b, query->samples[idx].names);
     auto handle = std::make_unique<CounterHandle>();
     handle->query = query;
     handle->def = def;
@@ -299,7 +315,7 @@ uint32_t CollectQueryData(HQUERY query)
     uint32_t status = 0;
     for (ObjectSamples& s : query->samples) {
         PerfSnapshot snap;
-        if (!VykPlatform::ReadPerfObject(s.object, s.sources, snap)) {
+        if (!VykPlatform::ReadPerfObject(s.object, s.sources, snap, &s.names)) {
             status = PDH_NO_DATA;
             continue;
         }
@@ -357,7 +373,7 @@ uint32_t GetFormattedCounterArray(HCOUNTER counter, uint32_t format, std::vector
                 value = elapsedMs > 0 ? da * 1000.0 / elapsedMs * scale : 0;
                 break;
             case kPercentOfElapsed:
-                value = elapsedMs > 0 ? 100.0 * da / elapsedMs : 0;
+                value = elapsedMs > 0 ? 100.0 * da / elapsedMs * scale : 0;
                 break;
             default: {
                 const double db = Value(inst.values, def.b, ok) - Value(old->values, def.b, ok);
@@ -371,7 +387,7 @@ uint32_t GetFormattedCounterArray(HCOUNTER counter, uint32_t format, std::vector
             }
         }
         if (value < 0) value = 0;   // a counter that went back (a reset) reads 0
-        if (IsPercent(def.kind) && !(format & PDH_FMT_NOCAP100)) value = std::min(value, 100.0);
+        if (IsPercent(def) && !(format & PDH_FMT_NOCAP100)) value = std::min(value, 100.0);
         FormattedItem item;
         item.name = wxString::FromUTF8(counter->object->multiInstance ? name.c_str() : "");
         if (format & PDH_FMT_DOUBLE)

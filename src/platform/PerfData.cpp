@@ -22,8 +22,13 @@ void PerfValues::Set(const std::string& name, double v)
 
 const double* PerfValues::Find(const std::string& name) const
 {
+    return Find(name.data(), name.size());
+}
+
+const double* PerfValues::Find(const char* name, size_t length) const
+{
     for (const auto& p : values)
-        if (p.first == name) return &p.second;
+        if (p.first.size() == length && memcmp(p.first.data(), name, length) == 0) return &p.second;
     return nullptr;
 }
 
@@ -138,13 +143,21 @@ bool ReadProcessor(PerfSnapshot& out)
     return true;
 }
 
-// "Name: value [kB]" or "name value" lines into the instance.
-void NamedValues(const std::string& s, bool kb, PerfValues& pv)
+bool Wanted(const std::vector<std::string>* names, const char* p, size_t n)
+{
+    if (!names) return true;
+    for (const std::string& w : *names)
+        if (w.size() == n && memcmp(w.data(), p, n) == 0) return true;
+    return false;
+}
+
+// "Name: value [kB]" or "name value" lines into the instance (only the wanted names).
+void NamedValues(const std::string& s, bool kb, PerfValues& pv, const std::vector<std::string>* names = nullptr)
 {
     ForEachLine(s, [&](const char* p, const char* e) {
         const char* sep = p;
         while (sep < e && *sep != ':' && *sep != ' ') ++sep;
-        if (sep == p || sep >= e) return;
+        if (sep == p || sep >= e || !Wanted(names, p, size_t(sep - p))) return;
         const char* q = sep + 1;
         uint64_t v = 0;
         if (Numbers(q, e, &v, 1) != 1) return;
@@ -153,18 +166,18 @@ void NamedValues(const std::string& s, bool kb, PerfValues& pv)
     });
 }
 
-bool ReadMemory(uint32_t sources, PerfSnapshot& out)
+bool ReadMemory(uint32_t sources, PerfSnapshot& out, const std::vector<std::string>* names)
 {
     if (!sources) sources = kMemInfo | kVmStat;
     PerfInstance inst;
     std::string s;
     if (sources & kMemInfo) {
         if (!ReadProc("/proc/meminfo", s)) return false;
-        NamedValues(s, true, inst.values);
+        NamedValues(s, true, inst.values, names);
     }
     if (sources & kVmStat) {
         if (!ReadProc("/proc/vmstat", s)) return false;
-        NamedValues(s, false, inst.values);
+        NamedValues(s, false, inst.values, names);
     }
     out.instances.push_back(std::move(inst));
     return true;
@@ -181,9 +194,10 @@ bool ReadDisks(PerfSnapshot& out)
 {
     std::string s;
     if (!ReadProc("/proc/diskstats", s)) return false;
-    const char* names[] = {"reads", nullptr, "readSectors", "readMs", "writes", nullptr, "writeSectors", "writeMs",
-                           "inFlight", "ioMs"};
-    double sums[10] = {0};
+    const char* names[] = {"reads",   nullptr,    "readSectors", "readMs", "writes", nullptr,
+                           "writeSectors", "writeMs", "inFlight", "ioMs", "weightedMs"};
+    constexpr int kFields = 11;
+    double sums[kFields] = {0};
     int index = 0;
     ForEachLine(s, [&](const char* p, const char* e) {
         uint64_t head[2];
@@ -198,12 +212,12 @@ bool ReadDisks(PerfSnapshot& out)
         const char* nameStart = q;
         while (q < e && *q != ' ') ++q;
         const std::string name(nameStart, size_t(q - nameStart));
-        uint64_t v[10] = {0};
-        if (Numbers(q, e, v, 10) < 10 || !IsWholeDisk(name)) return;
+        uint64_t v[kFields] = {0};
+        if (Numbers(q, e, v, kFields) < kFields || !IsWholeDisk(name)) return;
         PerfInstance inst;
         inst.name = std::to_string(index++) + " " + name;
         inst.key = name;
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < kFields; ++i) {
             if (!names[i]) continue;
             inst.values.values.emplace_back(names[i], double(v[i]));
             sums[i] += double(v[i]);
@@ -212,7 +226,7 @@ bool ReadDisks(PerfSnapshot& out)
     });
     PerfInstance total;
     total.name = total.key = "_Total";
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < kFields; ++i)
         if (names[i]) total.values.values.emplace_back(names[i], sums[i]);
     out.instances.push_back(std::move(total));
     return true;
@@ -341,13 +355,13 @@ bool ReadProcesses(uint32_t sources, PerfSnapshot& out)
 
 } // namespace
 
-bool ReadPerfObject(PerfObject object, uint32_t sources, PerfSnapshot& out)
+bool ReadPerfObject(PerfObject object, uint32_t sources, PerfSnapshot& out, const std::vector<std::string>* names)
 {
     out.instances.clear();
     out.monoMs = MonotonicMillis();
     switch (object) {
     case PerfObject::Processor: return ReadProcessor(out);
-    case PerfObject::Memory: return ReadMemory(sources & (kMemInfo | kVmStat), out);
+    case PerfObject::Memory: return ReadMemory(sources & (kMemInfo | kVmStat), out, names);
     case PerfObject::PhysicalDisk: return ReadDisks(out);
     case PerfObject::IPv4: return ReadIPv4(out);
     case PerfObject::Process: return ReadProcesses(sources & (kProcStat | kProcIo | kProcFds), out);

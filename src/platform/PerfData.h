@@ -11,7 +11,7 @@
 //               in pages, ...)
 //   PhysicalDisk instances "<n> <device>" of the whole disks and "_Total" (/proc/diskstats):
 //               "reads", "readSectors", "readMs", "writes", "writeSectors", "writeMs",
-//               "inFlight", "ioMs"
+//               "inFlight", "ioMs", "weightedMs"
 //   IPv4        one instance "" : the "Ip:" counts of /proc/net/snmp ("InReceives", ...)
 //   Process     one instance per process named by its program name (duplicates possible, told
 //               apart by the key, the pid): kProcStat "pid", "ppid", "threads", "cpuUserMs",
@@ -43,6 +43,7 @@ struct PerfValues {
     void Set(const std::string& name, double v);
     // Null when the instance has no such value.
     const double* Find(const std::string& name) const;
+    const double* Find(const char* name, size_t length) const;
 };
 
 struct PerfInstance {
@@ -56,7 +57,9 @@ struct PerfSnapshot {
     std::vector<PerfInstance> instances;
 };
 
-// Reads the object's data now. False when its files cannot be read.
-VYK_EXPORT bool ReadPerfObject(PerfObject object, uint32_t sources, PerfSnapshot& out);
+// Reads the object's data now. With names, the Memory and IPv4 objects keep only the values of
+// those names (the rest of their files is skipped). False when its files cannot be read.
+VYK_EXPORT bool ReadPerfObject(PerfObject object, uint32_t sources, PerfSnapshot& out,
+                               const std::vector<std::string>* names = nullptr);
 
 } // namespace VykPlatform

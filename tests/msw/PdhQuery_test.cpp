@@ -164,6 +164,7 @@ TEST(PdhQuery, TwoSamplesAgreeWithProcReadByPython)
         "\\Process(*)\\ID Process", wxString("\\Process(") + name + ")\\ID Process",
         wxString("\\Process(") + name + "#1)\\ID Process",
         "\\Process(vyk_tests)\\Thread Count", "\\PhysicalDisk(_Total)\\Disk Reads/sec", "\\Memroy\\Pages/sec",
+        "\\PhysicalDisk(*)\\Avg. Disk Queue Length",
         "\\Process(no-such-process-at-all)\\ID Process",
     };
     const std::vector<double> before = Raw();
@@ -227,6 +228,10 @@ TEST(PdhQuery, TwoSamplesAgreeWithProcReadByPython)
     EXPECT_GE(threads, int64_t(std::min(before[4], after[4])) - 1);
     EXPECT_LE(threads, int64_t(std::max(before[4], after[4])) + 1);
     EXPECT_TRUE(Find(got, "\\PhysicalDisk(_Total)\\Disk Reads/sec") != nullptr);
+    const CPdhCounter* queue = Find(got, "\\PhysicalDisk(*)\\Avg. Disk Queue Length");
+    ASSERT_TRUE(queue);
+    EXPECT_EQ(1u, queue->values.count("_Total"));
+    EXPECT_GE(queue->values.at("_Total").largeValue, 0);
     // Nothing read: the path stands with no values.
     EXPECT_TRUE(Find(got, "\\Memroy\\Pages/sec")->values.empty());
     EXPECT_TRUE(Find(got, "\\Process(no-such-process-at-all)\\ID Process")->values.empty());
