@@ -423,9 +423,14 @@ TEST(HmdListenPorts, RecordsAgreeWithSs)
             if (pct != std::string::npos) addr.resize(pct);
             const bool v6 = addr.front() == '[';
             if (v6) addr = addr.substr(1, addr.size() - 2);
-            if (addr == "*") addr = v6 ? "::" : "0.0.0.0";
+            // A bare "*" is also how ss shows a dual-stack IPv6 socket bound to [::].
+            const bool star = addr == "*";
+            if (star) addr = v6 ? "::" : "0.0.0.0";
             const std::string id = std::string(proto) + (v6 ? "6" : "") + "/" + addr + "/" + port;
-            EXPECT_NE(nullptr, r.GetHostMetaDatas().Find("listenPort", wxString::FromUTF8(id.c_str()))) << id;
+            const std::string dual = std::string(proto) + "6/::/" + port;
+            EXPECT_TRUE(r.GetHostMetaDatas().Find("listenPort", wxString::FromUTF8(id.c_str())) ||
+                        (star && r.GetHostMetaDatas().Find("listenPort", wxString::FromUTF8(dual.c_str()))))
+                << id;
             ++checked;
         }
         start = end + 1;
