@@ -8,6 +8,7 @@
 #include "lua/CryptLua.h"
 #include "lua/DiagLua.h"
 #include "lua/FileUtilLua.h"
+#include "lua/HmdLua.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/LuaStream.h"
 #include "lua/PackageVerificationLua.h"
@@ -141,7 +142,7 @@ bool VykLua_Init(lua_State* L)
     CryptLua_Init(L);
     DiagLua_Init(L); // step 9
     FileUtilLua_Init(L); // step 10
-    // step 11: HostMetaDataLua_Init(L);
+    HostMetaDataLua_Init(L); // step 11
     // step 12: HttpLua_Init(L);
     DefineLuaStreamBaseClass(L); // step 13
     lua_pop(L, 1);

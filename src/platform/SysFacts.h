@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include "platform/Export.h"
+#include "platform/HostNames.h"
 
 namespace VykPlatform {
 

@@ -429,7 +429,10 @@ TEST(HmdListenPorts, RecordsAgreeWithSs)
                 v6 = true;
             }
             const std::string id = std::string(proto) + (v6 ? "6" : "") + "/" + addr + "/" + port;
-            EXPECT_NE(nullptr, r.GetHostMetaDatas().Find("listenPort", wxString::FromUTF8(id.c_str()))) << id;
+            const std::string dual = std::string(proto) + "6/::/" + port;
+            EXPECT_TRUE(r.GetHostMetaDatas().Find("listenPort", wxString::FromUTF8(id.c_str())) ||
+                        (star && r.GetHostMetaDatas().Find("listenPort", wxString::FromUTF8(dual.c_str()))))
+                << id;
             ++checked;
         }
         start = end + 1;
