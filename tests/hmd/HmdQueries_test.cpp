@@ -421,13 +421,11 @@ TEST(HmdListenPorts, RecordsAgreeWithSs)
             std::string addr = l.substr(0, colon), port = l.substr(colon + 1);
             const size_t pct = addr.find('%');
             if (pct != std::string::npos) addr.resize(pct);
-            bool v6 = addr.front() == '[';
+            const bool v6 = addr.front() == '[';
             if (v6) addr = addr.substr(1, addr.size() - 2);
-            // ss writes "*" for an IPv6 wildcard socket that also takes IPv4 (not v6-only)
-            if (addr == "*") {
-                addr = "::";
-                v6 = true;
-            }
+            // A bare "*" is also how ss shows a dual-stack IPv6 socket bound to [::].
+            const bool star = addr == "*";
+            if (star) addr = v6 ? "::" : "0.0.0.0";
             const std::string id = std::string(proto) + (v6 ? "6" : "") + "/" + addr + "/" + port;
             const std::string dual = std::string(proto) + "6/::/" + port;
             EXPECT_TRUE(r.GetHostMetaDatas().Find("listenPort", wxString::FromUTF8(id.c_str())) ||
