@@ -5,6 +5,7 @@
 #include "common/PlatformString.h"
 #include "lua/CryptLua.h"
 #include "lua/FileUtilLua.h"
+#include "lua/HttpLua.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/LuaStream.h"
 #include "lua/PackageVerificationLua.h"
@@ -138,7 +139,7 @@ bool VykLua_Init(lua_State* L)
     // step 9: DiagLua_Init(L);
     FileUtilLua_Init(L); // step 10
     // step 11: HostMetaDataLua_Init(L);
-    // step 12: HttpLua_Init(L);
+    HttpLua_Init(L); // step 12
     DefineLuaStreamBaseClass(L); // step 13
     lua_pop(L, 1);
     DefineLuaStringInputStreamClass(L); // step 14
