@@ -58,6 +58,9 @@ end
 local peer = "--unix " .. socket .. " -u vyk -P secret"
 
 -- ---- the broker ----
+-- a broker left by an earlier run that did not end (a crash) goes first
+local stale = read(dir .. "/broker.pid"):match("%d+")
+if stale then os.execute("kill " .. stale .. " 2>/dev/null") end
 assert(sh("rm -rf " .. dir .. " && mkdir -p " .. dir .. " && mkdir -p -m 0700 " .. root .. "/pipe"))
 assert(sh("mosquitto_passwd -b -c " .. dir .. "/passwords vyk secret >/dev/null 2>&1"))
 sh("chmod 0600 " .. dir .. "/passwords")
@@ -71,6 +74,7 @@ write(dir .. "/mosquitto.conf", table.concat({
 local started = io.popen("mosquitto -c " .. dir .. "/mosquitto.conf >" .. dir .. "/broker.out 2>&1 & echo $!")
 local brokerPid = started:read("*l")
 started:close()
+write(dir .. "/broker.pid", brokerPid .. "\n")
 local function stopBroker() os.execute("kill " .. brokerPid .. " 2>/dev/null") end
 if not waitFor(function() return read(log):find(" running", 1, true) end) then
   stopBroker()
@@ -192,9 +196,19 @@ check("command server", function()
   ok(next(s:GetReceivedHeaders("nothing matches")) == nil, "no match: empty")
   ok(not pcall(s.GetReceivedHeaders, s, "[x"), "a bad pattern raises")
   ok(s:GetReceivedHeader("Accept-Encoding") == "deflate", "one header")
+  -- a routed stream that runs its own finaliser while the content is written to it
+  local routed, written = SLB.LuaStringOutputStream(), {}
+  routed:SetFn(function(bytes)
+    written[#written + 1] = bytes
+    getmetatable(routed).__gc(routed)
+    return #bytes
+  end)
+  local r = { s:ReadContent(routed) }
+  ok(r[1] == true and r[2] == 200 and r[3] == "OK" and table.concat(written) == "request-body", "ReadContent")
+  ok(not pcall(routed.GetString, routed), "the stream is gone after the call")
   local out = SLB.LuaStringOutputStream()
-  local r = { s:ReadContent(out) }
-  ok(r[1] == true and r[2] == 200 and r[3] == "OK" and out:GetString() == "request-body", "ReadContent")
+  r = { s:ReadContent(out) }
+  ok(r[1] == true and r[2] == 200 and out:GetString() == "", "the content is handed out once")
   ok(s:Respond(200, "OK", SLB.LuaStringInputStream("hello")) == true, "Respond")
   ok(waitFor(function() return read(dir .. "/reply"):find("\n", 1, true) end), "reply received")
   local hex = read(dir .. "/reply")
@@ -254,6 +268,23 @@ check("a callback whose user value was replaced", function()
   debug.setuservalue(c, saved)
   os.execute("mosquitto_pub " .. peer .. " -q 1 -t lua/uv/stop -m x >/dev/null 2>&1")
   ok(c:Serve(30000) == true and called == 1, "restored")
+end)
+
+check("subscribed in a coroutine that is gone, served in the main thread", function()
+  local c = Client("lua-co", 20000)
+  local seen
+  local subscribe = coroutine.wrap(function()
+    return c:Subscribe("lua/co/#", function(m)
+      seen = m.payload
+      c:Cancel()
+    end)
+  end)
+  ok(subscribe() == true, "Subscribe in a coroutine")
+  subscribe = nil
+  collectgarbage()
+  collectgarbage()
+  os.execute("mosquitto_pub " .. peer .. " -q 1 -t lua/co/x -m hi >/dev/null 2>&1")
+  ok(c:Serve(30000) == true and seen == "hi", "the callback ran in the serving thread")
 end)
 
 Client.SetAuth("", "", "")
