@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <wx/stream.h>
 
