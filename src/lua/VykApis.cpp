@@ -9,6 +9,7 @@
 #include "lua/DiagLua.h"
 #include "lua/FileUtilLua.h"
 #include "lua/HmdLua.h"
+#include "lua/HttpLua.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/LuaStream.h"
 #include "lua/PackageVerificationLua.h"
@@ -143,7 +144,7 @@ bool VykLua_Init(lua_State* L)
     DiagLua_Init(L); // step 9
     FileUtilLua_Init(L); // step 10
     HostMetaDataLua_Init(L); // step 11
-    // step 12: HttpLua_Init(L);
+    HttpLua_Init(L); // step 12
     DefineLuaStreamBaseClass(L); // step 13
     lua_pop(L, 1);
     DefineLuaStringInputStreamClass(L); // step 14
