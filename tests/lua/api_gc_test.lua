@@ -171,7 +171,9 @@ collectgarbage("setpause", 10)
 collectgarbage("setstepmul", 1000)
 collectgarbage() -- the new pause counts from the end of this cycle
 while nextJob <= #jobs do
-  pcall(runJobs) -- an error between two calls (a finaliser's) ends one run; the next goes on
+  -- an error between two calls (a finaliser's) ends one run; the next goes on
+  local ok, e = pcall(runJobs)
+  if not ok and type(e) == "string" and e:find("gc boom", 1, true) then finaliserErrors = finaliserErrors + 1 end
   armed = false
 end
 collectgarbage("setpause", 200)
