@@ -173,8 +173,8 @@ collectgarbage() -- the new pause counts from the end of this cycle
 while nextJob <= #jobs do
   -- an error between two calls (a finaliser's) ends one run; the next goes on
   local ok, e = pcall(runJobs)
-  if not ok and type(e) == "string" and e:find("gc boom", 1, true) then finaliserErrors = finaliserErrors + 1 end
   armed = false
+  if not ok and type(e) == "string" and e:find("gc boom", 1, true) then finaliserErrors = finaliserErrors + 1 end
 end
 collectgarbage("setpause", 200)
 collectgarbage("setstepmul", 200)
