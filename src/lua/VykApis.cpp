@@ -6,6 +6,7 @@
 #include "lua/CredLua.h"
 #include "lua/CryptLua.h"
 #include "lua/FileUtilLua.h"
+#include "lua/HttpClassesLua.h" // TEMPORARY with the line at step 12
 #include "lua/LuaInterpreter.h"
 #include "lua/LuaStream.h"
 #include "lua/PackageVerificationLua.h"
@@ -140,6 +141,7 @@ bool VykLua_Init(lua_State* L)
     FileUtilLua_Init(L); // step 10
     // step 11: HostMetaDataLua_Init(L);
     // step 12: HttpLua_Init(L);
+    HttpClassesLua_Define(L); // TEMPORARY until HttpLua_Init defines these: move it there
     DefineLuaStreamBaseClass(L); // step 13
     lua_pop(L, 1);
     DefineLuaStringInputStreamClass(L); // step 14
