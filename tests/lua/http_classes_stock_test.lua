@@ -233,7 +233,7 @@ class H(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def log_message(self, *a):
         pass
-s = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+s = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
 tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 tls.load_cert_chain(sys.argv[2], sys.argv[3])
 s.socket = tls.wrap_socket(s.socket, server_side=True)
@@ -279,6 +279,44 @@ do
   raises("Invalid object for this method - vyk.http expected", c.GetReceivedHeaders, c)
 end
 sh("kill $(cat '" .. dir .. "/py.pid')")
+
+-- ---- the client's connect through a proxy, with the proxy-failed flag ----
+write(dir .. "/proxy.py", [[
+import http.server, sys
+class P(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_CONNECT(self):
+        auth = self.headers.get("Proxy-Authorization", "")
+        self.send_response(407 if auth != "Basic dXNlcjpwYXNz" else 200, "Who")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), P).serve_forever()
+]])
+port = freePort()
+sh("(python3 '" .. dir .. "/proxy.py' " .. port .. " >/dev/null 2>&1 & echo $! > '" .. dir .. "/proxy.pid')")
+check(waitListening(port), "the proxy listens")
+local closedPort = freePort()
+local proxied = {
+  -- proxy port, credentials, ignore-proxy-status, expected ok, expected proxy-failed
+  { port, "", nil, false, true },
+  { port, "", true, true, false },
+  { port, "user:pass", false, true, false },
+  { closedPort, "", true, false, true },
+}
+for i, p in ipairs(proxied) do
+  local c = Client(nil)
+  c:SetProxy("127.0.0.1", p[1], p[2])
+  local ok, proxyFailed = c:Connect("example.invalid", 443, p[3])
+  check(ok == p[4] and proxyFailed == p[5], "proxy case " .. i .. ": " .. tostring(ok) .. " " .. tostring(proxyFailed))
+end
+do -- without proxy the flag stays false
+  local ok, proxyFailed = Client(nil):Connect("127.0.0.1", closedPort)
+  check(ok == false and proxyFailed == false, "direct connect refused")
+  check(Client(nil):Probe("127.0.0.1", closedPort) == false and Client(nil):Probe("127.0.0.1", port) == true, "Probe")
+end
+sh("kill $(cat '" .. dir .. "/proxy.pid')")
 
 -- ---- the server against curl: TLS, a POST body read with ReadContent ----
 do
