@@ -56,6 +56,29 @@ struct CleartextPeek : CHTTP {
     static bool Of(const CHTTP& http) { return http.*(&CleartextPeek::m_cleartext); }
 };
 
+// Keeps the stream objects a call reads or writes alive until it returns: a script can run a
+// stream's "__gc" from inside the stream's own callback, and the destruction then waits for the
+// end of the call instead of freeing the stream under it. Nothing here raises.
+class ArgPins {
+public:
+    ArgPins(lua_State* L, int a, int b = 0) : m_a(slb::HeaderAt(L, a)), m_b(b ? slb::HeaderAt(L, b) : nullptr)
+    {
+        slb::Pin(m_a);
+        slb::Pin(m_b);
+    }
+    ~ArgPins()
+    {
+        slb::Unpin(m_b);
+        slb::Unpin(m_a);
+    }
+    ArgPins(const ArgPins&) = delete;
+    ArgPins& operator=(const ArgPins&) = delete;
+
+private:
+    slb::ObjectHeader* m_a;
+    slb::ObjectHeader* m_b;
+};
+
 template <class T>
 const char* InvalidObjectText();
 template <>
@@ -186,7 +209,11 @@ int ReadContentInner(lua_State* L, CHTTP* self)
     if (!out || isConst) return slb::FailArg(2, "Invalid object - wxOutputStream expected");
     int status = 0;
     wxString statusText;
-    const bool ok = self->ReadContent(*out, status, statusText);
+    bool ok;
+    {
+        ArgPins pins(L, 2);
+        ok = self->ReadContent(*out, status, statusText);
+    }
     lua_pushboolean(L, ok);
     lua_pushinteger(L, status);
     if (!slb::PushText(L, statusText)) return -1;
@@ -449,9 +476,23 @@ void DefineHttpClientClass(lua_State* L)
         .Method("Detach", &CHTTP::Detach)
         .Method("GetReceivedStatus", &CHTTPClient::GetReceivedStatus)
         .Method("GetReceivedStatusString", [](const CHTTPClient& self) { return self.GetReceivedStatusString(); })
-        .Method("Get", &CHTTPClient::Get)
-        .Method("Post", &CHTTPClient::Post)
-        .Method("Put", &CHTTPClient::Put)
+        .Method("Get",
+                [](CHTTPClient& self, lua_State* L, const wxString& url, wxOutputStream& out, bool disconnectAfter) {
+                    ArgPins pins(L, 3);
+                    return self.Get(url, out, disconnectAfter);
+                })
+        .Method("Post",
+                [](CHTTPClient& self, lua_State* L, const wxString& url, wxInputStream& body, wxOutputStream& out,
+                   bool disconnectAfter) {
+                    ArgPins pins(L, 3, 4);
+                    return self.Post(url, body, out, disconnectAfter);
+                })
+        .Method("Put",
+                [](CHTTPClient& self, lua_State* L, const wxString& url, wxInputStream& body, wxOutputStream& out,
+                   bool disconnectAfter) {
+                    ArgPins pins(L, 3, 4);
+                    return self.Put(url, body, out, disconnectAfter);
+                })
         .CFunction("SetCleartextPreamble", &OwnMethod<CHTTPClient, &SetCleartextPreambleInner>)
         .Method("SetProxy", &CHTTPClient::SetProxy)
         .Method("Probe", &CHTTPClient::Probe)
@@ -471,7 +512,8 @@ void DefineHttpServerClass(lua_State* L)
         .Method("GetReceivedCommandURL", [](const CHTTPServer& self) { return self.GetReceivedCommandURL(); })
         .Method("ReadCommand", &CHTTPServer::ReadCommand)
         .Method("Respond",
-                [](CHTTPServer& self, int status, const wxString& reason, wxInputStream& body) {
+                [](CHTTPServer& self, lua_State* L, int status, const wxString& reason, wxInputStream& body) {
+                    ArgPins pins(L, 4);
                     return self.Respond(status, reason, body);
                 })
         .Method("RespondSimple", [](CHTTPServer& self, int status, const wxString& reason) { return self.Respond(status, reason); })

@@ -189,7 +189,7 @@ check(client:IsHostInfoAvailable("localhost", 80) == true, "localhost resolves")
 -- ---- the client against openssl s_server -WWW: TLS, peer verified ----
 write(dir .. "/page.txt", "served by openssl\n")
 local port = freePort()
-sh("cd '" .. dir .. "' && (openssl s_server -accept " .. port .. " -WWW -cert leaf.pem -key leaf.key -naccept 3 " ..
+sh("cd '" .. dir .. "' && (timeout 100 openssl s_server -accept " .. port .. " -WWW -cert leaf.pem -key leaf.key -naccept 3 " ..
    "</dev/null >s_server.log 2>&1 & echo $! > s_server.pid)")
 check(waitListening(port), "openssl s_server listens")
 do
@@ -240,7 +240,7 @@ s.socket = tls.wrap_socket(s.socket, server_side=True)
 s.serve_forever()
 ]])
 port = freePort()
-sh("(python3 '" .. dir .. "/gzip_server.py' " .. port .. " '" .. dir .. "/leaf.pem' '" .. dir .. "/leaf.key' >/dev/null 2>&1 & echo $! > '" .. dir .. "/py.pid')")
+sh("(timeout 100 python3 '" .. dir .. "/gzip_server.py' " .. port .. " '" .. dir .. "/leaf.pem' '" .. dir .. "/leaf.key' >/dev/null 2>&1 & echo $! > '" .. dir .. "/py.pid')")
 check(waitListening(port), "the Python server listens")
 do
   local c = Client(verifyingContext(), true)
@@ -295,7 +295,7 @@ class P(http.server.BaseHTTPRequestHandler):
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), P).serve_forever()
 ]])
 port = freePort()
-sh("(python3 '" .. dir .. "/proxy.py' " .. port .. " >/dev/null 2>&1 & echo $! > '" .. dir .. "/proxy.pid')")
+sh("(timeout 100 python3 '" .. dir .. "/proxy.py' " .. port .. " >/dev/null 2>&1 & echo $! > '" .. dir .. "/proxy.pid')")
 check(waitListening(port), "the proxy listens")
 local closedPort = freePort()
 local proxied = {

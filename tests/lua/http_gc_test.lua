@@ -21,7 +21,7 @@ f:write(page)
 f:close()
 local port = tonumber(sh("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\", 0)); " ..
                          "print(s.getsockname()[1])'"))
-sh("(python3 -m http.server --bind 127.0.0.1 --directory '" .. dir .. "' " .. port ..
+sh("(timeout 100 python3 -m http.server --bind 127.0.0.1 --directory '" .. dir .. "' " .. port ..
    " >/dev/null 2>&1 & echo $! > '" .. dir .. "/py.pid')")
 local url = "http://127.0.0.1:" .. port .. "/page.bin"
 local listening = false
@@ -67,6 +67,21 @@ do
   check(table.concat(got) == page, "every byte arrived")
   raises("Expected non-null object", c.IsConnected, c)
   raises("Invalid object for this method - vyk.http expected", c.GetReceivedHeaders, c)
+end
+
+-- The output stream collected from inside its own write callback, in a kit member (Get) and in
+-- a hand-written one (ReadContent).
+do
+  local c = http.Client(nil)
+  local out = SLB.LuaStringOutputStream()
+  out:SetFn(function(bytes)
+    getmetatable(out).__gc(out)
+    collectgarbage()
+    return #bytes
+  end)
+  local ok, result = pcall(c.Get, c, url, out, true)
+  check(ok == true or tostring(result) ~= "", "the stream went during Get: " .. tostring(result))
+  raises("Invalid object - wxOutputStream expected", c.ReadContent, c, out)
 end
 
 -- Output callbacks that fail or drop everything: the request fails cleanly.
