@@ -1,4 +1,5 @@
 #include "platform/ExecDeadline.h"
+#include <cerrno>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
@@ -46,9 +47,32 @@ struct RunState {
     timer_t timer{};
     volatile sig_atomic_t expired = 0;
     volatile sig_atomic_t held = 0;
+    uint64_t deadlineNs = 0;
 };
 
 thread_local RunState* t_run = nullptr;
+// Whether this thread's timer is armed. The timer is left running after a run: the next run
+// finds it armed and only moves the deadline; an expiry with no run, or before the current
+// run's deadline, re-arms it for what is left or lets it lapse.
+thread_local volatile sig_atomic_t t_armed = 0;
+thread_local timer_t t_timerId;
+
+uint64_t NowNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+void Arm(uint64_t ns)
+{
+    struct itimerspec when {};
+    if (ns == 0) ns = 1;
+    when.it_value.tv_sec = time_t(ns / 1000000000ull);
+    when.it_value.tv_nsec = long(ns % 1000000000ull);
+    t_armed = 1;
+    timer_settime(t_timerId, 0, &when, nullptr);
+}
 
 const int kSignal = SIGRTMIN + 7;
 
@@ -69,15 +93,28 @@ uintptr_t InterruptedPc(void* uc)
 
 void OnDeadline(int, siginfo_t*, void* uc)
 {
+    const int saved = errno;
     RunState* run = t_run;
-    if (!run) return;
+    if (!run) {
+        t_armed = 0;
+        errno = saved;
+        return;
+    }
+    const uint64_t now = NowNs();
+    if (now < run->deadlineNs) {
+        Arm(run->deadlineNs - now);
+        errno = saved;
+        return;
+    }
     run->expired = 1;
     const uintptr_t pc = InterruptedPc(uc);
-    if (!run->held && pc >= run->begin && pc < run->end) siglongjmp(run->jump, 1);
+    if (!run->held && pc >= run->begin && pc < run->end) {
+        t_armed = 0; // expired, not re-armed
+        siglongjmp(run->jump, 1);
+    }
     // Elsewhere: try again shortly.
-    struct itimerspec again {};
-    again.it_value.tv_nsec = 1000000;
-    timer_settime(run->timer, 0, &again, nullptr);
+    Arm(1000000);
+    errno = saved;
 }
 
 bool InstallHandler()
@@ -117,47 +154,72 @@ void DeadlineRelease()
     if (RunState* run = t_run) run->held = run->held - 1;
 }
 
+namespace {
+
+// One timer per thread, made on first use and deleted when the thread ends.
+struct ThreadTimer {
+    timer_t timer{};
+    bool made = false;
+    bool failed = false;
+    ~ThreadTimer()
+    {
+        if (made) timer_delete(timer);
+    }
+    bool Get(timer_t& out)
+    {
+        if (!made && !failed) {
+            struct sigevent sev;
+            std::memset(&sev, 0, sizeof sev);
+            sev.sigev_notify = SIGEV_THREAD_ID;
+            sev.sigev_signo = kSignal;
+            sev._sigev_un._tid = pid_t(syscall(SYS_gettid));
+            if (timer_create(CLOCK_MONOTONIC, &sev, &timer) == 0) {
+                made = true;
+                sigset_t set;
+                sigemptyset(&set);
+                sigaddset(&set, kSignal);
+                pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            } else {
+                failed = true;
+            }
+        }
+        out = timer;
+        return made;
+    }
+};
+
+thread_local ThreadTimer t_timer;
+
+} // namespace
+
 DeadlineResult RunWithDeadline(void (*fn)(void*), void* context, uint32_t timeoutMs, uintptr_t codeBegin,
                                uintptr_t codeEnd)
 {
     if (!fn || t_run || !InstallHandler()) return DeadlineResult::Unavailable;
-    // Static: nothing with a destructor may live in this frame across the jump.
-    RunState* run = new RunState;
+    // Nothing with a destructor lives in this frame across the jump.
+    RunState state;
+    RunState* volatile run = &state;
     run->begin = codeBegin;
     run->end = codeEnd;
-    struct sigevent sev;
-    std::memset(&sev, 0, sizeof sev);
-    sev.sigev_notify = SIGEV_THREAD_ID;
-    sev.sigev_signo = kSignal;
-    sev._sigev_un._tid = pid_t(syscall(SYS_gettid));
-    if (timer_create(CLOCK_MONOTONIC, &sev, &run->timer) != 0) {
-        delete run;
-        return DeadlineResult::Unavailable;
-    }
-    sigset_t set, old;
-    sigemptyset(&set);
-    sigaddset(&set, kSignal);
-    pthread_sigmask(SIG_UNBLOCK, &set, &old);
+    if (!t_timer.Get(run->timer)) return DeadlineResult::Unavailable;
+    t_timerId = run->timer;
+    const uint64_t span = uint64_t(timeoutMs) * 1000000ull;
+    run->deadlineNs = NowNs() + span;
     DeadlineResult result = DeadlineResult::Completed;
     t_run = run;
-    if (sigsetjmp(run->jump, 1) == 0) {
-        struct itimerspec when {};
-        when.it_value.tv_sec = timeoutMs / 1000;
-        when.it_value.tv_nsec = long(timeoutMs % 1000) * 1000000L;
-        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-        timer_settime(run->timer, 0, &when, nullptr);
+    // The mask is not saved: an escape leaves the signal blocked, unblocked again below.
+    if (sigsetjmp(run->jump, 0) == 0) {
+        if (!t_armed) Arm(span);
         fn(context);
-        // Disarm before leaving the protected section; a late signal finds t_run null.
-        struct itimerspec off {};
-        timer_settime(run->timer, 0, &off, nullptr);
         t_run = nullptr;
     } else {
         t_run = nullptr;
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, kSignal);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         result = DeadlineResult::Expired;
     }
-    timer_delete(run->timer);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    delete run;
     return result;
 }
 

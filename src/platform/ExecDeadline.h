@@ -8,6 +8,11 @@
 // waits and is retried a millisecond later, so no lock of the C library and no half-done
 // update of ours is ever left behind. The abandoned interpreter state must not be touched
 // again: its memory is to be thrown away whole by the caller.
+//
+// Each thread that runs code here gets one timer and one real-time signal number of its own
+// (SIGRTMIN + 7, handled here). The timer is not disarmed after a run, so that runs in quick
+// succession cost no system call: up to timeoutMs after the last run the thread may receive
+// that signal once more, which interrupts a blocking call of the thread with EINTR.
 #include <cstdint>
 #include "platform/Export.h"
 
