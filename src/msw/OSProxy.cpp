@@ -35,14 +35,15 @@ std::string ReadSavedText(const VykPlatform::RegistryKey& key, const char* name)
         text = v.strings.empty() ? std::string() : v.strings.front();
     else if (v.type == VykPlatform::kRegBinary || v.type == VykPlatform::kRegNone)
         text = v.bytes.substr(0, v.bytes.find('\0'));
-    if (text.size() > kMaxSavedText * 2) return std::string(); // beyond the buffer: missing
-    // At most 4095 characters (UTF-8 sequences count as one).
-    size_t chars = 0, i = 0;
-    for (; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (++chars > kMaxSavedText) break;
+    // The value is read as UTF-16 into a buffer of 4095 characters and its final NUL: a
+    // longer value does not fit and counts as missing.
+    size_t units = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) == 0x80) continue;
+        units += c >= 0xF0 ? 2 : 1;
     }
-    return text.substr(0, i);
+    if (units > kMaxSavedText) return std::string();
+    return text;
 }
 
 const char* Shown(const std::string& s) { return s.empty() ? "" : s.c_str(); }

@@ -146,13 +146,25 @@ TEST_F(OSProxyTest, SettingsRecordAndMetrics)
         SaveAuto(x.value);
         EXPECT_EQ(x.on, VykCore::QueryOSProxy().useAutoDetect) << x.value;
     }
-    // Texts are cut at 4095 characters.
-    Save("osproxyStaticProxy", std::string(5000, 'x'));
-    EXPECT_EQ(4095u, VykCore::QueryOSProxy().staticProxy.size());
+    // Texts of up to 4095 characters (UTF-16 units) are read whole; longer ones count as missing.
+    struct Length {
+        std::string text;
+        size_t size;
+    } lengths[] = {
+        {std::string(4095, 'x'), 4095},
+        {std::string(4096, 'x'), 0},
+        {std::string(5000, 'x'), 0},
+    };
     std::string wide;
-    for (int i = 0; i < 4100; ++i) wide += "\xc3\xa9";
+    for (int i = 0; i < 4095; ++i) wide += "\xc3\xa9";
+    for (const Length& l : lengths) {
+        Save("osproxyStaticProxy", l.text);
+        EXPECT_EQ(l.size, VykCore::QueryOSProxy().staticProxy.size()) << l.text.size();
+    }
     Save("osproxyStaticProxy", wide);
-    EXPECT_TRUE(VykCore::QueryOSProxy().staticProxy.empty()); // beyond the buffer: missing
+    EXPECT_EQ(wide, VykCore::QueryOSProxy().staticProxy);
+    Save("osproxyStaticProxy", wide + "\xc3\xa9");
+    EXPECT_TRUE(VykCore::QueryOSProxy().staticProxy.empty());
 }
 
 TEST_F(OSProxyTest, ResolverIsSingleUse)
