@@ -345,21 +345,7 @@ T* MutableSelf(lua_State* L)
     return StreamArg<T>(L, 1, false);
 }
 
-// The guard of a hand-written stream method with its object (and a stream argument) pinned.
-template <class Fn>
-int PinnedGuard(lua_State* L, Fn fn)
-{
-    static_assert(std::is_trivially_destructible<Fn>::value, "a capture-less function");
-    slb::ObjectHeader* self = slb::HeaderAt(L, 1);
-    slb::ObjectHeader* other = slb::HeaderAt(L, 2);
-    slb::Pin(self);
-    slb::Pin(other);
-    const int n = slb::CallInner(L, fn);
-    slb::Unpin(other);
-    slb::Unpin(self);
-    if (n < 0) return slb::RaisePending(L);
-    return n;
-}
+using slb::PinnedGuard;
 
 // A non-empty UTF-8 text at idx, or false.
 bool NonEmptyText(lua_State* L, int idx, wxString* out)

@@ -23,23 +23,7 @@ constexpr size_t kFirstReadPart = size_t(1) << 20;
 // Reads up to this size go through a buffer on the stack.
 constexpr size_t kSmallRead = 16384;
 
-// The kit's guard for a hand-written member, with the object (and a stream argument) pinned
-// as the kit pins its wrapped calls: a finaliser that a routing function runs meanwhile only
-// marks the object dead, and the destruction follows when the call has ended.
-template <class Fn>
-int PinnedGuard(lua_State* L, Fn fn)
-{
-    static_assert(std::is_trivially_destructible<Fn>::value, "a capture-less function");
-    slb::ObjectHeader* self = slb::HeaderAt(L, 1);
-    slb::ObjectHeader* other = slb::HeaderAt(L, 2);
-    slb::Pin(self);
-    slb::Pin(other);
-    const int n = slb::CallInner(L, fn);
-    slb::Unpin(other);
-    slb::Unpin(self);
-    if (n < 0) return slb::RaisePending(L);
-    return n;
-}
+using slb::PinnedGuard;
 
 template <class T>
 T* MutableSelf(lua_State* L)

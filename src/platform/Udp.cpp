@@ -1,4 +1,5 @@
 #include "platform/Udp.h"
+#include "platform/Socket.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -13,27 +14,20 @@ namespace VykPlatform {
 bool UdpResolve(const std::string& host, const std::string& service, std::vector<UdpAddress>& out, std::string& error)
 {
     out.clear();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) {
-        error = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    std::vector<SocketAddress> found;
+    int code = 0, sysErr = 0;
+    if (!Resolve(host.c_str(), service.c_str(), AF_UNSPEC, SOCK_DGRAM, IPPROTO_UDP, found, code, sysErr, error))
         return false;
-    }
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        if (ai->ai_addrlen > sizeof(UdpAddress::addr)) continue;
+    for (const SocketAddress& f : found) {
         UdpAddress a;
-        a.family = ai->ai_family;
-        a.socktype = ai->ai_socktype;
-        a.protocol = ai->ai_protocol;
-        std::memcpy(a.addr, ai->ai_addr, ai->ai_addrlen);
-        a.length = static_cast<unsigned int>(ai->ai_addrlen);
+        a.family = f.family;
+        a.socktype = f.socktype;
+        a.protocol = f.protocol;
+        static_assert(sizeof a.addr == sizeof f.addr, "one address size");
+        std::memcpy(a.addr, f.addr, sizeof a.addr);
+        a.length = f.length;
         out.push_back(a);
     }
-    freeaddrinfo(list);
     if (out.empty()) {
         error = "no usable address";
         return false;

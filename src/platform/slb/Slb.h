@@ -649,6 +649,24 @@ int Guard(lua_State* L, Fn fn)
     return n;
 }
 
+// Guard with the objects at arguments 1 and 2 (a method's object and an object argument such as
+// a stream) pinned as the kit pins its wrapped calls: a finaliser that runs meanwhile (a routing
+// function's, a collection's) only marks them dead, and they are destroyed once the call ended.
+template <class Fn>
+int PinnedGuard(lua_State* L, Fn fn)
+{
+    static_assert(std::is_trivially_destructible<Fn>::value, "PinnedGuard takes a capture-less function");
+    ObjectHeader* self = HeaderAt(L, 1);
+    ObjectHeader* other = HeaderAt(L, 2);
+    Pin(self);
+    Pin(other);
+    const int n = CallInner(L, fn);
+    Unpin(other);
+    Unpin(self);
+    if (n < 0) return RaisePending(L);
+    return n;
+}
+
 // A hand-written method that needs a non-constant object of T: Fn receives it; a missing or
 // constant object raises "upvalue 1 is a nil lightuserdata" (the object reaches Fn the way a
 // light-userdata upvalue would, and is null there).
