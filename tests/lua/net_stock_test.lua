@@ -85,6 +85,13 @@ t.check("a listener accepts a python3 client; recv, sendto, the peer process", f
   local phost, pport = N.getpeername(c)
   assert(phost == chost and pport == cport, "getpeername")
   assert(N.PeerIsLoopback(c) == true, "loopback peer")
+  -- the listener and the accepted socket stay out of child processes
+  for _, fd in ipairs({ s, c }) do
+    local sh = assert(io.popen("[ -e /dev/fd/" .. fd .. " ] && echo open || echo closed"))
+    local seen = sh:read("*l")
+    sh:close()
+    assert(seen == "closed", "socket " .. fd .. " is close-on-exec: " .. tostring(seen))
+  end
 
   -- the connection tables name the python3 process at the other end
   local info = N.PeerConnection(c)
