@@ -119,7 +119,8 @@ int BindLua(lua_State* L)
             }
         }
         const unsigned long code = P::WinErrorFromErrno(err ? err : EINVAL);
-        const wxString text = DoSysErrString(code, L"bind() to port %d", port < 0 ? int(n) : port);
+        const int shown = port >= 0 ? port : (n > -1e9 && n < 1e9 ? int(n) : -1);
+        const wxString text = DoSysErrString(code, L"bind() to port %d", shown);
         lua_pushnumber(S, lua_Number(code));
         return slb::PushText(S, text) ? 2 : -1;
     });
@@ -329,6 +330,9 @@ int MakeWakeableLua(lua_State* L)
         lua_pushvalue(S, 1);
         lua_pushlightuserdata(S, &ctx);
         const int rc = lua_pcall(S, 2, 1, 0);
+        if (rc != LUA_OK)   // the script never sees them: released here
+            for (size_t i = 0; i < eventCount; ++i)
+                if (events[i] != kInvalidEvent) CloseEvent(events[i]);
         free(events);
         if (rc == LUA_OK) return 1;
         const std::string message = lua_type(S, -1) == LUA_TSTRING ? lua_tostring(S, -1) : "error in MakeWakeable";

@@ -26,6 +26,10 @@ local skip = {
   ["SLB.Runnable.Kill"] = "kills a thread",
   ["SLB.Runnable.Pause"] = "pauses a thread",
   ["SLB.LuaThread.RunScript"] = "starts a script in a thread",
+  -- listeners on every interface that other tests of the host would see come and go; odd
+  -- arguments of these two are tested in net_stock_test.lua
+  ["SLB.net.CreateListenSocket"] = "listens on every interface",
+  ["SLB.net.CreateListenIpv4Socket"] = "listens on every interface",
 }
 -- Functions that wait: called only with small timeouts.
 local waits = {

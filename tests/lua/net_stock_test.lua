@@ -191,6 +191,11 @@ t.check("datagrams: bind, recv with the sender address, sendto, address checks",
   local u2 = N.CreateDualStackSocket(N.SOCK_DGRAM, N.IPPROTO_UDP)
   local code, text = N.bind(u2, port)
   assert(code == 10048 and text:find("bind() to port " .. port, 1, true), "bind conflict: " .. tostring(text))
+  -- a port outside 0..65535 is refused with the same kind of result
+  for _, bad in ipairs({ 65536, -2, 0 / 0, 2 ^ 40 }) do
+    local bc, bt = N.bind(u2, bad)
+    assert(type(bc) == "number" and bc ~= 0 and bt:find("bind() to port", 1, true), "port " .. tostring(bad))
+  end
   N.closesocket(u2)
 
   local e1, e2, e3 = N.recv(u, 10, 1)
@@ -257,6 +262,22 @@ t.check("names, adapters, routes, ping, domain controllers", function()
   local p = N.PingAddr("127.0.0.1")
   assert(p == 0 or p == 1 or p == -1, "ping result")
   assert(type(N.GetDcName()) == "string" and type(N.GetMultiDcName()) == "string", "domain controllers")
+end)
+
+t.check("listeners with odd ports and backlogs read them as 0", function()
+  local odd = { {}, { nil, nil }, { "x", "y" }, { 0 / 0, 1 / 0 }, { 2 ^ 64, -2 ^ 64 }, { {}, true }, { 1.5, -1 } }
+  for _, f in ipairs({ N.CreateListenSocket, N.CreateListenIpv4Socket }) do
+    for i, args in ipairs(odd) do
+      local s, code, text = f(false, args[1], args[2])
+      if s then
+        local _, port = N.getsockname(s)
+        assert(port > 0, "case " .. i .. ": a free port")
+        assert(N.closesocket(s) == nil)
+      else
+        assert(type(code) == "number" and type(text) == "string", "case " .. i .. ": " .. tostring(text))
+      end
+    end
+  end
 end)
 
 t.check("MatchProxyExclusionList", function()
