@@ -12,6 +12,7 @@
 #include "lua/HttpLua.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/LuaStream.h"
+#include "lua/NetLua.h"
 #include "lua/PackageVerificationLua.h"
 #include "lua/RootLua.h"
 #include "lua/SqlLua.h"
@@ -151,7 +152,7 @@ bool VykLua_Init(lua_State* L)
     lua_pop(L, 1);
     DefineLuaStringOutputStreamClass(L); // step 15
     lua_pop(L, 1);
-    // step 16: NetLua_Init(L);
+    NetLua_Init(L); // step 16
     SslLua_Init(L);
     PackageVerificationLua_Init(L); // step 18
     SqlLua_Init(L); // step 19

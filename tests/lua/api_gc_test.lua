@@ -29,6 +29,10 @@ local skip = {
   ["SLB.sys.KillProcess"] = "ends processes (pid 1 is among the numbers)",
   ["SLB.sys.HandleAzureProp"] = "asks the Azure wire server over the network",
   ["SLB.sys.CollectEnvInfo"] = "asks the instance metadata service over the network on EC2",
+  -- listeners on every interface that other tests of the host would see come and go; odd
+  -- arguments of these two are tested in net_stock_test.lua
+  ["SLB.net.CreateListenSocket"] = "listens on every interface",
+  ["SLB.net.CreateListenIpv4Socket"] = "listens on every interface",
 }
 -- Functions that wait: called only with small timeouts.
 local waits = {
