@@ -16,6 +16,7 @@
 #include "common/ConnectionTable.h"
 #include "common/NetUtil.h"
 #include "common/ProxyBypass.h"
+#include "msw/OSProxy.h"
 #include "common/SysErrString.h"
 #include "logging/Log.h"
 #include "logging/Profiler.h"
@@ -638,6 +639,69 @@ int BestRouteAddrLua(lua_State* L)
     });
 }
 
+// "ResolveOSProxyByUrl": the proxy for the URL from the saved settings. The proxy, nil, the
+// access type, "http" and the source; on failure nil, the error text, the access type, nil and
+// the source.
+int ResolveOSProxyByUrlLua(lua_State* L)
+{
+    luaL_checkstring(L, 1);
+    return slb::Guard(L, [](lua_State* S) -> int {
+        const wxString url = wxString::FromUTF8(lua_tostring(S, 1));
+        int accessType = 0, source = -1;
+        wxString proxy, error;
+        const unsigned code = ResolveOSProxyByUrl(url, accessType, proxy, error, source);
+        if (code == 0) {
+            if (!slb::PushText(S, proxy)) return -1;
+            lua_pushnil(S);
+        } else {
+            lua_pushnil(S);
+            if (!slb::PushText(S, error)) return -1;
+        }
+        lua_pushinteger(S, accessType);
+        if (code == 0) {
+            if (!slb::PushCString(S, "http")) return -1;
+        } else {
+            lua_pushnil(S);
+        }
+        lua_pushinteger(S, source);
+        return 5;
+    });
+}
+
+// "QueryOSProxyMetrics": which of the saved settings are there: auto-detection on, a PAC script
+// URL, a static proxy, an exception list.
+int QueryOSProxyMetricsLua(lua_State* L)
+{
+    return slb::Guard(L, [](lua_State* S) -> int {
+        const OSProxySettings settings = QueryOSProxy();
+        lua_pushboolean(S, settings.useAutoDetect);
+        lua_pushboolean(S, !settings.pacScriptUrl.empty());
+        lua_pushboolean(S, !settings.staticProxy.empty());
+        lua_pushboolean(S, !settings.exceptions.empty());
+        return 4;
+    });
+}
+
+// "GetProxyByUrl": the proxy that one PAC script gives for the URL, and 0; nil and the code.
+int GetProxyByUrlLua(lua_State* L)
+{
+    luaL_checkstring(L, 1);
+    luaL_checkstring(L, 2);
+    return slb::Guard(L, [](lua_State* S) -> int {
+        wxString proxy;
+        const unsigned code = GetProxyByUrl(wxString::FromUTF8(lua_tostring(S, 1)),
+                                            wxString::FromUTF8(lua_tostring(S, 2)), proxy);
+        if (code != 0) {
+            lua_pushnil(S);
+            lua_pushnumber(S, lua_Number(code));
+            return 2;
+        }
+        if (!slb::PushText(S, proxy)) return -1;
+        lua_pushinteger(S, 0);
+        return 2;
+    });
+}
+
 // "MatchProxyExclusionList": whether the URL is one the exception list names.
 int MatchProxyExclusionListLua(lua_State* L)
 {
@@ -693,8 +757,9 @@ void NetLua_Init(lua_State* L)
     ns.Function("GetMultiDcName", &GetMultiDcNameLua);
     ns.CFunction("BestRouteAddr", &BestRouteAddrLua);
     ns.Function("PingAddr", &PingAddrLua);
-    // ResolveOSProxyByUrl, QueryOSProxyMetrics and GetProxyByUrl join here with the
-    // operating-system proxy resolution.
+    ns.CFunction("ResolveOSProxyByUrl", &ResolveOSProxyByUrlLua);
+    ns.CFunction("QueryOSProxyMetrics", &QueryOSProxyMetricsLua);
+    ns.CFunction("GetProxyByUrl", &GetProxyByUrlLua);
     ns.CFunction("MatchProxyExclusionList", &MatchProxyExclusionListLua);
     ns.Close();
 }
