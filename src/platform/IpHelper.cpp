@@ -29,6 +29,14 @@
 
 namespace VykPlatform {
 
+// NLMSG_OK without its comparison of a signed length with the unsigned message length.
+inline bool NetlinkMessageOk(const nlmsghdr* m, int left)
+{
+    return left >= static_cast<int>(sizeof(nlmsghdr)) && m->nlmsg_len >= sizeof(nlmsghdr) &&
+           m->nlmsg_len <= static_cast<unsigned>(left);
+}
+
+
 namespace {
 
 const int kNetlinkTimeoutMs = 2000;
@@ -86,7 +94,7 @@ template <class Fn> int NetlinkRequest(void* request, size_t size, bool dump, Fn
             return errno;
         }
         int left = static_cast<int>(got);
-        for (nlmsghdr* m = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+        for (nlmsghdr* m = reinterpret_cast<nlmsghdr*>(buffer.data()); NetlinkMessageOk(m, left); m = NLMSG_NEXT(m, left)) {
             if (m->nlmsg_seq != seq) continue;
             if (m->nlmsg_type == NLMSG_DONE) return 0;
             if (m->nlmsg_type == NLMSG_ERROR) {

@@ -15,6 +15,14 @@
 
 namespace VykPlatform {
 
+// NLMSG_OK without its comparison of a signed length with the unsigned message length.
+inline bool NetlinkMessageOk(const nlmsghdr* m, int left)
+{
+    return left >= static_cast<int>(sizeof(nlmsghdr)) && m->nlmsg_len >= sizeof(nlmsghdr) &&
+           m->nlmsg_len <= static_cast<unsigned>(left);
+}
+
+
 namespace {
 
 // Kernel state codes (include/net/tcp_states.h) to the IP Helper numbering.
@@ -252,8 +260,8 @@ bool ReadDiag(NetProtocol protocol, int family, NetRows which, std::vector<NetRo
             break;
         }
         if (n == 0) break;
-        size_t left = size_t(n);
-        for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+        int left = static_cast<int>(n);
+        for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NetlinkMessageOk(h, left);
              h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type == NLMSG_DONE) {
                 done = true;
