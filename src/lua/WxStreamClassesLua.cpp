@@ -174,8 +174,11 @@ public:
         : StreamPin(pin), CZipOutputStream(target, maxSize, level, closeTarget)
     {
     }
+    // Over the library's archive file, which remembers a failed open or write and keeps the
+    // framework's zip stream from writing on after it (that stream crashes when it is closed or
+    // destroyed after a failed write).
     CLuaZipOutputStream(const wxString& path, uint64_t maxSize, int level)
-        : OwnedFile(path), StreamPin(nullptr), CZipOutputStream(*m_file, maxSize, level, true)
+        : StreamPin(nullptr), CZipOutputStream(path, maxSize, level)
     {
     }
 };

@@ -123,6 +123,13 @@ bool CZipOutputStream::AddFromStreamInternal(wxZipOutputStream& zip, wxInputStre
                                              uint64_t maxFileSize, const wxString& localPath, int64_t lastModified)
 {
     if (!entry) return false;
+    if (!zip.IsOk() || SinkFailed(zip)) {
+        // A stream that failed takes no further entry (the framework's zip stream asserts and
+        // breaks its state when asked to).
+        VYK_LOG(wxLOG_Error, "Cannot add zip entry '%s': the zip stream has failed", entry->GetName());
+        delete entry;
+        return false;
+    }
     VYK_TRACE(s_Trace, "Compressing and adding data for zip entry '%s'", entry->GetName());
     const wxString entryName = entry->GetName();
     const wxFileOffset length = in.GetLength();
