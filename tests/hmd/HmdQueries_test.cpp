@@ -406,6 +406,10 @@ TEST(HmdListenPorts, RecordsAgreeWithSs)
     ASSERT_TRUE(Query(&GetHmdListenPorts, r, {}));
     ASSERT_TRUE(RunCommand("ss -tulnH", after));
     // Every listener ss shows is a record (ss writes IPv6 addresses in brackets, "*" for any).
+    struct Missing {
+        std::string row, id, alternative;
+    };
+    std::vector<Missing> missing;
     size_t start = 0, checked = 0;
     const std::string& ss = before;
     while (start < ss.size()) {
@@ -428,12 +432,27 @@ TEST(HmdListenPorts, RecordsAgreeWithSs)
             if (star) addr = v6 ? "::" : "0.0.0.0";
             const std::string id = std::string(proto) + (v6 ? "6" : "") + "/" + addr + "/" + port;
             const std::string dual = std::string(proto) + "6/::/" + port;
-            EXPECT_TRUE(r.GetHostMetaDatas().Find("listenPort", wxString::FromUTF8(id.c_str())) ||
-                        (star && r.GetHostMetaDatas().Find("listenPort", wxString::FromUTF8(dual.c_str()))))
-                << id;
+            if (!r.GetHostMetaDatas().Find("listenPort", wxString::FromUTF8(id.c_str())) &&
+                !(star && r.GetHostMetaDatas().Find("listenPort", wxString::FromUTF8(dual.c_str()))))
+                missing.push_back({row, id, star ? dual : id});
             ++checked;
         }
         start = end + 1;
+    }
+    // A row seen before and after may still be another socket on the same port (the tests
+    // beside this one open and close loopback sockets all the time): what one query missed is
+    // asked again, and only a socket that ss still shows and neither query found fails.
+    if (!missing.empty()) {
+        CHostMetaDataQueryResult again;
+        ASSERT_TRUE(Query(&GetHmdListenPorts, again, {}));
+        std::string later;
+        ASSERT_TRUE(RunCommand("ss -tulnH", later));
+        for (const Missing& m : missing) {
+            if (later.find(m.row) == std::string::npos) continue;
+            EXPECT_TRUE(again.GetHostMetaDatas().Find("listenPort", wxString::FromUTF8(m.id.c_str())) ||
+                        again.GetHostMetaDatas().Find("listenPort", wxString::FromUTF8(m.alternative.c_str())))
+                << m.id;
+        }
     }
     EXPECT_GE(checked, 1u);
     EXPECT_NE(nullptr, r.GetHostMetaDatas().Find("listenPort", wxString::Format("tcp/127.0.0.1/%u", unsigned(t4.port))));
