@@ -3,6 +3,7 @@
 #include "logging/Log.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/FileSystem.h"
 #include "platform/HostNames.h"
 #include "platform/Process.h"
 #include "platform/fksec/Privilege.h"
@@ -35,8 +36,9 @@ bool WriteThisPidToFile(unsigned long pid, const wxString& path)
     if (pid == 0) return true;
     const std::string p(path.utf8_str());
     if (p.empty()) return false;
-    struct stat st;
-    if (lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;   // a link or anything but a file
+    VykPlatform::FileStatus st;
+    if (VykPlatform::GetFileStatus(p, VykPlatform::Links::Refuse, st) && !st.IsRegular())
+        return false;   // a link or anything but a file
     const std::string text = std::to_string(pid) + "\r\n";
     return VykPlatform::WriteFileAtomic(p.c_str(), text.data(), text.size(), 0644, VykPlatform::Existing::Replace);
 }

@@ -1,5 +1,6 @@
 #include "msw/SysUtilWindows.h"
 #include "logging/Log.h"
+#include "platform/FileSystem.h"
 #include "platform/Errors.h"
 #include "platform/File.h"
 #include "platform/Registry.h"
@@ -48,8 +49,9 @@ uint32_t DeleteOnReboot(const wxString& pathText, bool rename)
 {
     std::string path(pathText.utf8_str());
     const bool folder = !path.empty() && path.back() == '/';
-    struct stat st;
-    if (path.empty() || lstat(path.c_str(), &st) != 0 || (folder ? !S_ISDIR(st.st_mode) : S_ISDIR(st.st_mode)))
+    VykPlatform::FileStatus st;
+    if (path.empty() || !VykPlatform::GetFileStatus(path, VykPlatform::Links::Refuse, st) ||
+        (folder ? !st.IsFolder() : st.IsFolder()))
         return VykPlatform::kErrorPathNotFound;
     const std::string absolute = Absolute(path);
     std::string target = absolute;
@@ -61,8 +63,9 @@ uint32_t DeleteOnReboot(const wxString& pathText, bool rename)
         while (to.size() > 1 && to.back() == '/') to.pop_back();
         if (folder) {
             // A folder replaces an existing target only when that one is an empty folder.
-            if (::rename(base.c_str(), to.c_str()) != 0) {
-                const uint32_t code = VykPlatform::WinErrorFromErrno(errno);
+            int err = 0;
+            if (!VykPlatform::RenamePath(base, to, true, &err)) {
+                const uint32_t code = VykPlatform::WinErrorFromErrno(err);
                 VYK_LOG(wxLOG_Warning, "Unable to rename %s to %s. GetLastError(%d).", wxString::FromUTF8(absolute),
                         wxString::FromUTF8(target), int(code));
                 return code;
