@@ -48,6 +48,10 @@ TEST(DiagPackageCodes, CollectWithoutStreamEnds)
 #include "LogCapture.h"
 #include "zip/ZipOutputStream.h"
 #include <wx/mstream.h>
+#include <cstdlib>
+#include <string>
+#include <stdlib.h>
+#include "platform/Root.h"
 
 namespace VykCore {
 namespace {
@@ -68,6 +72,38 @@ TEST(DiagPackageCollect, GoodStreamHoldsTheThreadList)
     std::string bytes(size_t(out.GetLength()), '\0');
     out.CopyTo(&bytes[0], bytes.size());
     EXPECT_NE(bytes.find("pkg/AgentThreads.txt"), std::string::npos);
+}
+
+// The system report: the event logs over the event-log file, then the pipe made under the
+// platform root and the tool started; the tool does not exist here, so the part reports the
+// start's failure code and the stream stays good.
+TEST(DiagPackageCollect, SystemInfoReportsTheMissingTool)
+{
+    char tmpl[] = "/tmp/vyk_diagroot_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string previous = VykPlatform::Root();
+    ASSERT_TRUE(VykPlatform::SetRoot(tmpl));
+    CLogCapture log;
+    wxMemoryOutputStream out;
+    {
+        CZipOutputStream zip(out, 1 << 20);
+        CCoreDiagnostics collection("SYSI", &zip);
+        EXPECT_TRUE(collection.Collect());
+        EXPECT_TRUE(zip.IsOk());
+        EXPECT_TRUE(zip.Close());
+    }
+    EXPECT_EQ(log.Count("3005|ShellExecuteEx(msinfo32)| (error 0x2"), 1u);
+    EXPECT_EQ(log.Count("Diag output stream error"), 0u);
+    std::string bytes(size_t(out.GetLength()), '\0');
+    out.CopyTo(&bytes[0], bytes.size());
+    for (const char* name : {"Windows/Application-Log.xml", "Windows/Security-Log.xml", "Windows/System-Log.xml",
+                             "AgentThreads.txt"})
+        EXPECT_NE(bytes.find(name), std::string::npos) << name;
+    EXPECT_EQ(bytes.find("msinfo.nfo"), std::string::npos);
+    // The pipe is gone with the part.
+    EXPECT_EQ(0, system(("test -z \"$(ls -A '" + std::string(tmpl) + "/pipe' 2>/dev/null)\"").c_str()));
+    if (!previous.empty()) VykPlatform::SetRoot(previous);
+    system(("rm -rf '" + std::string(tmpl) + "'").c_str());
 }
 
 } // namespace
