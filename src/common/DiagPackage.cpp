@@ -19,6 +19,7 @@
 
 #include "common/Domain.h"
 #include "common/FileUtil.h"
+#include "common/GlobalConfig.h"
 #include "common/SysErrString.h"
 #include "hmd/HostMetaData.h"
 #include "logging/Log.h"
@@ -169,7 +170,7 @@ bool CCoreDiagnostics::Collect()
     for (const Part& part : parts) {
         if (part.mask != -1 && (uint32_t(part.mask) & m_flags) == 0) continue;
         if (!(this->*part.run)()) VYK_TRACE(kMask, "Error collecting core diag info for %s", part.name);
-        if (!m_stream->IsOk()) {
+        if (!m_stream->IsGood()) {
             VYK_LOG(wxLOG_Warning, "Diag output stream error");
             break;
         }
@@ -237,7 +238,7 @@ bool CCoreDiagnostics::AddWindirFiles()
 bool CCoreDiagnostics::AddSystemInfo()
 {
     long hours = 24;
-    if (wxConfigBase* config = wxConfigBase::Get(false)) hours = config->ReadLong("Diagnostic/WindowsEventHours", 24);
+    if (wxConfigBase* config = GetGlobalConfig(true)) hours = config->ReadLong("Diagnostic/WindowsEventHours", 24);
     if (hours > 0) {
         const wxDateTime since = wxDateTime::Now().Subtract(wxTimeSpan::Hours(hours));
         const wxString sinceText = since.Format("%Y%m%d%H%M%S.000000-000", wxDateTime::UTC);
@@ -343,11 +344,13 @@ bool CCoreDiagnostics::AddCrashDump()
     wxFileConfig& record = *parsed;
 
     bool allFitted = true;
-    record.SetPath("/Files");
+    // (Entering a group makes it: ask first.)
+    const bool hasFiles = record.HasGroup("/Files");
+    if (hasFiles) record.SetPath("/Files");
     wxString key;
     long index = 0;
     std::vector<wxString> files;
-    for (bool more = record.GetFirstEntry(key, index); more; more = record.GetNextEntry(key, index))
+    for (bool more = hasFiles && record.GetFirstEntry(key, index); more; more = record.GetNextEntry(key, index))
         files.push_back(record.Read(key, wxString()));
     record.SetPath("/");
     for (const wxString& file : files) {
@@ -361,9 +364,9 @@ bool CCoreDiagnostics::AddCrashDump()
     }
     if (!allFitted) return true;
 
-    record.DeleteGroup("/Files");
+    // A record without files is left as it stands (nothing in it to consume).
     wxMemoryOutputStream out;
-    if (record.Save(out, wxConvUTF8)) {
+    if (hasFiles && record.DeleteGroup("/Files") && record.Save(out, wxConvUTF8)) {
         std::string bytes(size_t(out.GetLength()), '\0');
         if (!bytes.empty()) out.CopyTo(&bytes[0], bytes.size());
         if (VykPlatform::WriteFileAtomic(Utf8(recordPath).c_str(), bytes.data(), bytes.size(), 0600,
