@@ -116,6 +116,13 @@ void BM_DiagnosticPackage(benchmark::State& state)
         }
     }
     lua_close(L);
+    // The dumps are in (their random halves alone do not compress below 4.5 MB).
+    FILE* f = std::fopen((w.dir + "/package.zip").c_str(), "rb");
+    long size = 0;
+    if (f && std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+    if (f) std::fclose(f);
+    if (size < 4500000) state.SkipWithError("the package lacks the dumps");
+    state.counters["package_bytes"] = double(size);
 }
 BENCHMARK(BM_DiagnosticPackage)->Unit(benchmark::kMillisecond);
 
@@ -133,6 +140,11 @@ void BM_ZipCommandAnchor(benchmark::State& state)
             break;
         }
     }
+    FILE* f = std::fopen((w.dir + "/anchor.zip").c_str(), "rb");
+    long size = 0;
+    if (f && std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+    if (f) std::fclose(f);
+    state.counters["package_bytes"] = double(size);
 }
 BENCHMARK(BM_ZipCommandAnchor)->Unit(benchmark::kMillisecond);
 
