@@ -321,8 +321,11 @@ bool CCoreDiagnostics::AddSystemInfo()
 
     VYK_TRACE(kMask, "Waiting for msinfo32 to exit.");
     int exitCode = 0;
-    if (VykPlatform::WaitChild(child.pid, kExitPolls * 100, exitCode) == VykPlatform::WaitResult::TimedOut)
+    const VykPlatform::WaitResult waited = VykPlatform::WaitChild(child.pid, kExitPolls * 100, exitCode);
+    if (waited == VykPlatform::WaitResult::TimedOut)
         VykPlatform::TerminateProcessById(uint32_t(child.pid));
+    else if (waited == VykPlatform::WaitResult::Failed)
+        LogSystemError("3005|GetExitCodeProcess|", unsigned(ECHILD));
     return ok;
 }
 
