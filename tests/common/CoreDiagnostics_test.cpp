@@ -319,7 +319,7 @@ protected:
     {
         setenv("PATH", oldPath.c_str(), 1);
         unsetenv("VYK_TEST_PIPE_DIR");
-        wxConfigBase::Set(nullptr);
+        delete wxConfigBase::Set(nullptr);   // the collection's own, made on demand, or the test's
         CDom::SetThreadDom(previousDom);
         CrashSnapshotTest::TearDown();
     }
