@@ -46,6 +46,8 @@ CZipOutputStream::CZipOutputStream(const wxString& path, uint64_t maxFileSize, i
     : wxZipOutputStream(new CZipFileSink(path), level, wxConvUTF8), m_stream(nullptr),
       m_maxFileSize(maxFileSize), m_closeStream(false)
 {
+    // A file that could not be created makes a stream that is not ok from the start.
+    if (SinkFailed(*this)) m_lasterror = wxSTREAM_WRITE_ERROR;
 }
 
 CZipOutputStream::~CZipOutputStream() = default;

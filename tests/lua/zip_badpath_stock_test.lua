@@ -7,6 +7,7 @@ local t = require "luacheck"
 
 t.check("zip stream over a path that cannot be created", function()
   local z = wx.ZipOutputStream("/no/such/folder/z.zip", 100000, 6)
+  t.ok(z:IsOk() == false, "the stream is not ok")
   local src = wx.MemoryInputStream(wx.MemoryOutputStream():Write(string.rep("x", 5000)))
   t.ok(z:AddFromStream(src, true, "b.txt") == false, "an entry from a stream is refused")
   t.ok(z:AddFromString("a", "a.txt") == false, "an entry from a string is refused")
