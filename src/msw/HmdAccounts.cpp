@@ -59,7 +59,46 @@ struct Lists {
         sids += sid;
         names += name;
     }
+    // The two lists as the attributes sidsName and namesName of r, when there is anything.
+    void AppendTo(CHostMetaData& r, const wchar_t* sidsName, const wchar_t* namesName) const
+    {
+        if (sids.empty() || names.empty())
+            return;
+        r.AppendAttribute(sidsName, sids);
+        r.AppendAttribute(namesName, names);
+    }
 };
+
+// Reads the local users and groups, the users first or the groups first as the query needs
+// them; a failure is logged under the name of the call that read that list, and the other
+// list is not read. False after a failure.
+bool ReadAccounts(bool usersFirst, const char* firstCall, const char* secondCall,
+                  std::vector<VykPlatform::LocalUser>& users, std::vector<VykPlatform::LocalGroup>& groups)
+{
+    bool shadowRead = false;
+    const auto readUsers = [&] { return VykPlatform::ListLocalUsers(users, shadowRead); };
+    const auto readGroups = [&] { return VykPlatform::ListLocalGroups(groups); };
+    if (const uint32_t rc = usersFirst ? readUsers() : readGroups()) {
+        LogFailure(firstCall, rc);
+        return false;
+    }
+    if (const uint32_t rc = usersFirst ? readGroups() : readUsers()) {
+        LogFailure(secondCall, rc);
+        return false;
+    }
+    return true;
+}
+
+// The end of a query: its command version set; after a failure, no records and false.
+bool Finish(CHostMetaDataQueryResult& result, bool failed)
+{
+    result.SetCommandVersion(1);
+    if (failed) {
+        result.GetHostMetaDatas().Clear();
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -88,15 +127,7 @@ bool GetHmdUsers(CHostMetaDataQueryResult& result, int, const wxString*)
         return true;
     std::vector<VykPlatform::LocalUser> users;
     std::vector<VykPlatform::LocalGroup> groups;
-    bool shadowRead = false;
-    bool failed = false;
-    if (const uint32_t rc = VykPlatform::ListLocalUsers(users, shadowRead)) {
-        LogFailure("NetQueryDisplayInformation()", rc);
-        failed = true;
-    } else if (const uint32_t rc2 = VykPlatform::ListLocalGroups(groups)) {
-        LogFailure("NetUserGetLocalGroups()", rc2);
-        failed = true;
-    }
+    const bool failed = !ReadAccounts(true, "NetQueryDisplayInformation()", "NetUserGetLocalGroups()", users, groups);
     std::map<uint32_t, const VykPlatform::LocalGroup*> byGid;
     for (const VykPlatform::LocalGroup& g : groups)
         byGid.emplace(g.gid, &g);
@@ -147,18 +178,10 @@ bool GetHmdUsers(CHostMetaDataQueryResult& result, int, const wxString*)
             l.Add(Text(fksec::sid::Group(u.gid).ToString()), Text(primary->second->name));
         else
             l.Add(Text(fksec::sid::Group(u.gid).ToString()), Text(fksec::sid::Group(u.gid).ToString()));
-        if (!l.sids.empty() && !l.names.empty()) {
-            r->AppendAttribute(L"groups", l.sids);
-            r->AppendAttribute(L"groupsFriendly", l.names);
-        }
+        l.AppendTo(*r, L"groups", L"groupsFriendly");
         records.AddChild(r);
     }
-    result.SetCommandVersion(1);
-    if (failed) {
-        records.Clear();
-        return false;
-    }
-    return true;
+    return Finish(result, failed);
 }
 
 bool GetHmdGroups(CHostMetaDataQueryResult& result, int, const wxString*)
@@ -167,15 +190,7 @@ bool GetHmdGroups(CHostMetaDataQueryResult& result, int, const wxString*)
         return true;
     std::vector<VykPlatform::LocalGroup> groups;
     std::vector<VykPlatform::LocalUser> users;
-    bool shadowRead = false;
-    bool failed = false;
-    if (const uint32_t rc = VykPlatform::ListLocalGroups(groups)) {
-        LogFailure("NetLocalGroupEnum()", rc);
-        failed = true;
-    } else if (const uint32_t rc2 = VykPlatform::ListLocalUsers(users, shadowRead)) {
-        LogFailure("NetLocalGroupGetMembers()", rc2);
-        failed = true;
-    }
+    const bool failed = !ReadAccounts(false, "NetLocalGroupEnum()", "NetLocalGroupGetMembers()", users, groups);
     std::map<std::string, uint32_t> uidOf;
     for (const VykPlatform::LocalUser& u : users)
         uidOf.emplace(u.name, u.uid);
@@ -198,18 +213,10 @@ bool GetHmdGroups(CHostMetaDataQueryResult& result, int, const wxString*)
                 continue;
             members.Add(Text(fksec::sid::User(it->second).ToString()), machine + "\\" + Text(m));
         }
-        if (!members.sids.empty() && !members.names.empty()) {
-            r->AppendAttribute(L"members", members.sids);
-            r->AppendAttribute(L"membersFriendly", members.names);
-        }
+        members.AppendTo(*r, L"members", L"membersFriendly");
         records.AddChild(r);
     }
-    result.SetCommandVersion(1);
-    if (failed) {
-        records.Clear();
-        return false;
-    }
-    return true;
+    return Finish(result, failed);
 }
 
 } // namespace VykCore
