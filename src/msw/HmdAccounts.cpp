@@ -1,4 +1,5 @@
 #include "msw/HmdAccounts.h"
+#include "msw/Utf8Text.h"
 
 #include <map>
 #include <memory>
@@ -22,11 +23,6 @@ const int64_t kDayMs = 86400LL * 1000;
 // own default).
 const int64_t kNeverDays = 99999;
 
-wxString Text(const std::string& bytes)
-{
-    return wxString::FromUTF8(bytes.data(), bytes.size());
-}
-
 wxString Flag(bool set)
 {
     return set ? L"true" : L"false";
@@ -41,8 +37,8 @@ void LogFailure(const char* call, uint32_t code)
 void SplitGecos(const std::string& gecos, wxString& fullName, wxString& description)
 {
     const size_t comma = gecos.find(',');
-    fullName = Text(gecos.substr(0, comma));
-    description = comma == std::string::npos ? wxString() : Text(gecos.substr(comma + 1));
+    fullName = TextFromUtf8(gecos.substr(0, comma));
+    description = comma == std::string::npos ? wxString() : TextFromUtf8(gecos.substr(comma + 1));
     // Empty sub-fields ("Name,,,") say nothing.
     if (description.find_first_not_of(',') == wxString::npos)
         description.clear();
@@ -136,7 +132,7 @@ bool GetHmdUsers(CHostMetaDataQueryResult& result, int, const wxString*)
     CHostMetaDatas& records = result.GetHostMetaDatas();
     for (size_t i = 0; !failed && i < users.size(); ++i) {
         const VykPlatform::LocalUser& u = users[i];
-        const wxString name = Text(u.name);
+        const wxString name = TextFromUtf8(u.name);
         CHostMetaData* r = new CHostMetaData(L"user", name);
         // The flags come from the shadow entry; without one nothing is claimed.
         if (u.hasShadow) {
@@ -152,18 +148,18 @@ bool GetHmdUsers(CHostMetaDataQueryResult& result, int, const wxString*)
         SplitGecos(u.gecos, fullName, description);
         r->AppendAttribute(L"fullName", fullName);
         r->AppendAttribute(L"description", description);
-        r->AppendAttribute(L"user", Text(fksec::sid::User(u.uid).ToString()));
+        r->AppendAttribute(L"user", TextFromUtf8(fksec::sid::User(u.uid).ToString()));
         r->AppendAttribute(L"userFriendly", name);
         if (u.hasShadow && u.lastChange > 0)
             r->AppendAttribute(L"passwordLastChanged", wxString::Format("%lld", static_cast<long long>(u.lastChange * kDayMs)));
         if (!u.home.empty())
-            r->AppendAttribute(L"homeFolder", Text(u.home));
+            r->AppendAttribute(L"homeFolder", TextFromUtf8(u.home));
         // Direct memberships from the group file first, then the primary group.
         Lists l;
         for (const VykPlatform::LocalGroup& g : groups)
             for (const std::string& m : g.members)
                 if (m == u.name) {
-                    l.Add(Text(fksec::sid::Group(g.gid).ToString()), Text(g.name));
+                    l.Add(TextFromUtf8(fksec::sid::Group(g.gid).ToString()), TextFromUtf8(g.name));
                     break;
                 }
         bool primaryListed = false;
@@ -175,9 +171,9 @@ bool GetHmdUsers(CHostMetaDataQueryResult& result, int, const wxString*)
         if (primaryListed) {
             // Already among the memberships.
         } else if (primary != byGid.end())
-            l.Add(Text(fksec::sid::Group(u.gid).ToString()), Text(primary->second->name));
+            l.Add(TextFromUtf8(fksec::sid::Group(u.gid).ToString()), TextFromUtf8(primary->second->name));
         else
-            l.Add(Text(fksec::sid::Group(u.gid).ToString()), Text(fksec::sid::Group(u.gid).ToString()));
+            l.Add(TextFromUtf8(fksec::sid::Group(u.gid).ToString()), TextFromUtf8(fksec::sid::Group(u.gid).ToString()));
         l.AppendTo(*r, L"groups", L"groupsFriendly");
         records.AddChild(r);
     }
@@ -194,14 +190,14 @@ bool GetHmdGroups(CHostMetaDataQueryResult& result, int, const wxString*)
     std::map<std::string, uint32_t> uidOf;
     for (const VykPlatform::LocalUser& u : users)
         uidOf.emplace(u.name, u.uid);
-    const wxString machine = Text(VykPlatform::LocalMachineName());
+    const wxString machine = TextFromUtf8(VykPlatform::LocalMachineName());
 
     CHostMetaDatas& records = result.GetHostMetaDatas();
     for (size_t i = 0; !failed && i < groups.size(); ++i) {
         const VykPlatform::LocalGroup& g = groups[i];
-        const wxString name = Text(g.name);
+        const wxString name = TextFromUtf8(g.name);
         CHostMetaData* r = new CHostMetaData(L"group", name);
-        r->AppendAttribute(L"group", Text(fksec::sid::Group(g.gid).ToString()));
+        r->AppendAttribute(L"group", TextFromUtf8(fksec::sid::Group(g.gid).ToString()));
         r->AppendAttribute(L"groupFriendly", name);
         r->AppendAttribute(L"description", wxString());
         // Members come as the system names them (machine\name); one the database does not
@@ -211,7 +207,7 @@ bool GetHmdGroups(CHostMetaDataQueryResult& result, int, const wxString*)
             const auto it = uidOf.find(m);
             if (it == uidOf.end())
                 continue;
-            members.Add(Text(fksec::sid::User(it->second).ToString()), machine + "\\" + Text(m));
+            members.Add(TextFromUtf8(fksec::sid::User(it->second).ToString()), machine + "\\" + TextFromUtf8(m));
         }
         members.AppendTo(*r, L"members", L"membersFriendly");
         records.AddChild(r);
