@@ -161,10 +161,7 @@ public:
     ~CDatabaseInfos() override;
     VYK_RECORD_LIST_COPIES(CDatabaseInfos)
 
-    static const wchar_t* ElementName() { return L"Databases"; }
-    const wchar_t* GetElementName() const override { return ElementName(); }
-    const wchar_t* ChildElementName() const override { return CDatabaseInfo::ElementName(); }
-    XMLObject* CreateListElement() const override { return new CDatabaseInfo; }
+    VYK_RECORD_LIST_ELEMENTS(L"Databases", CDatabaseInfo)
 };
 
 } // namespace VykCore

@@ -6,6 +6,7 @@
 #include <string>
 #include <wx/filename.h>
 #include <wx/zipstrm.h>
+#include "lua/LuaFields.h"
 #include "lua/LuaInterpreter.h"
 #include "platform/FileSystem.h"
 #include "platform/slb/Slb.h"
@@ -45,46 +46,27 @@ struct EntryFields {
     bool isText;
 };
 
-void SetString(lua_State* L, const char* field, const std::string& value)
-{
-    lua_pushlstring(L, value.data(), value.size());
-    lua_setfield(L, -2, field);
-}
-
-void SetInteger(lua_State* L, const char* field, lua_Integer value)
-{
-    lua_pushinteger(L, value);
-    lua_setfield(L, -2, field);
-}
-
-void SetNumber(lua_State* L, const char* field, double value)
-{
-    lua_pushnumber(L, lua_Number(value));
-    lua_setfield(L, -2, field);
-}
-
 // Pushes the entry table (run protected).
 void PushEntryTable(lua_State* L, void* p)
 {
     const EntryFields& f = *static_cast<const EntryFields*>(p);
     lua_createtable(L, 0, 16);
-    SetString(L, "comment", f.comment);
-    SetNumber(L, "compressedSize", f.compressedSize);
-    SetInteger(L, "crc", f.crc);
-    SetInteger(L, "externalAttributes", f.externalAttributes);
-    SetInteger(L, "flags", f.flags);
-    SetString(L, "internalName", f.internalName);
-    lua_pushboolean(L, f.isText);
-    lua_setfield(L, -2, "isText");
-    SetNumber(L, "lastModified", f.lastModified);
-    SetInteger(L, "method", f.method);
-    SetInteger(L, "mode", f.mode);
-    SetString(L, "name", f.name);
-    SetNumber(L, "size", f.size);
-    SetInteger(L, "systemMadeBy", f.systemMadeBy);
-    SetString(L, "target", f.target);
-    if (!f.extra.empty()) SetString(L, "extra", f.extra);
-    if (!f.localExtra.empty()) SetString(L, "localExtra", f.localExtra);
+    SetBytesField(L, -1, "comment", f.comment);
+    SetNumberField(L, -1, "compressedSize", lua_Number(f.compressedSize));
+    SetIntegerField(L, -1, "crc", f.crc);
+    SetIntegerField(L, -1, "externalAttributes", f.externalAttributes);
+    SetIntegerField(L, -1, "flags", f.flags);
+    SetBytesField(L, -1, "internalName", f.internalName);
+    SetBooleanField(L, -1, "isText", f.isText);
+    SetNumberField(L, -1, "lastModified", lua_Number(f.lastModified));
+    SetIntegerField(L, -1, "method", f.method);
+    SetIntegerField(L, -1, "mode", f.mode);
+    SetBytesField(L, -1, "name", f.name);
+    SetNumberField(L, -1, "size", lua_Number(f.size));
+    SetIntegerField(L, -1, "systemMadeBy", f.systemMadeBy);
+    SetBytesField(L, -1, "target", f.target);
+    if (!f.extra.empty()) SetBytesField(L, -1, "extra", f.extra);
+    if (!f.localExtra.empty()) SetBytesField(L, -1, "localExtra", f.localExtra);
 }
 
 // Fills the fields of one entry; false when the conversion fails (no memory).

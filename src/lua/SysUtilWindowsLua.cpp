@@ -1,6 +1,7 @@
 // The table "SLB.sys.windows".
 #include "lua/SysUtilLua.h"
 #include "lua/SysProcessLua.h"
+#include "lua/LuaFields.h"
 #include "logging/Log.h"
 #include "msw/PdhQuery.h"
 #include "msw/SysUtilWindows.h"
@@ -250,25 +251,19 @@ struct StatusCtx {
     bool extended;
 };
 
-void SetInt(lua_State* L, const char* name, uint32_t v)
-{
-    lua_pushinteger(L, lua_Integer(v));
-    lua_setfield(L, -2, name);
-}
-
 void StatusFields(lua_State* L, const VykPlatform::ServiceStatusRecord& st, bool extended)
 {
     lua_createtable(L, 0, extended ? 9 : 7);
-    SetInt(L, "checkPoint", st.checkPoint);
-    SetInt(L, "controlsAccepted", st.controlsAccepted);
-    SetInt(L, "currentState", st.currentState);
-    SetInt(L, "serviceSpecificExitCode", st.serviceSpecificExitCode);
-    SetInt(L, "serviceType", st.serviceType);
-    SetInt(L, "waitHint", st.waitHint);
-    SetInt(L, "win32ExitCode", st.win32ExitCode);
+    SetIntegerField(L, -1, "checkPoint", lua_Integer(st.checkPoint));
+    SetIntegerField(L, -1, "controlsAccepted", lua_Integer(st.controlsAccepted));
+    SetIntegerField(L, -1, "currentState", lua_Integer(st.currentState));
+    SetIntegerField(L, -1, "serviceSpecificExitCode", lua_Integer(st.serviceSpecificExitCode));
+    SetIntegerField(L, -1, "serviceType", lua_Integer(st.serviceType));
+    SetIntegerField(L, -1, "waitHint", lua_Integer(st.waitHint));
+    SetIntegerField(L, -1, "win32ExitCode", lua_Integer(st.win32ExitCode));
     if (extended) {
-        SetInt(L, "processId", st.processId);
-        SetInt(L, "serviceFlags", st.serviceFlags);
+        SetIntegerField(L, -1, "processId", lua_Integer(st.processId));
+        SetIntegerField(L, -1, "serviceFlags", lua_Integer(st.serviceFlags));
     }
 }
 

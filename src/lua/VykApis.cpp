@@ -10,6 +10,7 @@
 #include "lua/FileUtilLua.h"
 #include "lua/HmdLua.h"
 #include "lua/HttpLua.h"
+#include "lua/LuaFields.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/LuaStream.h"
 #include "lua/NetLua.h"
@@ -51,12 +52,6 @@ int PushPlatformString(lua_State* L)
     });
 }
 
-void SetIntegerField(lua_State* L, int idx, const char* name, lua_Integer v)
-{
-    lua_pushinteger(L, v);
-    lua_setfield(L, idx, name);
-}
-
 // Pushes a table that is its own metatable with "__index" = SLB.
 void PushSlbView(lua_State* L)
 {
@@ -82,6 +77,41 @@ void SetVersionFields(lua_State* L, int idx)
     SetIntegerField(L, idx, "versionSP", kVersionSP);
     SetIntegerField(L, idx, "versionBuild", kVersionBuild);
 }
+
+} // namespace
+
+namespace {
+
+// One step of the module's set-up; a class definer leaves its metatable on the stack.
+struct InitStep {
+    void (*run)(lua_State*);
+    bool leavesMetatable;
+};
+
+const InitStep kInitSteps[] = {
+    {&DefineDomClass, true},                   // step 3
+    {&DefineRunnableClass, true},              // step 4
+    {&DefineLuaThreadClass, true},             // step 5
+    {&DefineSysloggerClass, true},             // step 6
+    {&CredLua_Init, false},                    // step 7
+    {&CryptLua_Init, false},                   // step 8
+    {&DiagLua_Init, false},                    // step 9
+    {&FileUtilLua_Init, false},                // step 10
+    {&HostMetaDataLua_Init, false},            // step 11
+    {&HttpLua_Init, false},                    // step 12
+    {&DefineLuaStreamBaseClass, true},         // step 13
+    {&DefineLuaStringInputStreamClass, true},  // step 14
+    {&DefineLuaStringOutputStreamClass, true}, // step 15
+    {&NetLua_Init, false},                     // step 16
+    {&SslLua_Init, false},                     // step 17
+    {&PackageVerificationLua_Init, false},     // step 18
+    {&SqlLua_Init, false},                     // step 19
+    {&SysUtilLua_Init, false},                 // step 20
+    {&UnzipTable_Init, false},                 // step 21
+    {&UpgradeLua_Init, false},                 // step 22
+    {&WxLua_Init, false},                      // step 23
+    {&ZipTable_Init, false},                   // step 24
+};
 
 } // namespace
 
@@ -131,36 +161,11 @@ bool VykLua_Init(lua_State* L)
     // 2. The global Profiler.
     ProfilerLua_Init(L);
 
-    // 3.-24. Every subsystem's tables and classes; a class definer leaves its metatable.
-    DefineDomClass(L);
-    lua_pop(L, 1);
-    DefineRunnableClass(L);
-    lua_pop(L, 1);
-    DefineLuaThreadClass(L); // step 5
-    lua_pop(L, 1);
-    DefineSysloggerClass(L); // step 6
-    lua_pop(L, 1);
-    CredLua_Init(L); // step 7
-    CryptLua_Init(L);
-    DiagLua_Init(L); // step 9
-    FileUtilLua_Init(L); // step 10
-    HostMetaDataLua_Init(L); // step 11
-    HttpLua_Init(L); // step 12
-    DefineLuaStreamBaseClass(L); // step 13
-    lua_pop(L, 1);
-    DefineLuaStringInputStreamClass(L); // step 14
-    lua_pop(L, 1);
-    DefineLuaStringOutputStreamClass(L); // step 15
-    lua_pop(L, 1);
-    NetLua_Init(L); // step 16
-    SslLua_Init(L);
-    PackageVerificationLua_Init(L); // step 18
-    SqlLua_Init(L); // step 19
-    SysUtilLua_Init(L); // step 20
-    UnzipTable_Init(L); // step 21
-    UpgradeLua_Init(L); // step 22
-    WxLua_Init(L); // step 23
-    ZipTable_Init(L); // step 24
+    // 3.-24. Every subsystem's tables and classes, in their fixed order.
+    for (const InitStep& step : kInitSteps) {
+        step.run(L);
+        if (step.leavesMetatable) lua_pop(L, 1);
+    }
     return true;
 }
 

@@ -3,10 +3,10 @@
 #include "logging/Log.h"
 #include "platform/CrashDump.h"
 #include "platform/Env.h"
+#include "platform/FileSystem.h"
 #include "platform/Registry.h"
-#include <dirent.h>
-#include <sys/stat.h>
 #include <string>
+#include <vector>
 
 namespace VykCore {
 
@@ -37,12 +37,18 @@ std::string ExpandEnvironment(const std::string& in)
     return out + in.substr(i);
 }
 
+// The status of a regular file (links followed); false when it cannot be read or is no file.
+bool RegularFileStatus(const std::string& path, VykPlatform::FileStatus& status)
+{
+    return VykPlatform::GetFileStatus(path, VykPlatform::Links::Follow, status) && status.IsRegular();
+}
+
 // Modification time in whole seconds of a regular file; false when it cannot be read.
 bool ModifiedSeconds(const std::string& path, time_t& seconds)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    seconds = st.st_mtim.tv_sec;
+    VykPlatform::FileStatus status;
+    if (!RegularFileStatus(path, status)) return false;
+    seconds = time_t(status.modified.seconds);
     return true;
 }
 } // namespace
@@ -88,12 +94,13 @@ bool GetSystemCrashDump(wxDateTime& when, wxArrayString& files)
     if (enabled != 3 || !key.GetText("MinidumpDir", text)) return false;
     std::string folder = ExpandEnvironment(text);
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return false;
+    // A listing that fails part way still offers what it read; one that cannot start reads nothing.
+    std::vector<VykPlatform::FolderEntry> entries;
+    VykPlatform::ListFolder(folder, entries);
     std::string best;
     time_t bestTime = 0;
-    while (struct dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
+    for (const VykPlatform::FolderEntry& e : entries) {
+        const std::string& name = e.name;
         if (name.empty() || name[0] == '.' || name.size() < 4) continue;   // hidden files are not listed
         const std::string ext = name.substr(name.size() - 4);
         if (ext != ".dmp" && ext != ".DMP") continue;
@@ -106,7 +113,6 @@ bool GetSystemCrashDump(wxDateTime& when, wxArrayString& files)
             best = full;
         }
     }
-    closedir(dir);
     if (best.empty()) return false;
     files.Add(wxString::FromUTF8(best));
     when.Set(bestTime);
@@ -116,14 +122,14 @@ bool GetSystemCrashDump(wxDateTime& when, wxArrayString& files)
 bool CrashHappened(wxDateTime& when, wxArrayString& files)
 {
     const std::string agentPath = VykPlatform::InstalledDumpPath();
-    struct stat st;
+    VykPlatform::FileStatus st;
     bool agent = false;
     time_t agentTime = 0;
     int64_t agentMs = 0;
-    if (!agentPath.empty() && stat(agentPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (!agentPath.empty() && RegularFileStatus(agentPath, st)) {
         agent = true;
-        agentTime = st.st_mtim.tv_sec;
-        agentMs = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        agentTime = time_t(st.modified.seconds);
+        agentMs = st.modified.seconds * 1000 + st.modified.nanoseconds / 1000000;
     }
     wxDateTime systemTime((time_t)0);
     wxArrayString systemFiles;

@@ -1,4 +1,5 @@
 #include "msw/HmdAccounts.h"
+#include "msw/Utf8Text.h"
 
 #include <map>
 #include <memory>
@@ -22,11 +23,6 @@ const int64_t kDayMs = 86400LL * 1000;
 // own default).
 const int64_t kNeverDays = 99999;
 
-wxString Text(const std::string& bytes)
-{
-    return wxString::FromUTF8(bytes.data(), bytes.size());
-}
-
 wxString Flag(bool set)
 {
     return set ? L"true" : L"false";
@@ -41,8 +37,8 @@ void LogFailure(const char* call, uint32_t code)
 void SplitGecos(const std::string& gecos, wxString& fullName, wxString& description)
 {
     const size_t comma = gecos.find(',');
-    fullName = Text(gecos.substr(0, comma));
-    description = comma == std::string::npos ? wxString() : Text(gecos.substr(comma + 1));
+    fullName = TextFromUtf8(gecos.substr(0, comma));
+    description = comma == std::string::npos ? wxString() : TextFromUtf8(gecos.substr(comma + 1));
     // Empty sub-fields ("Name,,,") say nothing.
     if (description.find_first_not_of(',') == wxString::npos)
         description.clear();
@@ -59,7 +55,46 @@ struct Lists {
         sids += sid;
         names += name;
     }
+    // The two lists as the attributes sidsName and namesName of r, when there is anything.
+    void AppendTo(CHostMetaData& r, const wchar_t* sidsName, const wchar_t* namesName) const
+    {
+        if (sids.empty() || names.empty())
+            return;
+        r.AppendAttribute(sidsName, sids);
+        r.AppendAttribute(namesName, names);
+    }
 };
+
+// Reads the local users and groups, the users first or the groups first as the query needs
+// them; a failure is logged under the name of the call that read that list, and the other
+// list is not read. False after a failure.
+bool ReadAccounts(bool usersFirst, const char* firstCall, const char* secondCall,
+                  std::vector<VykPlatform::LocalUser>& users, std::vector<VykPlatform::LocalGroup>& groups)
+{
+    bool shadowRead = false;
+    const auto readUsers = [&] { return VykPlatform::ListLocalUsers(users, shadowRead); };
+    const auto readGroups = [&] { return VykPlatform::ListLocalGroups(groups); };
+    if (const uint32_t rc = usersFirst ? readUsers() : readGroups()) {
+        LogFailure(firstCall, rc);
+        return false;
+    }
+    if (const uint32_t rc = usersFirst ? readGroups() : readUsers()) {
+        LogFailure(secondCall, rc);
+        return false;
+    }
+    return true;
+}
+
+// The end of a query: its command version set; after a failure, no records and false.
+bool Finish(CHostMetaDataQueryResult& result, bool failed)
+{
+    result.SetCommandVersion(1);
+    if (failed) {
+        result.GetHostMetaDatas().Clear();
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -88,15 +123,7 @@ bool GetHmdUsers(CHostMetaDataQueryResult& result, int, const wxString*)
         return true;
     std::vector<VykPlatform::LocalUser> users;
     std::vector<VykPlatform::LocalGroup> groups;
-    bool shadowRead = false;
-    bool failed = false;
-    if (const uint32_t rc = VykPlatform::ListLocalUsers(users, shadowRead)) {
-        LogFailure("NetQueryDisplayInformation()", rc);
-        failed = true;
-    } else if (const uint32_t rc2 = VykPlatform::ListLocalGroups(groups)) {
-        LogFailure("NetUserGetLocalGroups()", rc2);
-        failed = true;
-    }
+    const bool failed = !ReadAccounts(true, "NetQueryDisplayInformation()", "NetUserGetLocalGroups()", users, groups);
     std::map<uint32_t, const VykPlatform::LocalGroup*> byGid;
     for (const VykPlatform::LocalGroup& g : groups)
         byGid.emplace(g.gid, &g);
@@ -105,7 +132,7 @@ bool GetHmdUsers(CHostMetaDataQueryResult& result, int, const wxString*)
     CHostMetaDatas& records = result.GetHostMetaDatas();
     for (size_t i = 0; !failed && i < users.size(); ++i) {
         const VykPlatform::LocalUser& u = users[i];
-        const wxString name = Text(u.name);
+        const wxString name = TextFromUtf8(u.name);
         CHostMetaData* r = new CHostMetaData(L"user", name);
         // The flags come from the shadow entry; without one nothing is claimed.
         if (u.hasShadow) {
@@ -121,18 +148,18 @@ bool GetHmdUsers(CHostMetaDataQueryResult& result, int, const wxString*)
         SplitGecos(u.gecos, fullName, description);
         r->AppendAttribute(L"fullName", fullName);
         r->AppendAttribute(L"description", description);
-        r->AppendAttribute(L"user", Text(fksec::sid::User(u.uid).ToString()));
+        r->AppendAttribute(L"user", TextFromUtf8(fksec::sid::User(u.uid).ToString()));
         r->AppendAttribute(L"userFriendly", name);
         if (u.hasShadow && u.lastChange > 0)
             r->AppendAttribute(L"passwordLastChanged", wxString::Format("%lld", static_cast<long long>(u.lastChange * kDayMs)));
         if (!u.home.empty())
-            r->AppendAttribute(L"homeFolder", Text(u.home));
+            r->AppendAttribute(L"homeFolder", TextFromUtf8(u.home));
         // Direct memberships from the group file first, then the primary group.
         Lists l;
         for (const VykPlatform::LocalGroup& g : groups)
             for (const std::string& m : g.members)
                 if (m == u.name) {
-                    l.Add(Text(fksec::sid::Group(g.gid).ToString()), Text(g.name));
+                    l.Add(TextFromUtf8(fksec::sid::Group(g.gid).ToString()), TextFromUtf8(g.name));
                     break;
                 }
         bool primaryListed = false;
@@ -144,21 +171,13 @@ bool GetHmdUsers(CHostMetaDataQueryResult& result, int, const wxString*)
         if (primaryListed) {
             // Already among the memberships.
         } else if (primary != byGid.end())
-            l.Add(Text(fksec::sid::Group(u.gid).ToString()), Text(primary->second->name));
+            l.Add(TextFromUtf8(fksec::sid::Group(u.gid).ToString()), TextFromUtf8(primary->second->name));
         else
-            l.Add(Text(fksec::sid::Group(u.gid).ToString()), Text(fksec::sid::Group(u.gid).ToString()));
-        if (!l.sids.empty() && !l.names.empty()) {
-            r->AppendAttribute(L"groups", l.sids);
-            r->AppendAttribute(L"groupsFriendly", l.names);
-        }
+            l.Add(TextFromUtf8(fksec::sid::Group(u.gid).ToString()), TextFromUtf8(fksec::sid::Group(u.gid).ToString()));
+        l.AppendTo(*r, L"groups", L"groupsFriendly");
         records.AddChild(r);
     }
-    result.SetCommandVersion(1);
-    if (failed) {
-        records.Clear();
-        return false;
-    }
-    return true;
+    return Finish(result, failed);
 }
 
 bool GetHmdGroups(CHostMetaDataQueryResult& result, int, const wxString*)
@@ -167,26 +186,18 @@ bool GetHmdGroups(CHostMetaDataQueryResult& result, int, const wxString*)
         return true;
     std::vector<VykPlatform::LocalGroup> groups;
     std::vector<VykPlatform::LocalUser> users;
-    bool shadowRead = false;
-    bool failed = false;
-    if (const uint32_t rc = VykPlatform::ListLocalGroups(groups)) {
-        LogFailure("NetLocalGroupEnum()", rc);
-        failed = true;
-    } else if (const uint32_t rc2 = VykPlatform::ListLocalUsers(users, shadowRead)) {
-        LogFailure("NetLocalGroupGetMembers()", rc2);
-        failed = true;
-    }
+    const bool failed = !ReadAccounts(false, "NetLocalGroupEnum()", "NetLocalGroupGetMembers()", users, groups);
     std::map<std::string, uint32_t> uidOf;
     for (const VykPlatform::LocalUser& u : users)
         uidOf.emplace(u.name, u.uid);
-    const wxString machine = Text(VykPlatform::LocalMachineName());
+    const wxString machine = TextFromUtf8(VykPlatform::LocalMachineName());
 
     CHostMetaDatas& records = result.GetHostMetaDatas();
     for (size_t i = 0; !failed && i < groups.size(); ++i) {
         const VykPlatform::LocalGroup& g = groups[i];
-        const wxString name = Text(g.name);
+        const wxString name = TextFromUtf8(g.name);
         CHostMetaData* r = new CHostMetaData(L"group", name);
-        r->AppendAttribute(L"group", Text(fksec::sid::Group(g.gid).ToString()));
+        r->AppendAttribute(L"group", TextFromUtf8(fksec::sid::Group(g.gid).ToString()));
         r->AppendAttribute(L"groupFriendly", name);
         r->AppendAttribute(L"description", wxString());
         // Members come as the system names them (machine\name); one the database does not
@@ -196,20 +207,12 @@ bool GetHmdGroups(CHostMetaDataQueryResult& result, int, const wxString*)
             const auto it = uidOf.find(m);
             if (it == uidOf.end())
                 continue;
-            members.Add(Text(fksec::sid::User(it->second).ToString()), machine + "\\" + Text(m));
+            members.Add(TextFromUtf8(fksec::sid::User(it->second).ToString()), machine + "\\" + TextFromUtf8(m));
         }
-        if (!members.sids.empty() && !members.names.empty()) {
-            r->AppendAttribute(L"members", members.sids);
-            r->AppendAttribute(L"membersFriendly", members.names);
-        }
+        members.AppendTo(*r, L"members", L"membersFriendly");
         records.AddChild(r);
     }
-    result.SetCommandVersion(1);
-    if (failed) {
-        records.Clear();
-        return false;
-    }
-    return true;
+    return Finish(result, failed);
 }
 
 } // namespace VykCore

@@ -1,4 +1,5 @@
 #include "msw/HmdInstalledSoftware.h"
+#include "msw/Utf8Text.h"
 #include "msw/HmdRegistry.h"
 
 #include <cctype>
@@ -27,11 +28,6 @@ using VykPlatform::RegValue;
 // Installer property buffers hold 259 characters and the terminator; codes 38.
 const size_t kPropertyChars = 259;
 const size_t kCodeChars = 38;
-
-wxString Text(const std::string& bytes)
-{
-    return wxString::FromUTF8(bytes.data(), bytes.size());
-}
 
 // 20240131 becomes 2024-01-31; anything but eight digits stays as it is.
 wxString DashedDate(const wxString& d)
@@ -62,9 +58,9 @@ bool ReadText(const std::vector<std::pair<std::string, RegValue>>& values, const
     const RegValue* v = nullptr;
     if (!GetValue(values, name, v)) return false;
     if (v->type == VykPlatform::kRegSz)
-        out = Text(v->text);
+        out = TextFromUtf8(v->text);
     else if (v->type == VykPlatform::kRegExpandSz)
-        out = ExpandEnvironmentText(Text(v->text));
+        out = ExpandEnvironmentText(TextFromUtf8(v->text));
     else
         return false;
     return true;
@@ -85,7 +81,7 @@ void AddUninstallEntry(CHostMetaDatas& records, const std::string& keyPath, cons
     if (GetValue(values, "SystemComponent", any) || !GetValue(values, "UninstallString", any) ||
         !GetValue(values, "DisplayName", any))
         return;
-    std::unique_ptr<CHostMetaData> r(new CHostMetaData(L"installedSoftware", Text(subkey)));
+    std::unique_ptr<CHostMetaData> r(new CHostMetaData(L"installedSoftware", TextFromUtf8(subkey)));
     r->AppendAttribute(L"type", L"msi");
     wxString text;
     if (ReadText(values, "DisplayName", text)) r->AppendAttribute(L"name", text);
@@ -104,7 +100,7 @@ void AddUninstallEntry(CHostMetaDatas& records, const std::string& keyPath, cons
         } else if (date->type == VykPlatform::kRegDword) {
             r->AppendAttribute(L"installedDate", wxString::Format("%u", static_cast<uint32_t>(date->number)));
         } else {
-            VYK_LOG(wxLOG_Warning, "Unsupported value type for %s\\%s: %d", Text(fullName), "InstallDate",
+            VYK_LOG(wxLOG_Warning, "Unsupported value type for %s\\%s: %d", TextFromUtf8(fullName), "InstallDate",
                     static_cast<int>(date->type));
         }
     }
@@ -113,7 +109,7 @@ void AddUninstallEntry(CHostMetaDatas& records, const std::string& keyPath, cons
     if (ReadText(values, "ParentKeyName", text)) r->AppendAttribute(L"parent", text);
     if (ReadDword(values, "EstimatedSize", n))
         r->AppendAttribute(L"size", wxString::Format("%lld", static_cast<long long>(n) * 1024));
-    r->AppendAttribute(L"keyPath", Text(keyPath + "\\" + subkey));
+    r->AppendAttribute(L"keyPath", TextFromUtf8(keyPath + "\\" + subkey));
     records.AddChild(r.release());
 }
 
@@ -121,18 +117,18 @@ void AddUninstallEntry(CHostMetaDatas& records, const std::string& keyPath, cons
 void AddPackageEntry(CHostMetaDatas& records, const std::string& keyPath, const VykPlatform::InstalledPackage& p)
 {
     const std::string subkey = p.multiArchSame ? p.name + ":" + p.architecture : p.name;
-    std::unique_ptr<CHostMetaData> r(new CHostMetaData(L"installedSoftware", Text(subkey)));
+    std::unique_ptr<CHostMetaData> r(new CHostMetaData(L"installedSoftware", TextFromUtf8(subkey)));
     r->AppendAttribute(L"type", L"msi");
-    r->AppendAttribute(L"name", Text(p.name));
-    if (!p.version.empty()) r->AppendAttribute(L"version", Text(p.version));
+    r->AppendAttribute(L"name", TextFromUtf8(p.name));
+    if (!p.version.empty()) r->AppendAttribute(L"version", TextFromUtf8(p.version));
     std::tm tm;
     if (p.installedTime > 0 && VykPlatform::LocalTimeOf(p.installedTime, tm))
         r->AppendAttribute(L"installedDate",
                            wxString::Format("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
-    if (!p.maintainer.empty()) r->AppendAttribute(L"manufacturer", Text(p.maintainer));
+    if (!p.maintainer.empty()) r->AppendAttribute(L"manufacturer", TextFromUtf8(p.maintainer));
     if (p.hasInstalledSize)
         r->AppendAttribute(L"size", wxString::Format("%llu", static_cast<unsigned long long>(p.installedSizeKb) * 1024));
-    r->AppendAttribute(L"keyPath", Text(keyPath + "\\" + subkey));
+    r->AppendAttribute(L"keyPath", TextFromUtf8(keyPath + "\\" + subkey));
     records.AddChild(r.release());
 }
 
@@ -159,13 +155,13 @@ wxString Property(const VykPlatform::InstallerProperties& props, const char* nam
 {
     const std::string* v = VykPlatform::FindInstallerProperty(props, name);
     if (!v) return wxString();
-    const wxString text = Text(*v);
+    const wxString text = TextFromUtf8(*v);
     return text.length() > kPropertyChars ? wxString() : text;
 }
 
 wxString Code(const std::string& code)
 {
-    return Text(code).Left(kCodeChars);
+    return TextFromUtf8(code).Left(kCodeChars);
 }
 
 void AddIf(CHostMetaData& r, const wchar_t* name, const wxString& value)

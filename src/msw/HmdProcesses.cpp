@@ -1,4 +1,5 @@
 #include "msw/HmdProcesses.h"
+#include "msw/Utf8Text.h"
 
 #include <cerrno>
 #include <climits>
@@ -29,16 +30,11 @@ const int64_t kDefaultDeadlineMs = 10000;
 const size_t kCommandLineBytes = 4096;
 const size_t kCommandLineChars = 1024;
 
-wxString Text(const std::string& bytes)
-{
-    return wxString::FromUTF8(bytes.data(), bytes.size());
-}
-
 // UTF-8 with invalid sequences dropped, so that one stray byte in an argument does not
 // cost the whole command line; a sequence cut at the end of the read is dropped too.
 wxString LenientText(const std::string& bytes)
 {
-    wxString out = Text(bytes);
+    wxString out = TextFromUtf8(bytes);
     if (!out.empty() || bytes.empty()) return out;
     std::string clean;
     clean.reserve(bytes.size());
@@ -56,7 +52,7 @@ wxString LenientText(const std::string& bytes)
         }
         ++i;
     }
-    return Text(clean);
+    return TextFromUtf8(clean);
 }
 
 void LogSystemError(uint32_t code, const char* text)
@@ -202,7 +198,7 @@ bool GetHmdRunningProcesses(CHostMetaDataQueryResult& result, int argc, const wx
         why.clear();
         const uint32_t code = tcb.Enable(why);
         if (code && code != fksec::kErrorNotAllAssigned)
-            VYK_LOG(wxLOG_Error, "Couldn't enable SeTcbPrivilege:\n%ls", static_cast<const wchar_t*>(Text(why).wc_str()));
+            VYK_LOG(wxLOG_Error, "Couldn't enable SeTcbPrivilege:\n%ls", static_cast<const wchar_t*>(TextFromUtf8(why).wc_str()));
         const int64_t boot = VykPlatform::BootTimeSeconds();
         CHostMetaDatas& records = result.GetHostMetaDatas();
         VykPlatform::ProcessReader process;
@@ -212,7 +208,7 @@ bool GetHmdRunningProcesses(CHostMetaDataQueryResult& result, int argc, const wx
                 VYK_LOG(wxLOG_Error, "Timeout RunningProcesses after %lld msec", static_cast<long long>(now - start));
                 break;
             }
-            const wxString name = Text(e.name);
+            const wxString name = TextFromUtf8(e.name);
             std::unique_ptr<CHostMetaData> r(new CHostMetaData(
                 L"runningProcess", FormatHmdProcessIdentifier(true, e.pid, name.wc_str())));
             r->AppendAttribute(L"threads", wxString::Format("%lu", static_cast<unsigned long>(e.threads)));
@@ -222,7 +218,7 @@ bool GetHmdRunningProcesses(CHostMetaDataQueryResult& result, int argc, const wx
             const uint32_t openError = process.Open(e.pid);
             if (openError == 0) {
                 std::string path;
-                if (process.ImagePath(path) == 0 && !path.empty()) r->AppendAttribute(L"path", Text(path));
+                if (process.ImagePath(path) == 0 && !path.empty()) r->AppendAttribute(L"path", TextFromUtf8(path));
                 wxString userId, user, groupId, group;
                 if (GetProcessInfo(e.pid, process, userId, user, groupId, group)) {
                     if (!user.empty()) r->AppendAttribute(L"user", user);

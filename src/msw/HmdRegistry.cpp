@@ -1,4 +1,5 @@
 #include "msw/HmdRegistry.h"
+#include "msw/Utf8Text.h"
 
 #include <wx/datetime.h>
 #include <wx/variant.h>
@@ -25,11 +26,6 @@ using VykPlatform::RegValue;
 
 const unsigned kDefaultWmiTimeoutMs = 5000;
 const unsigned kMaxWmiTimeoutMs = 60000;
-
-wxString Text(const std::string& bytes)
-{
-    return wxString::FromUTF8(bytes.data(), bytes.size());
-}
 
 void AppendUtf16(std::string& out, uint32_t unit)
 {
@@ -105,11 +101,11 @@ wxString ExpandEnvironmentText(const wxString& text)
         const std::string name = text.Mid(open + 1, close - open - 1).utf8_string();
         std::string value;
         if (!name.empty() && VykPlatform::GetEnv(name.c_str(), value)) {
-            out += Text(value);
+            out += TextFromUtf8(value);
             i = close + 1;
         } else {
             // Not a variable: the first "%" stays and the second may open one.
-            out += "%" + Text(name);
+            out += "%" + TextFromUtf8(name);
             i = close;
         }
     }
@@ -120,7 +116,7 @@ std::string MultiStringImage(const std::vector<std::string>& strings)
 {
     std::string out;
     for (const std::string& s : strings) {
-        const wxString text = Text(s);
+        const wxString text = TextFromUtf8(s);
         for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
             const uint32_t c = static_cast<uint32_t>((*it).GetValue());
             if (c >= 0x10000) {
@@ -152,11 +148,11 @@ bool GetHmdRegistryValue(CHostMetaDataQueryResult& result, int argc, const wxStr
         r->AppendAttribute(L"type", wxString::Format("%d", static_cast<int>(v.type)));
         switch (v.type) {
         case VykPlatform::kRegExpandSz:
-            r->AppendAttribute(L"rawValue", Text(v.text));
-            r->AppendAttribute(L"value", ExpandEnvironmentText(Text(v.text)));
+            r->AppendAttribute(L"rawValue", TextFromUtf8(v.text));
+            r->AppendAttribute(L"value", ExpandEnvironmentText(TextFromUtf8(v.text)));
             break;
         case VykPlatform::kRegSz:
-            r->AppendAttribute(L"value", Text(v.text));
+            r->AppendAttribute(L"value", TextFromUtf8(v.text));
             break;
         case VykPlatform::kRegDword:
             r->AppendAttribute(L"value", wxString::Format("%ld", static_cast<long>(static_cast<int32_t>(v.number))));
@@ -165,7 +161,7 @@ bool GetHmdRegistryValue(CHostMetaDataQueryResult& result, int argc, const wxStr
             int n = 0;
             for (const std::string& s : v.strings) {
                 if (s.empty()) break;
-                r->AppendAttribute(wxString::Format("string%d", ++n), Text(s));
+                r->AppendAttribute(wxString::Format("string%d", ++n), TextFromUtf8(s));
             }
             r->AppendAttribute(L"value", toHexString(MultiStringImage(v.strings)));
             break;
@@ -195,12 +191,12 @@ bool GetHmdRegistryKey(CHostMetaDataQueryResult& result, int argc, const wxStrin
     std::vector<std::pair<std::string, RegValue>> values;
     wxString text;
     if (key.SubKeys(subkeys))
-        for (const std::string& s : subkeys) text += (text.empty() ? "\"" : ",\"") + Text(s) + "\"";
+        for (const std::string& s : subkeys) text += (text.empty() ? "\"" : ",\"") + TextFromUtf8(s) + "\"";
     if (!text.empty()) r->AppendAttribute(L"subkeys", text);
     text.clear();
     if (key.Values(values))
         for (const auto& v : values)
-            text += (text.empty() ? "\"" : ",\"") + (v.first.empty() ? wxString("@") : Text(v.first)) + "\"";
+            text += (text.empty() ? "\"" : ",\"") + (v.first.empty() ? wxString("@") : TextFromUtf8(v.first)) + "\"";
     if (!text.empty()) r->AppendAttribute(L"valuenames", text);
     result.GetHostMetaDatas().AddChild(r.release());
     result.SetCommandVersion(1);

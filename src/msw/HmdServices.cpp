@@ -1,4 +1,5 @@
 #include "msw/HmdServices.h"
+#include "msw/Utf8Text.h"
 
 #include <memory>
 #include <string>
@@ -24,11 +25,6 @@ const wchar_t* const kStateNames[] = {L"unknown",         L"stopped",      L"sta
 const wchar_t* const kStartNames[] = {L"boot", L"system", L"automatic", L"manual", L"disabled"};
 const wchar_t* const kActionNames[] = {L"None", L"Restart", L"Reboot", L"RunCommand"};
 
-wxString Text(const std::string& bytes)
-{
-    return wxString::FromUTF8(bytes.data(), bytes.size());
-}
-
 wxString Signed(uint32_t v)
 {
     return wxString::Format("%d", static_cast<int>(v));
@@ -50,16 +46,16 @@ void LogError(uint32_t code, const wxString& text)
 
 void AddConfig(CHostMetaData& r, const VykPlatform::ServiceConfig& c, bool detailed)
 {
-    r.AppendAttribute(L"binaryPathName", Text(c.binaryPathName));
+    r.AppendAttribute(L"binaryPathName", TextFromUtf8(c.binaryPathName));
     r.AppendAttribute(L"startType", Signed(c.startType));
     r.AppendAttribute(L"serviceType", Signed(c.serviceType));
-    r.AppendAttribute(L"serviceStartName", Text(c.serviceStartName));
+    r.AppendAttribute(L"serviceStartName", TextFromUtf8(c.serviceStartName));
     if (!detailed)
         return;
     if (c.startType < 5)
         r.AppendAttribute(L"startTypeFriendly", kStartNames[c.startType]);
     if (!c.loadOrderGroup.empty())
-        r.AppendAttribute(L"loadOrderGroup", Text(c.loadOrderGroup));
+        r.AppendAttribute(L"loadOrderGroup", TextFromUtf8(c.loadOrderGroup));
     // The list ends at its first empty entry, as a double-NUL-terminated list does.
     wxString deps;
     for (const std::string& d : c.dependencies) {
@@ -67,7 +63,7 @@ void AddConfig(CHostMetaData& r, const VykPlatform::ServiceConfig& c, bool detai
             break;
         if (!deps.empty())
             deps += ',';
-        deps += Text(d);
+        deps += TextFromUtf8(d);
     }
     if (!deps.empty())
         r.AppendAttribute(L"dependsOn", deps);
@@ -75,7 +71,7 @@ void AddConfig(CHostMetaData& r, const VykPlatform::ServiceConfig& c, bool detai
 
 void AddFailureActions(CHostMetaData& r, const VykPlatform::ServiceFailureActions& fa)
 {
-    const wxString reboot = Text(fa.rebootMessage), command = Text(fa.command);
+    const wxString reboot = TextFromUtf8(fa.rebootMessage), command = TextFromUtf8(fa.command);
     // The structure with its pointers and the action array, then the texts.
     size_t size = 40 + fa.actions.size() * 8;
     if (fa.hasRebootMessage)
@@ -99,7 +95,7 @@ void AddFailureActions(CHostMetaData& r, const VykPlatform::ServiceFailureAction
 
 void AddSecurity(CHostMetaData& r, CDom& dom, const ServiceTable& table, const std::string& name)
 {
-    const wxString service = Text(name);
+    const wxString service = TextFromUtf8(name);
     fksec::sd sd;
     uint32_t rc = table.QuerySecurity(name, sd);
     // An identifier that cannot be written fails the step as the kit's conversion would.
@@ -143,8 +139,8 @@ bool GetHmdServices(CHostMetaDataQueryResult& result, int argc, const wxString* 
             // Drivers are not listed.
             if ((s.serviceType & (VykPlatform::kServiceWin32OwnProcess | VykPlatform::kServiceWin32ShareProcess)) == 0)
                 continue;
-            CHostMetaData* r = new CHostMetaData(L"service", Text(s.name));
-            r->AppendAttribute(L"displayName", Text(s.displayName));
+            CHostMetaData* r = new CHostMetaData(L"service", TextFromUtf8(s.name));
+            r->AppendAttribute(L"displayName", TextFromUtf8(s.displayName));
             r->AppendAttribute(L"running", s.currentState == VykPlatform::kServiceStopped ? L"false" : L"true");
             if (detailed) {
                 r->AppendAttribute(L"processId", Signed(s.processId));
@@ -154,7 +150,7 @@ bool GetHmdServices(CHostMetaDataQueryResult& result, int argc, const wxString* 
             }
             const uint32_t open = table->Check(s.name);
             if (open != 0) {
-                LogError(open, wxString::Format("Error opening service %s", Text(s.name)));
+                LogError(open, wxString::Format("Error opening service %s", TextFromUtf8(s.name)));
                 result.GetHostMetaDatas().AddChild(r);
                 continue;
             }
@@ -169,7 +165,7 @@ bool GetHmdServices(CHostMetaDataQueryResult& result, int argc, const wxString* 
                 bool has = false;
                 std::string description;
                 if (table->QueryDescription(s.name, has, description) == 0) {
-                    const wxString text = Text(description);
+                    const wxString text = TextFromUtf8(description);
                     if (!has)
                         r->AppendAttribute(L"description", wxString());
                     else if (8 + Utf16Bytes(text) <= kInfoBlock)

@@ -1,4 +1,5 @@
 #include "msw/Wmi.h"
+#include "msw/Utf8Text.h"
 
 #include <wx/buffer.h>
 #include <wx/datetime.h>
@@ -42,11 +43,6 @@ public:
 private:
     wxMemoryBuffer m_buffer;
 };
-
-wxString Text(const std::string& utf8)
-{
-    return wxString::FromUTF8(utf8.data(), utf8.size());
-}
 
 std::string Utf8(const wxString& s)
 {
@@ -153,7 +149,7 @@ bool OleToVariant(const WmiValue& v, wxVariant& out)
         return true;
     }
     case kVtBstr:
-        out = wxVariant(Text(v.text), name);
+        out = wxVariant(TextFromUtf8(v.text), name);
         return true;
     case kVtBool:
         out = wxVariant(v.integer != 0, name);
@@ -212,7 +208,7 @@ wxString EmbeddedObjectText(const wxString& propertyName, const WmiValue& value)
             // Binary security descriptors have no reader here: their MOF text is given.
         }
     }
-    wxString text = Text(o.ObjectText());
+    wxString text = TextFromUtf8(o.ObjectText());
     text.Trim(true).Trim(false);
     return text;
 }
@@ -236,7 +232,7 @@ long PlainQuery(const wxString& nameSpace, const wxString& query, unsigned int t
     CWqlQuery wql;
     std::string why;
     if (!wql.Parse(Utf8(query), why)) {
-        VYK_LOG(wxLOG_Debug, "WQL: %s in '%s'", Text(why), query);
+        VYK_LOG(wxLOG_Debug, "WQL: %s in '%s'", TextFromUtf8(why), query);
         return Fail(error, failed, kWbemEInvalidQuery);
     }
     const std::shared_ptr<WmiProvider> provider = ns->ProviderOf(wql.ClassName());
@@ -262,12 +258,12 @@ long PlainQuery(const wxString& nameSpace, const wxString& query, unsigned int t
             VYK_LOG(wxLOG_Warning, "Couldn't retrieve the __Path of a WMI object - skipping it");
             continue;
         }
-        const wxString path = Text(o->path);
+        const wxString path = TextFromUtf8(o->path);
         std::unique_ptr<std::list<wxVariant>> list(new std::list<wxVariant>);
         for (const WmiProperty& p : o->properties) {
             if (!wql.Selects(p.name)) continue;
             wxVariant v;
-            if (!CimToVariant(path, Text(p.name), p.cimType, p.value, v)) continue;
+            if (!CimToVariant(path, TextFromUtf8(p.name), p.cimType, p.value, v)) continue;
             if (!v.IsNull() || includeNull) list->push_back(v);
         }
         status = kWbemSNoMoreData;
@@ -352,7 +348,7 @@ bool CimToVariant(const wxString& objectPath, const wxString& propertyName, uint
                 break;
             }
             case kVtBstr:
-                item = Text(e.text);
+                item = TextFromUtf8(e.text);
                 break;
             case kVtBool:
                 item = e.integer != 0;
@@ -435,7 +431,7 @@ long QueryWMI(const wxString& nameSpace, const wxString& query, unsigned int tim
         VYK_LOG(wxLOG_Error, "The nameSpace output of RsopCreateSession() is not a string value");
         return 0;
     }
-    const wxString sessionNs = Text(session.nameSpace.text) + "\\" + nameSpace;
+    const wxString sessionNs = TextFromUtf8(session.nameSpace.text) + "\\" + nameSpace;
     const long status = PlainQuery(sessionNs, query, timeout, includeNull, error, results, timedOut, maxObjects);
     provider->DeleteSession(session.nameSpace);
     return status;

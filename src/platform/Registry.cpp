@@ -1,6 +1,7 @@
 #include "platform/Registry.h"
 #include "platform/File.h"
 #include "platform/Root.h"
+#include "platform/TaggedValue.h"
 #include <cJSON.h>
 #include <sys/stat.h>
 #include <cerrno>
@@ -437,88 +438,77 @@ SystemError Missing(const std::string& path)
     return Fail(kErrorFileNotFound, "The registry key \"" + path + "\" does not exist");
 }
 
-// Runs f(node, err) on the key at path with the store loaded and locked.
+SystemError NotOpen()
+{
+    return Fail(kErrorInvalidHandle, "The registry key is not open");
+}
+
+// Runs f(store, parts, err) on the parsed path with the store loaded and locked.
 template <class F>
-bool WithKey(const std::string& path, SystemError* error, F&& f)
+bool WithStore(const std::string& path, SystemError* error, F&& f)
 {
     SystemError err{0, 0, std::string()};
     std::vector<std::string> parts;
-    if (path.empty()) {
-        Set(error, Fail(kErrorInvalidHandle, "The registry key is not open"));
-        return false;
-    }
     if (!ParsePath(path, parts, err)) {
         Set(error, err);
         return false;
     }
     Store& store = TheStore();
     std::lock_guard<std::mutex> lock(store.lock);
-    if (!store.Load(err)) {
-        Set(error, err);
-        return false;
-    }
-    Node* node = store.Find(parts, false);
-    if (!node) {
-        Set(error, Missing(path));
-        return false;
-    }
-    if (!f(store, *node, err)) {
+    if (!store.Load(err) || !f(store, parts, err)) {
         Set(error, err);
         return false;
     }
     return true;
 }
 
+// Runs f(store, node, err) on the key at path with the store loaded and locked.
+template <class F>
+bool WithKey(const std::string& path, SystemError* error, F&& f)
+{
+    if (path.empty()) {
+        Set(error, NotOpen());
+        return false;
+    }
+    return WithStore(path, error, [&](Store& store, const std::vector<std::string>& parts, SystemError& err) {
+        Node* node = store.Find(parts, false);
+        if (!node) {
+            err = Missing(path);
+            return false;
+        }
+        return f(store, *node, err);
+    });
+}
+
 } // namespace
 
 RegValue RegValue::Sz(const std::string& s)
 {
-    RegValue v;
-    v.type = kRegSz;
-    v.text = s;
-    return v;
+    return TaggedValue(&RegValue::type, kRegSz, &RegValue::text, s);
 }
 RegValue RegValue::ExpandSz(const std::string& s)
 {
-    RegValue v;
-    v.type = kRegExpandSz;
-    v.text = s;
-    return v;
+    return TaggedValue(&RegValue::type, kRegExpandSz, &RegValue::text, s);
 }
 RegValue RegValue::MultiSz(const std::vector<std::string>& parts)
 {
-    RegValue v;
-    v.type = kRegMultiSz;
-    v.strings = parts;
-    return v;
+    return TaggedValue(&RegValue::type, kRegMultiSz, &RegValue::strings, parts);
 }
 RegValue RegValue::Dword(uint32_t n)
 {
-    RegValue v;
-    v.type = kRegDword;
-    v.number = n;
-    return v;
+    return TaggedValue(&RegValue::type, kRegDword, &RegValue::number, uint64_t(n));
 }
 RegValue RegValue::Qword(uint64_t n)
 {
-    RegValue v;
-    v.type = kRegQword;
-    v.number = n;
-    return v;
+    return TaggedValue(&RegValue::type, kRegQword, &RegValue::number, n);
 }
 RegValue RegValue::Binary(const std::string& data)
 {
-    RegValue v;
-    v.type = kRegBinary;
-    v.bytes = data;
-    return v;
+    return TaggedValue(&RegValue::type, kRegBinary, &RegValue::bytes, data);
 }
 RegValue RegValue::None(const std::string& data)
 {
-    RegValue v;
-    v.type = kRegNone;
-    v.bytes = data;
-    return v;
+    return TaggedValue(&RegValue::type, kRegNone, &RegValue::bytes, data);
 }
 
 bool RegValue::operator==(const RegValue& o) const
@@ -533,31 +523,18 @@ std::string RegistryPath()
 
 bool RegistryKey::Open(const std::string& path, RegOpen mode, SystemError* error)
 {
-    SystemError err{0, 0, std::string()};
-    std::vector<std::string> parts;
-    if (!ParsePath(path, parts, err)) {
-        Set(error, err);
-        return false;
-    }
-    const std::string canonical = Join(parts);
-    Store& store = TheStore();
-    std::lock_guard<std::mutex> lock(store.lock);
-    if (!store.Load(err)) {
-        Set(error, err);
-        return false;
-    }
-    bool created = false;
-    Node* node = store.Find(parts, mode == RegOpen::Create, &created);
-    if (!node) {
-        Set(error, Missing(canonical));
-        return false;
-    }
-    if (created && !store.Save(err)) {
-        Set(error, err);
-        return false;
-    }
-    m_path = canonical;
-    return true;
+    return WithStore(path, error, [&](Store& store, const std::vector<std::string>& parts, SystemError& err) {
+        const std::string canonical = Join(parts);
+        bool created = false;
+        Node* node = store.Find(parts, mode == RegOpen::Create, &created);
+        if (!node) {
+            err = Missing(canonical);
+            return false;
+        }
+        if (created && !store.Save(err)) return false;
+        m_path = canonical;
+        return true;
+    });
 }
 
 bool RegistryKey::GetValue(const std::string& name, RegValue& out, SystemError* error) const
@@ -626,36 +603,26 @@ bool RegistryKey::DeleteSubKey(const std::string& relativePath, SystemError* err
         Set(error, Fail(kErrorInvalidParameter, "Invalid registry subkey \"" + relativePath + "\""));
         return false;
     }
-    std::vector<std::string> parts;
-    SystemError err{0, 0, std::string()};
-    const std::string full = m_path + "\\" + relativePath;
-    if (m_path.empty() || !ParsePath(full, parts, err)) {
-        Set(error, m_path.empty() ? Fail(kErrorInvalidHandle, "The registry key is not open") : err);
+    if (m_path.empty()) {
+        Set(error, NotOpen());
         return false;
     }
-    Store& store = TheStore();
-    std::lock_guard<std::mutex> lock(store.lock);
-    if (!store.Load(err)) {
-        Set(error, err);
-        return false;
-    }
-    std::vector<std::string> parentParts(parts.begin(), parts.end() - 1);
-    Node* parent = store.Find(parentParts, false);
-    if (!parent || !parent->Child(parts.back())) {
-        Set(error, Missing(Join(parts)));
-        return false;
-    }
-    for (auto it = parent->keys.begin(); it != parent->keys.end(); ++it) {
-        if (SameName((*it)->name, parts.back())) {
-            parent->keys.erase(it);
-            break;
-        }
-    }
-    if (!store.Save(err)) {
-        Set(error, err);
-        return false;
-    }
-    return true;
+    return WithStore(m_path + "\\" + relativePath, error,
+                     [](Store& store, const std::vector<std::string>& parts, SystemError& err) {
+                         const std::vector<std::string> parentParts(parts.begin(), parts.end() - 1);
+                         Node* parent = store.Find(parentParts, false);
+                         if (!parent || !parent->Child(parts.back())) {
+                             err = Missing(Join(parts));
+                             return false;
+                         }
+                         for (auto it = parent->keys.begin(); it != parent->keys.end(); ++it) {
+                             if (SameName((*it)->name, parts.back())) {
+                                 parent->keys.erase(it);
+                                 break;
+                             }
+                         }
+                         return store.Save(err);
+                     });
 }
 
 bool RegistryKey::GetText(const std::string& name, std::string& out, SystemError* error) const

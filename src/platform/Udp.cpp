@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace VykPlatform {
 
@@ -18,16 +19,7 @@ bool UdpResolve(const std::string& host, const std::string& service, std::vector
     int code = 0, sysErr = 0;
     if (!Resolve(host.c_str(), service.c_str(), AF_UNSPEC, SOCK_DGRAM, IPPROTO_UDP, found, code, sysErr, error))
         return false;
-    for (const SocketAddress& f : found) {
-        UdpAddress a;
-        a.family = f.family;
-        a.socktype = f.socktype;
-        a.protocol = f.protocol;
-        static_assert(sizeof a.addr == sizeof f.addr, "one address size");
-        std::memcpy(a.addr, f.addr, sizeof a.addr);
-        a.length = f.length;
-        out.push_back(a);
-    }
+    out = std::move(found);
     if (out.empty()) {
         error = "no usable address";
         return false;
@@ -37,16 +29,14 @@ bool UdpResolve(const std::string& host, const std::string& service, std::vector
 
 int UdpSocket(const UdpAddress& address, int& err)
 {
-    const int fd = socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
-    err = fd < 0 ? errno : 0;
-    return fd;
+    return SocketCreate(address.family, address.socktype, address.protocol, err);
 }
 
 bool UdpConnect(int fd, const UdpAddress& address, int& err)
 {
     int rc;
     do {
-        rc = connect(fd, reinterpret_cast<const sockaddr*>(address.addr), address.length);
+        rc = connect(fd, address.Addr(), address.length);
     } while (rc != 0 && errno == EINTR);
     err = rc == 0 ? 0 : errno;
     return rc == 0;
@@ -66,7 +56,7 @@ long UdpSendTo(int fd, const void* data, size_t size, const UdpAddress& address,
 {
     ssize_t n;
     do {
-        n = sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(address.addr), address.length);
+        n = sendto(fd, data, size, MSG_NOSIGNAL, address.Addr(), address.length);
     } while (n < 0 && errno == EINTR);
     err = n < 0 ? errno : 0;
     return static_cast<long>(n);

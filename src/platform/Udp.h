@@ -7,19 +7,14 @@
 #include <string>
 #include <vector>
 #include "platform/Export.h"
+#include "platform/Socket.h"
 
 struct sockaddr;
 
 namespace VykPlatform {
 
 // One address that a name resolved to, with what a socket for it needs.
-struct UdpAddress {
-    int family = 0;
-    int socktype = 0;
-    int protocol = 0;
-    unsigned char addr[128] = {};   // a sockaddr_storage
-    unsigned int length = 0;
-};
+using UdpAddress = SocketAddress;
 
 // Resolves host and service (a decimal port) for UDP datagrams, any address family, in the
 // order the resolver gives. False with the resolver's text in error when nothing resolves.

@@ -17,6 +17,7 @@
 #include "platform/File.h"
 #include "platform/FileSystem.h"
 #include "platform/System.h"
+#include "platform/TaggedValue.h"
 
 namespace VykPlatform {
 
@@ -403,10 +404,7 @@ WmiValue WmiValue::Null()
 
 WmiValue WmiValue::Text(const std::string& utf8)
 {
-    WmiValue v;
-    v.vt = kVtBstr;
-    v.text = utf8;
-    return v;
+    return TaggedValue(&WmiValue::vt, kVtBstr, &WmiValue::text, utf8);
 }
 
 WmiValue WmiValue::Long(int32_t value)
@@ -416,18 +414,12 @@ WmiValue WmiValue::Long(int32_t value)
 
 WmiValue WmiValue::Of(uint16_t vt, int64_t value)
 {
-    WmiValue v;
-    v.vt = vt;
-    v.integer = value;
-    return v;
+    return TaggedValue(&WmiValue::vt, vt, &WmiValue::integer, value);
 }
 
 WmiValue WmiValue::Real(double value)
 {
-    WmiValue v;
-    v.vt = kVtR8;
-    v.real = value;
-    return v;
+    return TaggedValue(&WmiValue::vt, kVtR8, &WmiValue::real, value);
 }
 
 WmiValue WmiValue::Bool(bool value)
@@ -437,10 +429,7 @@ WmiValue WmiValue::Bool(bool value)
 
 WmiValue WmiValue::Object(std::shared_ptr<const WmiObject> o)
 {
-    WmiValue v;
-    v.vt = kVtUnknown;
-    v.object = std::move(o);
-    return v;
+    return TaggedValue(&WmiValue::vt, kVtUnknown, &WmiValue::object, std::move(o));
 }
 
 WmiValue WmiValue::Array(uint16_t elementVt, std::vector<WmiValue> elements)

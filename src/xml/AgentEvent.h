@@ -66,10 +66,7 @@ public:
     VYK_RECORD_LIST_COPIES(CAgentEvents)
     ~CAgentEvents() override;
 
-    static const wchar_t* ElementName() { return L"AgentEvents"; }
-    const wchar_t* GetElementName() const override { return ElementName(); }
-    const wchar_t* ChildElementName() const override { return CAgentEvent::ElementName(); }
-    XMLObject* CreateListElement() const override { return new CAgentEvent; }
+    VYK_RECORD_LIST_ELEMENTS(L"AgentEvents", CAgentEvent)
 };
 
 } // namespace VykCore

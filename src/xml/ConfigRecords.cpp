@@ -25,12 +25,6 @@ CProxyConfiguration::~CProxyConfiguration()
     Scrub(m_password);
 }
 
-void CProxyConfiguration::SetPortW(int port)
-{
-    m_port = port;
-    SetAttributeNull(&m_port, false);
-}
-
 CProxyConfigurations::CProxyConfigurations() : XMLObjectList(true, false) {}
 CProxyConfigurations::~CProxyConfigurations() = default;
 
@@ -62,12 +56,6 @@ CSyslog::CSyslog()
     AddAttribute(L"generatedEventsPerMinute", &m_generatedEventsPerMinute, 0);
 }
 CSyslog::~CSyslog() = default;
-
-void CSyslog::SetPortW(int port)
-{
-    m_port = port;
-    SetAttributeNull(&m_port, false);
-}
 
 CSyslogs::CSyslogs() : XMLObjectList(true, false) {}
 CSyslogs::~CSyslogs() = default;

@@ -43,12 +43,8 @@ public:
     const wchar_t* GetElementName() const override { return ElementName(); }
 
     VYK_XML_STRING_ACCESSORS(Host, m_host)
-    wxString AttrPort() const { return GetAttributeName(&m_port); }
-    int GetPort() const { return m_port; }
-    void SetPortW(int port);
-    void SetPort(int port) { SetPortW(port); }
-    void SetPortNull(bool null) { SetAttributeNull(&m_port, null); }
-    bool HasPort() const { return AttributeWasParsed(&m_port); }
+    VYK_XML_VALUE_ACCESSORS(int, Port, m_port)
+    void SetPortW(int port) { SetPort(port); }
     VYK_XML_VALUE_ACCESSORS(int, Type, m_type)
     VYK_XML_VALUE_ACCESSORS(bool, Auth, m_auth)
     VYK_XML_STRING_ACCESSORS(User, m_user)
@@ -81,10 +77,7 @@ public:
     ~CProxyConfigurations() override;
     VYK_RECORD_LIST_COPIES(CProxyConfigurations)
 
-    static const wchar_t* ElementName() { return L"Proxys"; }
-    const wchar_t* GetElementName() const override { return ElementName(); }
-    const wchar_t* ChildElementName() const override { return CProxyConfiguration::ElementName(); }
-    XMLObject* CreateListElement() const override { return new CProxyConfiguration; }
+    VYK_RECORD_LIST_ELEMENTS(L"Proxys", CProxyConfiguration)
 };
 
 // The state of the scanner, a base of the records that report it.
@@ -160,10 +153,7 @@ public:
     ~CSchedules() override;
     VYK_RECORD_LIST_COPIES(CSchedules)
 
-    static const wchar_t* ElementName() { return L"Schedules"; }
-    const wchar_t* GetElementName() const override { return ElementName(); }
-    const wchar_t* ChildElementName() const override { return CSchedule::ElementName(); }
-    XMLObject* CreateListElement() const override { return new CSchedule; }
+    VYK_RECORD_LIST_ELEMENTS(L"Schedules", CSchedule)
 };
 
 // A syslog destination and what is sent to it.
@@ -188,12 +178,8 @@ public:
     VYK_XML_VALUE_ACCESSORS(int, Facility, m_facility)
     VYK_XML_VALUE_ACCESSORS(bool, ForwardLogs, m_forwardLogs)
     VYK_XML_STRING_ACCESSORS(Host, m_host)
-    wxString AttrPort() const { return GetAttributeName(&m_port); }
-    int GetPort() const { return m_port; }
-    void SetPortW(int port);
-    void SetPort(int port) { SetPortW(port); }
-    void SetPortNull(bool null) { SetAttributeNull(&m_port, null); }
-    bool HasPort() const { return AttributeWasParsed(&m_port); }
+    VYK_XML_VALUE_ACCESSORS(int, Port, m_port)
+    void SetPortW(int port) { SetPort(port); }
     VYK_XML_VALUE_ACCESSORS(_Format, Format, m_format)
     VYK_XML_VALUE_ACCESSORS(int, GeneratedEventsPerMinute, m_generatedEventsPerMinute)
 
@@ -225,10 +211,7 @@ public:
     ~CSyslogs() override;
     VYK_RECORD_LIST_COPIES(CSyslogs)
 
-    static const wchar_t* ElementName() { return L"Syslogs"; }
-    const wchar_t* GetElementName() const override { return ElementName(); }
-    const wchar_t* ChildElementName() const override { return CSyslog::ElementName(); }
-    XMLObject* CreateListElement() const override { return new CSyslog; }
+    VYK_RECORD_LIST_ELEMENTS(L"Syslogs", CSyslog)
 };
 
 } // namespace VykCore

@@ -33,10 +33,7 @@ public:
     ~CFeatures() override;
     VYK_RECORD_LIST_COPIES(CFeatures)
 
-    static const wchar_t* ElementName() { return L"Features"; }
-    const wchar_t* GetElementName() const override { return ElementName(); }
-    const wchar_t* ChildElementName() const override { return CFeature::ElementName(); }
-    XMLObject* CreateListElement() const override { return new CFeature; }
+    VYK_RECORD_LIST_ELEMENTS(L"Features", CFeature)
 };
 
 } // namespace VykCore

@@ -40,10 +40,7 @@ public:
     ~CIPs() override;
     VYK_RECORD_LIST_COPIES(CIPs)
 
-    static const wchar_t* ElementName() { return L"IPs"; }
-    const wchar_t* GetElementName() const override { return ElementName(); }
-    const wchar_t* ChildElementName() const override { return CIP::ElementName(); }
-    XMLObject* CreateListElement() const override { return new CIP; }
+    VYK_RECORD_LIST_ELEMENTS(L"IPs", CIP)
 };
 
 // One interface. The MAC address is kept as bytes beside its text "mac": setting the
@@ -112,10 +109,7 @@ public:
     ~CInterfaces() override;
     VYK_RECORD_LIST_COPIES(CInterfaces)
 
-    static const wchar_t* ElementName() { return L"Interfaces"; }
-    const wchar_t* GetElementName() const override { return ElementName(); }
-    const wchar_t* ChildElementName() const override { return CInterface::ElementName(); }
-    XMLObject* CreateListElement() const override { return new CInterface; }
+    VYK_RECORD_LIST_ELEMENTS(L"Interfaces", CInterface)
 };
 
 } // namespace VykCore
