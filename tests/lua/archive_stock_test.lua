@@ -181,16 +181,23 @@ local armed = true
 local boom = { __gc = function() if armed then error("gc boom") end end }
 local dest7 = dir .. "/out7"
 local k = 0
+local reached = {}
 local okStress, result = pcall(Unzip, dir .. "/py.zip", dest7, function(entry, u)
   k = k + 1
   for _ = 1, 50 do setmetatable({}, boom) end
   pcall(collectgarbage)
   if entry and entry.internalName == "third.txt" then error(setmetatable({}, boom)) end
-  return coroutine.running() and true
+  local answer = coroutine.running() and true
+  if entry then reached[entry.internalName] = true end
+  return answer
 end, setmetatable({}, boom))
 armed = false
-t.ok(k == 4 and (not okStress or result == true), "stressed callback: " .. k .. " " .. tostring(result))
-t.ok(not okStress or (read(dest7 .. "/second.bin") and not read(dest7 .. "/third.txt")), "stressed entries")
+-- (A finaliser may raise from any allocation of the callback, outside its pcall: that call then
+-- fails like any failing callback, and the archive is abandoned there.)
+local whole = okStress and result == true
+t.ok(not okStress or result == false or (k == 4 and result == true), "stressed callback: " .. k .. " " .. tostring(result))
+t.ok(not whole or not reached["second.bin"] or read(dest7 .. "/second.bin"), "stressed entries")
+t.ok(not read(dest7 .. "/third.txt"), "the entry whose call raised is not written")
 -- an error in the call before the archive abandons it
 k = 0
 t.ok(Unzip(dir .. "/py.zip", dir .. "/out8", function() k = k + 1; error("no") end) == false and k == 1, "error first")
