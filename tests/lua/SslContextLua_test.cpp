@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include "TestSupport.h"
 #include "http/OpensslPeer.h"
+#include "http/TestPki.h"
 #include "http/SSLCert.h"
 #include "http/SSLContext.h"
 #include "lua/SslCertLua.h"
@@ -35,18 +36,7 @@ namespace {
 
 std::string g_dir;
 
-std::string Sh(const std::string& cmd)
-{
-    const std::string full = "cd '" + g_dir + "' && " + cmd + " 2>/dev/null";
-    FILE* p = popen(full.c_str(), "r");
-    std::string out;
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string Sh(const std::string& cmd) { return VykTest::ShellIn(g_dir, cmd); }
 
 class SslContextLuaTest : public ::testing::Test {
 protected:
@@ -55,14 +45,10 @@ protected:
         char tmpl[] = "/tmp/vyk-ssllua-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         g_dir = tmpl;
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         VykTest::WriteFile(g_dir + "/srv.ext", "basicConstraints=CA:FALSE\nsubjectAltName=DNS:good.example\n"
                                                "extendedKeyUsage=serverAuth,clientAuth\n");
-        for (const char* ca : {"ca", "other"})
-            Sh("openssl req -x509" + ec + " -keyout " + ca + ".key -out " + ca + ".pem -days 30 -subj '/CN=" + ca +
-               " CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
-        Sh("openssl req -new" + ec + " -keyout srv.key -out srv.csr -subj '/CN=good.example'");
-        Sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 30 -extfile srv.ext");
+        for (const char* ca : {"ca", "other"}) VykTest::MakeCaCert(g_dir, ca, "/CN=" + std::string(ca) + " CA");
+        VykTest::MakeIssuedCert(g_dir, "srv", "/CN=good.example", "ca", "srv.ext");
         ASSERT_FALSE(VykTest::ReadFile(g_dir + "/srv.pem").empty());
     }
     static void TearDownTestSuite() { Sh("cd / && rm -rf '" + g_dir + "'"); }

@@ -7,14 +7,7 @@ local Dom, LuaThread = SLB.Dom, SLB.LuaThread
 local d = Dom.New("services-test")
 d:Set("app.lua.path", here .. "?.lua;" .. here .. "agent/?.lua;" .. d:Get("app.lua.path"))
 
--- Polls until fn() is true; raises after a generous bound (never a timing assertion).
-local function waitFor(what, fn)
-  for _ = 1, 2000 do
-    if fn() then return end
-    SLB.Sleep(5)
-  end
-  error("gave up waiting for " .. what)
-end
+local waitFor = require("testutil").waitFor
 
 t.check("names that could change the service chunk are refused", function()
   for _, name in ipairs({ "", "a b", "a;b", "x]]", "x]] os.exit() --[[", "a/b", "..", "a..b", ".a", "a.",
