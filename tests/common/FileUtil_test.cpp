@@ -16,18 +16,7 @@ using namespace VykCore;
 
 namespace {
 
-std::string Output(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+std::string Output(const std::string& command) { return VykTest::CommandText(command); }
 
 bool Exists(const std::string& path)
 {
