@@ -110,11 +110,15 @@ BENCHMARK(BM_PsAnchor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InstalledSoftwareQuery)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpkgQueryAnchor)->Unit(benchmark::kMillisecond);
 
+std::string g_root;
+
 bool SetUp()
 {
     wxLog::SetLogLevel(wxLOG_FatalError);
     char tmpl[] = "/tmp/vyk_bench_hmdq_XXXXXX";
-    if (!mkdtemp(tmpl) || !VykPlatform::SetRoot(tmpl)) return false;
+    if (!mkdtemp(tmpl)) return false;
+    g_root = tmpl;
+    if (!VykPlatform::SetRoot(tmpl)) return false;
     CDom::New(nullptr);
     return true;
 }
@@ -123,5 +127,7 @@ bool SetUp()
 
 int main(int argc, char** argv)
 {
-    return VykBench::RunBenchmarks(argc, argv, SetUp);
+    const int rc = VykBench::RunBenchmarks(argc, argv, SetUp);
+    if (!g_root.empty()) (void)std::system(("rm -rf '" + g_root + "'").c_str());
+    return rc;
 }
