@@ -1,10 +1,43 @@
 #pragma once
-// Helpers of the tests that look at what native code pushed onto a Lua stack.
+// Helpers of the tests that run Lua chunks in a state of their own and look at what native code
+// pushed onto its stack.
+#include "lua/VykApis.h"
+
 #include <lua.hpp>
 
 #include <string>
 
 namespace VykTest {
+
+// Makes require "vyk_core" in L open the library (through package.preload).
+inline void PreloadVykCore(lua_State* L)
+{
+    lua_getglobal(L, "package");
+    lua_getfield(L, -1, "preload");
+    lua_pushcfunction(L, &luaopen_vyk_core);
+    lua_setfield(L, -2, "vyk_core");
+    lua_pop(L, 2);
+}
+
+// Runs a chunk (luaL_dostring: the chunk is its own name in error texts); "" when it ran, else
+// the error text. The stack is emptied.
+inline std::string LuaRun(lua_State* L, const std::string& code)
+{
+    std::string err;
+    if (luaL_dostring(L, code.c_str()) != LUA_OK) err = lua_tostring(L, -1);
+    lua_settop(L, 0);
+    return err;
+}
+
+// The same for a chunk named "script" in error texts ("script:1: ...").
+inline std::string LuaRunScript(lua_State* L, const std::string& code)
+{
+    std::string err;
+    if (luaL_loadbuffer(L, code.data(), code.size(), "=script") != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK)
+        err = lua_tostring(L, -1);
+    lua_settop(L, 0);
+    return err;
+}
 
 // Runs a chunk with the value on the top of the stack as `t`; its string result, or the error
 // ("load: ..." / "error: ..."). The stack is left as it was.

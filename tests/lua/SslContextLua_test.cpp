@@ -2,6 +2,7 @@
 // (as the HTTP and MQTT bindings take it) handshakes with the openssl command, outliving the
 // script's object; the tables of SLB.ssl carry OpenSSL's values.
 #include <gtest/gtest.h>
+#include "LuaTestSupport.h"
 #include "TestSupport.h"
 #include "http/OpensslPeer.h"
 #include "http/TestPki.h"
@@ -57,25 +58,14 @@ protected:
     {
         L = luaL_newstate();
         luaL_openlibs(L);
-        lua_getglobal(L, "package");
-        lua_getfield(L, -1, "preload");
-        lua_pushcfunction(L, &luaopen_vyk_core);
-        lua_setfield(L, -2, "vyk_core");
-        lua_pop(L, 2);
+        VykTest::PreloadVykCore(L);
         lua_pushstring(L, g_dir.c_str());
         lua_setglobal(L, "dir");
         ASSERT_EQ("", Run("require 'vyk_core'; ssl = SLB.ssl"));
     }
     void TearDown() override { lua_close(L); }
 
-    std::string Run(const std::string& code)
-    {
-        std::string err;
-        if (luaL_loadbuffer(L, code.data(), code.size(), "=script") != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK)
-            err = lua_tostring(L, -1);
-        lua_settop(L, 0);
-        return err;
-    }
+    std::string Run(const std::string& code) { return VykTest::LuaRunScript(L, code); }
     // The script's global ctx as native code takes it: a copy that shares the OpenSSL context.
     bool TakeContext(CSSLContext*& out)
     {
