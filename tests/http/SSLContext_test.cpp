@@ -75,23 +75,7 @@ std::string HexOf(const wxMemoryBuffer& b)
     return HexOf(static_cast<const unsigned char*>(b.GetData()), b.GetDataLen());
 }
 
-// The hex bytes that s_server -msg printed for the first ClientHello, as one text.
-std::string ClientHelloHex(const std::string& output)
-{
-    const size_t at = output.find(", ClientHello");
-    if (at == std::string::npos) return std::string();
-    size_t pos = output.find('\n', at);
-    std::string hex;
-    while (pos != std::string::npos && pos + 1 < output.size()) {
-        const size_t end = output.find('\n', pos + 1);
-        const std::string line = output.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
-        if (line.empty() || (line[0] != ' ' && line[0] != '\t')) break;
-        for (char c : line)
-            if (std::isxdigit(static_cast<unsigned char>(c))) hex += char(std::tolower(static_cast<unsigned char>(c)));
-        pos = end;
-    }
-    return hex;
-}
+using VykTest::ClientHelloHex;
 
 class SSLContextTest : public ::testing::Test {
 protected:

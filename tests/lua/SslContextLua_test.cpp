@@ -146,22 +146,7 @@ TEST_F(SslContextLuaTest, ScriptClientContextHandshakesWithOpensslServer)
     }
 }
 
-// The hex digits of the bytes s_server -msg printed for the ClientHello.
-std::string ClientHelloHex(const std::string& output)
-{
-    const size_t at = output.find(", ClientHello");
-    if (at == std::string::npos) return std::string();
-    std::string hex;
-    for (size_t pos = output.find('\n', at); pos != std::string::npos && pos + 1 < output.size();) {
-        const size_t end = output.find('\n', pos + 1);
-        const std::string line = output.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
-        if (line.empty() || (line[0] != ' ' && line[0] != '\t')) break;
-        for (char c : line)
-            if (std::isxdigit(static_cast<unsigned char>(c))) hex += char(std::tolower(static_cast<unsigned char>(c)));
-        pos = end;
-    }
-    return hex;
-}
+using VykTest::ClientHelloHex;
 
 std::string Hex(const std::string& bytes)
 {
