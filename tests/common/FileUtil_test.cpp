@@ -1,5 +1,6 @@
 #include "common/FileUtil.h"
 #include "LogCapture.h"
+#include "FolderTest.h"
 #include "TestSupport.h"
 #include <gtest/gtest.h>
 #include <wx/mstream.h>
@@ -29,12 +30,9 @@ wxString W(const std::string& s)
     return wxString::FromUTF8(s.c_str());
 }
 
-class FileUtilTest : public ::testing::Test {
+class FileUtilTest : public VykTest::FolderTest {
 protected:
-    void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
-    std::string Path(const std::string& name) const { return m_dir + "/" + name; }
-    VykTest::TempFolder m_folder{"vyk_fileutil"};
-    const std::string m_dir = m_folder.Path();
+    FileUtilTest() : FolderTest("vyk_fileutil") {}
 };
 
 TEST(FileTimes, Conversions)
