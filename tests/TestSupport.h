@@ -7,7 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace VykTest {
 
@@ -61,6 +64,22 @@ inline std::string CommandText(const std::string& command)
 {
     std::string out = CommandOutput(command);
     while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Name and id (the first and third fields) of each entry of an account database ("passwd",
+// "group"), as getent lists it.
+inline std::vector<std::pair<std::string, std::string>> GetentNamesAndIds(const char* database)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream lines(CommandOutput(std::string("getent ") + database));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::stringstream ss(line);
+        std::string name, pw, id;
+        if (std::getline(ss, name, ':') && std::getline(ss, pw, ':') && std::getline(ss, id, ':'))
+            out.emplace_back(name, id);
+    }
     return out;
 }
 
