@@ -5,6 +5,7 @@
 #include "OpensslPeer.h"
 #include "TestSupport.h"
 #include "http/TestPki.h"
+#include "http/TlsConn.h"
 #include "common/CryptTestSupport.h"
 #include "http/BioStream.h"
 #include "http/EvpWrappers.h"
@@ -140,52 +141,7 @@ std::unique_ptr<CSSLContext> Server(const std::string& name)
     return ctx;
 }
 
-// One TLS connection of ours on a non-blocking socket.
-struct Conn {
-    int fd = -1;
-    SSL* ssl = nullptr;
-    wxString error;
-    ~Conn()
-    {
-        SSL_free(ssl);
-        if (fd >= 0) close(fd);
-    }
-    bool Handshake(long timeoutSec = 15) { return SSLHandshakeWithTimeout(ssl, timeoutSec, &error); }
-    long VerifyResult() const { return SSL_get_verify_result(ssl); }
-    // Reads until the text arrived (true), or the connection failed, ended or the time ran out.
-    bool ReadUntil(const std::string& text, std::string& got, long timeoutSec = 15)
-    {
-        char buf[4096];
-        for (;;) {
-            if (got.find(text) != std::string::npos) return true;
-            ERR_clear_error();
-            const int r = SSL_read(ssl, buf, sizeof buf);
-            if (r > 0) {
-                got.append(buf, size_t(r));
-                continue;
-            }
-            const int e = SSL_get_error(ssl, r);
-            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
-            if (!BioWaitWithTimeout(SSL_get_rbio(ssl), e == SSL_ERROR_WANT_READ, e == SSL_ERROR_WANT_WRITE, timeoutSec))
-                return false;
-        }
-    }
-    bool Write(const std::string& text)
-    {
-        size_t done = 0;
-        while (done < text.size()) {
-            const int r = SSL_write(ssl, text.data() + done, int(text.size() - done));
-            if (r > 0) {
-                done += size_t(r);
-                continue;
-            }
-            const int e = SSL_get_error(ssl, r);
-            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
-            if (!BioWaitWithTimeout(SSL_get_rbio(ssl), e == SSL_ERROR_WANT_READ, e == SSL_ERROR_WANT_WRITE, 15)) return false;
-        }
-        return true;
-    }
-};
+using Conn = VykTest::TlsConn;
 
 // Connects a client connection of the context to 127.0.0.1:port for the host.
 bool ConnectClient(const CSSLContext& ctx, int port, const wxString& host, Conn& c)

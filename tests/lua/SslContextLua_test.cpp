@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 #include "http/OpensslPeer.h"
 #include "http/TestPki.h"
+#include "http/TlsConn.h"
 #include "http/SSLCert.h"
 #include "http/SSLContext.h"
 #include "lua/SslCertLua.h"
@@ -79,16 +80,7 @@ protected:
     lua_State* L = nullptr;
 };
 
-struct Conn {
-    int fd = -1;
-    SSL* ssl = nullptr;
-    wxString error;
-    ~Conn()
-    {
-        SSL_free(ssl);
-        if (fd >= 0) close(fd);
-    }
-};
+using Conn = VykTest::TlsConn;
 
 TEST_F(SslContextLuaTest, ScriptClientContextHandshakesWithOpensslServer)
 {
