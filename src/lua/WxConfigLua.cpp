@@ -1,12 +1,11 @@
 // Configuration files for scripts: "SLB.wx.ConfigBase" and "SLB.wx.FileConfig".
 #include "lua/WxConfigLua.h"
-#include "platform/Root.h"
+#include "common/GlobalConfig.h"
 #include "platform/slb/Slb.h"
 #include <wx/confbase.h>
 #include <wx/fileconf.h>
 #include <wx/log.h>
 #include <cmath>
-#include <mutex>
 extern "C" {
 #include <lua.h>
 #include <lauxlib.h>
@@ -38,26 +37,6 @@ private:
     }
 };
 
-std::mutex& GlobalLock()
-{
-    static std::mutex m;
-    return m;
-}
-
-// The process-wide configuration: the host's, or one over the platform root's file.
-wxConfigBase* GlobalConfig(bool create)
-{
-    std::lock_guard<std::mutex> g(GlobalLock());
-    wxConfigBase* config = wxConfigBase::Get(false);
-    if (config || !create) return config;
-    const std::string path = VykPlatform::RootPath("wxconfig.ini");
-    if (path.empty()) return nullptr;
-    wxLogNull quiet;
-    config = new wxFileConfig(wxEmptyString, wxEmptyString, wxString::FromUTF8(path.c_str()), wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
-    wxConfigBase::Set(config);
-    return config;
-}
-
 int FileConfigNew(lua_State* L)
 {
     lua_remove(L, 1); // the class table
@@ -75,7 +54,7 @@ int ConfigGet(lua_State* L)
     return slb::Guard(L, [](lua_State* S) -> int {
         // (also reachable with method syntax)
         const int idx = lua_type(S, 1) == LUA_TTABLE || lua_type(S, 1) == LUA_TUSERDATA ? 2 : 1;
-        wxConfigBase* config = GlobalConfig(lua_toboolean(S, idx) != 0);
+        wxConfigBase* config = GetGlobalConfig(lua_toboolean(S, idx) != 0);
         return slb::PushPointer(S, config) ? 1 : -1;
     });
 }

@@ -502,6 +502,11 @@ void DefineZlibOutputStreamClass(lua_State* L)
         .Constant("Z_BEST_COMPRESSION", 9);
 }
 
+CZipOutputStream* LuaToZipOutputStream(lua_State* L, int idx)
+{
+    return StreamArg<CLuaZipOutputStream>(L, idx, false);
+}
+
 void DefineZipOutputStreamClass(lua_State* L)
 {
     slb::Class<CLuaZipOutputStream> c(L, "SLB.wx.ZipOutputStream", DefineZipOutputStreamClass);

@@ -22,4 +22,8 @@ VYK_EXPORT void DefineZlibInputStreamClass(lua_State* L);
 VYK_EXPORT void DefineZlibOutputStreamClass(lua_State* L);
 VYK_EXPORT void DefineZipOutputStreamClass(lua_State* L);
 
+class CZipOutputStream;
+// The non-constant "SLB.wx.ZipOutputStream" object at idx, or null. Never raises.
+VYK_EXPORT CZipOutputStream* LuaToZipOutputStream(lua_State* L, int idx);
+
 } // namespace VykCore

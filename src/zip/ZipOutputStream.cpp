@@ -162,6 +162,11 @@ bool CZipOutputStream::AddFromStreamInternal(wxZipOutputStream& zip, wxInputStre
     return closed && zip.IsOk() && !SinkFailed(zip) && !ShuttingDown() && !readFailed;
 }
 
+bool CZipOutputStream::IsGood() const
+{
+    return IsOk() && !SinkFailed(*this);
+}
+
 bool CZipOutputStream::Close()
 {
     bool ok = wxZipOutputStream::Close() && !SinkFailed(*this);

@@ -25,6 +25,9 @@ public:
 
     void SetDefaultFolder(const wxString& folder) { m_defaultFolder = folder; }
     uint64_t GetMaxFileSize() const { return m_maxFileSize; }
+    // True while the archive can take entries: the zip stream is good and, for a stream over a
+    // file of its own, that file has not failed.
+    bool IsGood() const;
 
     bool AddFromStream(wxInputStream& in, bool isText, const wxString& entryName,
                        const wxString& subfolder = wxEmptyString);

@@ -8,6 +8,8 @@
 #include "platform/CrashDump.h"
 #include "platform/Root.h"
 #include "xml/AgentEvent.h"
+#include <wx/config.h>
+#include <wx/fileconf.h>
 #include <wx/filename.h>
 #include <wx/mstream.h>
 #include <sys/stat.h>
@@ -286,4 +288,218 @@ TEST_F(CrashSnapshotTest, EncryptedConfigNeedsDomainAndPassPhrase)
     EXPECT_EQ(1u, CrashEvents().size()) << "the event all the same";
     EXPECT_EQ(VykTest::ReadFile(ini), VykTest::ReadFile(diag + "/agent.ini"));
     ASSERT_TRUE(VykTest::ProvisionTestSecrets());
+}
+
+// ---- the diagnostic package -------------------------------------------------------------
+
+#include "zip/ZipOutputStream.h"
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// The package tests run the collection as the test domain's thread, with a stand-in for the
+// system-information tool on PATH: a script that connects to the pipe the collection names
+// and sends a report, or one that never connects.
+class DiagPackageTest : public CrashSnapshotTest {
+protected:
+    void SetUp() override
+    {
+        CrashSnapshotTest::SetUp();
+        previousDom = CDom::SetThreadDom(dom);
+        const char* path = getenv("PATH");
+        oldPath = path ? path : "";
+        bin = root + "/bin";
+        Shell("mkdir -p '" + bin + "'");
+        setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+        setenv("VYK_TEST_PIPE_DIR", (root + "/pipe").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        setenv("PATH", oldPath.c_str(), 1);
+        unsetenv("VYK_TEST_PIPE_DIR");
+        delete wxConfigBase::Set(nullptr);   // the collection's own, made on demand, or the test's
+        CDom::SetThreadDom(previousDom);
+        CrashSnapshotTest::TearDown();
+    }
+    // mode "send": connects and sends `bytes` bytes of report; "silent": never connects and
+    // exits after two seconds. The tool writes its arguments to root/tool.args.
+    void Tool(const char* mode, int bytes = 0)
+    {
+        const std::string script = std::string("#!/usr/bin/env python3\n"
+                                                "import os, socket, sys, time\n"
+                                                "open('") + root + "/tool.args', 'w').write('\\n'.join(sys.argv[1:]))\n"
+                                   "mode, size = '" + mode + "', " + std::to_string(bytes) + "\n"
+                                   "if mode == 'silent':\n"
+                                   "    time.sleep(2)\n"
+                                   "    sys.exit(0)\n"
+                                   "name = sys.argv[2].split('\\\\')[-1]\n"
+                                   "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                                   "s.connect(os.path.join(os.environ['VYK_TEST_PIPE_DIR'], name))\n"
+                                   "s.sendall(bytes((i * 7) % 251 for i in range(size)))\n"
+                                   "s.close()\n";
+        ASSERT_TRUE(VykTest::WriteFile(bin + "/msinfo32", script, 0700));
+    }
+    // Runs a collection into a memory package; returns the archive's bytes.
+    std::string Package(const char* codes, uint64_t maxEntry = 1 << 20)
+    {
+        wxMemoryOutputStream out;
+        {
+            CZipOutputStream zip(out, maxEntry);
+            CCoreDiagnostics collection(codes, &zip);
+            EXPECT_TRUE(collection.Collect());
+            EXPECT_TRUE(zip.Close());
+        }
+        std::string bytes(size_t(out.GetLength()), '\0');
+        if (!bytes.empty()) out.CopyTo(&bytes[0], bytes.size());
+        return bytes;
+    }
+    // The entry names of a package, one per line, by Python's zipfile; "" when it cannot read it.
+    std::string Names(const std::string& package)
+    {
+        const std::string file = root + "/pkg.zip";
+        EXPECT_TRUE(VykTest::WriteFile(file, package));
+        Shell("python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
+              "print('\\n'.join(sorted(z.namelist())))\" '" + file + "' > '" + root + "/names' 2>&1");
+        return VykTest::ReadFile(root + "/names");
+    }
+    std::string Entry(const std::string& package, const std::string& name)
+    {
+        const std::string file = root + "/pkg.zip";
+        EXPECT_TRUE(VykTest::WriteFile(file, package));
+        Shell("unzip -p '" + file + "' '" + name + "' > '" + root + "/entry' 2>/dev/null");
+        return VykTest::ReadFile(root + "/entry");
+    }
+    CDom* previousDom = nullptr;
+    std::string oldPath, bin;
+};
+
+} // namespace
+
+// The report arrives through the pipe; with no event hours configured there are no event logs.
+TEST_F(DiagPackageTest, SystemReportThroughThePipeWithoutEventLogs)
+{
+    const int size = 300000;   // more than one pipe buffer, more than the largest entry
+    Tool("send", size);
+    wxFileConfig* config = new wxFileConfig("vyk-diag-test", wxEmptyString, root + "/app.ini", root + "/global.ini",
+                                            wxCONFIG_USE_LOCAL_FILE);
+    config->Write("Diagnostic/WindowsEventHours", 0L);
+    delete wxConfigBase::Set(config);
+    CLogCapture log;
+    const std::string package = Package("SYSI", 1000);
+    const std::string names = Names(package);
+    EXPECT_NE(std::string::npos, names.find("Windows/msinfo.nfo\n")) << names;
+    EXPECT_EQ(std::string::npos, names.find("-Log.xml")) << names;
+    std::string expected(size, '\0');
+    for (int i = 0; i < size; ++i) expected[size_t(i)] = char((i * 7) % 251);
+    EXPECT_EQ(expected, Entry(package, "Windows/msinfo.nfo"));
+    const std::string args = VykTest::ReadFile(root + "/tool.args");
+    EXPECT_EQ(0u, args.find("/nfo\n\\\\.\\pipe\\vyk-")) << args;
+    EXPECT_NE(std::string::npos, args.find(".nfo\n/categories\n+Resources+ComponentsNetwork+SWEnv-SWEnvJobs-"
+                                           "SWEnvNetConn-SWEnvLoadedModules-SWEnvProgramGroup-SWEnvOLEReg"))
+        << args;
+    EXPECT_EQ(0u, log.Count("Error collecting core diag info for System info"));
+    EXPECT_EQ(0u, log.Count("Timed out waiting"));
+    EXPECT_EQ(0, Shell("test -z \"$(ls -A '" + root + "/pipe' 2>/dev/null)\"")) << "the pipe is gone with the part";
+}
+
+// A shutdown while the collection waits for the tool ends the wait and the collection.
+TEST_F(DiagPackageTest, ShutdownDuringTheWaitForTheTool)
+{
+    Tool("silent");
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        for (int i = 0; i < 100 && !done; ++i) {
+            if (VykTest::ReadFile(root + "/tool.args").size() > 0) break;   // the tool runs
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        dom->InitiateShutdownW();
+    });
+    CLogCapture log;
+    const std::string package = Package("SYSI,DUMP");
+    done = true;
+    stopper.join();
+    dom->Body()->SetShutdownRequested(false);
+    EXPECT_EQ(1u, log.Count("!2001!Timed out waiting for a connection from msinfo32"));
+    EXPECT_EQ(1u, log.Count("Error collecting core diag info for System info"));
+    EXPECT_EQ(1u, log.Count("Aborting core diagnostics collection"));
+    EXPECT_EQ(0u, log.Count("AddCrashDump() - checking for saved crash data.")) << "later parts do not run";
+    EXPECT_EQ(std::string::npos, Names(package).find("msinfo.nfo"));
+}
+
+// A saved crash is consumed only when every dump fitted into the package.
+TEST_F(DiagPackageTest, CrashRecordConsumedWhenEveryDumpFits)
+{
+    const std::string small = root + "/small.dmp", large = root + "/large.dmp";
+    ASSERT_TRUE(VykTest::WriteFile(small, std::string(100, 's')));
+    ASSERT_TRUE(VykTest::WriteFile(large, std::string(5000, 'l')));
+    for (bool withLarge : {true, false}) {
+        SCOPED_TRACE(withLarge ? "one dump too large" : "all dumps fit");
+        Shell("rm -rf '" + diag + "' && mkdir -p '" + diag + "'");
+        std::string record = "time=12345\n[Files]\n0=" + small + "\n";
+        if (withLarge) record += "1=" + large + "\n";
+        ASSERT_TRUE(VykTest::WriteFile(Record(), record));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(VykTest::WriteFile(GetSnapshotFile(dom, i).ToStdString(), "snap"));
+
+        const std::string package = Package("DUMP", 1000);
+        const std::string names = Names(package);
+        EXPECT_NE(std::string::npos, names.find("CrashDump/small.dmp\n")) << names;
+        EXPECT_NE(std::string::npos, names.find("Snapshot/vyrconfig.p7\n")) << names;
+        EXPECT_EQ(std::string(100, 's'), Entry(package, "CrashDump/small.dmp"));
+        const std::string after = VykTest::ReadFile(Record());
+        EXPECT_NE(std::string::npos, after.find("time=12345")) << after;
+        if (withLarge) {
+            EXPECT_NE(std::string::npos, names.find("CrashDump/large.dmp\n")) << names;
+            EXPECT_NE(std::string::npos, Entry(package, "CrashDump/large.dmp").find("is too large"));
+            EXPECT_EQ(record, after) << "the record stays whole";
+            for (int i = 0; i < 3; ++i) EXPECT_TRUE(Exists(GetSnapshotFile(dom, i).ToStdString())) << i;
+        } else {
+            EXPECT_EQ(std::string::npos, after.find("[Files]")) << after;
+            for (int i = 0; i < 3; ++i) EXPECT_FALSE(Exists(GetSnapshotFile(dom, i).ToStdString())) << i;
+            EXPECT_EQ(0600u, Mode(Record()));
+        }
+    }
+    // A record that is garbage adds nothing and changes nothing.
+    const std::string garbage = "\x01\xff [[[ = \n\x80 Files";
+    ASSERT_TRUE(VykTest::WriteFile(Record(), garbage));
+    Package("DUMP");
+    EXPECT_EQ(garbage, VykTest::ReadFile(Record()));
+    // Only the group "Files" names dumps: a record without it carries none.
+    const std::string noFiles = "time=5\nother=" + small + "\n";
+    ASSERT_TRUE(VykTest::WriteFile(Record(), noFiles));
+    EXPECT_EQ(std::string::npos, Names(Package("DUMP")).find("CrashDump/"));
+    EXPECT_EQ(noFiles, VykTest::ReadFile(Record()));
+}
+
+// A stream whose file cannot be written ends the collection after the base content.
+TEST_F(DiagPackageTest, FailingStreamEndsTheCollection)
+{
+    CLogCapture log;
+    {
+        CZipOutputStream zip(wxString::FromUTF8(root + "/no/such/folder/pkg.zip"), 1000);
+        CCoreDiagnostics collection("PROC,SYSI", &zip);
+        EXPECT_TRUE(collection.Collect());
+        EXPECT_FALSE(zip.IsGood());
+        EXPECT_FALSE(zip.Close());
+    }
+    EXPECT_EQ(1u, log.Count("Diag output stream error"));
+    EXPECT_EQ(0u, log.Count("Creating pipe")) << "no later part ran";
+    EXPECT_FALSE(Exists(root + "/no"));
+}
+
+// Without the tool the part reports the start's failure code and the stream stays good.
+TEST_F(DiagPackageTest, MissingToolIsAFailedPart)
+{
+    CLogCapture log;
+    const std::string names = Names(Package("SYSI"));
+    EXPECT_EQ(1u, log.Count("3005|ShellExecuteEx(msinfo32)| (error 0x2"));
+    EXPECT_EQ(1u, log.Count("Error collecting core diag info for System info"));
+    EXPECT_EQ(0u, log.Count("Diag output stream error"));
+    for (const char* name : {"Windows/Application-Log.xml", "Windows/Security-Log.xml", "Windows/System-Log.xml",
+                             "AgentThreads.txt"})
+        EXPECT_NE(std::string::npos, names.find(name)) << name << "\n" << names;
+    EXPECT_EQ(std::string::npos, names.find("msinfo.nfo"));
+    EXPECT_EQ(0, Shell("test -z \"$(ls -A '" + root + "/pipe' 2>/dev/null)\""));
 }
