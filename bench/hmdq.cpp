@@ -39,34 +39,27 @@ size_t RunWhole(const char* command)
     return total;
 }
 
-void BM_RunningProcessesQuery(benchmark::State& state)
+// Runs the query for each iteration; the records of the last run as the counter "records".
+void RunQuery(benchmark::State& state, HostMetaDataQueryFn query)
 {
     size_t records = 0;
     for (auto _ : state) {
         CHostMetaDataQueryResult r;
-        RunHostMetaDataQuery(GetHmdRunningProcesses, r, 0, nullptr);
+        RunHostMetaDataQuery(query, r, 0, nullptr);
         records = r.GetHostMetaDatas().Count();
         benchmark::DoNotOptimize(records);
     }
     state.counters["records"] = double(records);
 }
+
+void BM_RunningProcessesQuery(benchmark::State& state) { RunQuery(state, GetHmdRunningProcesses); }
 
 void BM_PsAnchor(benchmark::State& state)
 {
     for (auto _ : state) benchmark::DoNotOptimize(RunWhole("ps -eo pid,user,args"));
 }
 
-void BM_InstalledSoftwareQuery(benchmark::State& state)
-{
-    size_t records = 0;
-    for (auto _ : state) {
-        CHostMetaDataQueryResult r;
-        RunHostMetaDataQuery(GetHmdInstalledSoftware, r, 0, nullptr);
-        records = r.GetHostMetaDatas().Count();
-        benchmark::DoNotOptimize(records);
-    }
-    state.counters["records"] = double(records);
-}
+void BM_InstalledSoftwareQuery(benchmark::State& state) { RunQuery(state, GetHmdInstalledSoftware); }
 
 void BM_DpkgQueryAnchor(benchmark::State& state)
 {
@@ -117,11 +110,15 @@ BENCHMARK(BM_PsAnchor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InstalledSoftwareQuery)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DpkgQueryAnchor)->Unit(benchmark::kMillisecond);
 
+std::string g_root;
+
 bool SetUp()
 {
     wxLog::SetLogLevel(wxLOG_FatalError);
     char tmpl[] = "/tmp/vyk_bench_hmdq_XXXXXX";
-    if (!mkdtemp(tmpl) || !VykPlatform::SetRoot(tmpl)) return false;
+    if (!mkdtemp(tmpl)) return false;
+    g_root = tmpl;
+    if (!VykPlatform::SetRoot(tmpl)) return false;
     CDom::New(nullptr);
     return true;
 }
@@ -130,5 +127,7 @@ bool SetUp()
 
 int main(int argc, char** argv)
 {
-    return VykBench::RunBenchmarks(argc, argv, SetUp);
+    const int rc = VykBench::RunBenchmarks(argc, argv, SetUp);
+    if (!g_root.empty()) (void)std::system(("rm -rf '" + g_root + "'").c_str());
+    return rc;
 }

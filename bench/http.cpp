@@ -32,70 +32,16 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "Peers.h"
 
 namespace {
 
 const char kBody[] = "hello, benchmark";
 constexpr unsigned long long kDownload = 100ull << 20;
 
-bool Have(const char* program)
-{
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-int ListenLoopback(int& port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-int FreePort()
-{
-    int port = 0;
-    const int fd = ListenLoopback(port);
-    close(fd);
-    return port;
-}
-
-bool WaitForPort(int port)
-{
-    for (int i = 0; i < 200; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(port));
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-std::string Run(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using VykBench::Have;
+using VykBench::ListenLoopback;
+using VykBench::Run;
 
 // "Requests/sec:" of a wrk run against the URL; 0 when it did not run.
 double WrkRequestsPerSecond(const std::string& url)
@@ -159,50 +105,15 @@ private:
 
 // nginx with one worker process in a folder of its own: "/fixed" answers the same body,
 // "/file" is a sparse file of kDownload bytes.
-class Nginx {
+class Nginx : public VykBench::NginxPeer {
 public:
-    Nginx()
+    Nginx() : NginxPeer("vyk_bench_nginx")
     {
-        char dir[] = "/tmp/vyk_bench_nginx_XXXXXX";
-        if (!mkdtemp(dir)) return;
-        m_dir = dir;
-        m_port = FreePort();
-        const std::string d = m_dir;
-        Run("truncate -s " + std::to_string(kDownload) + " '" + d + "/file'");
-        FILE* f = fopen((d + "/nginx.conf").c_str(), "w");
-        if (!f) return;
-        fprintf(f,
-                "worker_processes 1;\ndaemon off;\nmaster_process off;\npid %s/nginx.pid;\nerror_log %s/error.log;\n"
-                "events { worker_connections 256; }\nhttp {\n access_log off;\n sendfile on;\n"
-                " client_body_temp_path %s/body; proxy_temp_path %s/proxy; fastcgi_temp_path %s/fcgi;\n"
-                " uwsgi_temp_path %s/uwsgi; scgi_temp_path %s/scgi;\n"
-                " server {\n  listen 127.0.0.1:%d;\n  root %s;\n"
-                "  location = /fixed { default_type text/plain; return 200 \"%s\"; }\n }\n}\n",
-                d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), m_port, d.c_str(), kBody);
-        fclose(f);
-        m_pid = fork();
-        if (m_pid == 0) {
-            execlp("nginx", "nginx", "-p", d.c_str(), "-e", (d + "/error.log").c_str(), "-c",
-                   (d + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (m_pid < 0 || !WaitForPort(m_port)) m_port = 0;
+        if (Dir().empty()) return;
+        Run("truncate -s " + std::to_string(kDownload) + " '" + Dir() + "/file'");
+        Start(" sendfile on;\n", "",
+              std::string("  location = /fixed { default_type text/plain; return 200 \"") + kBody + "\"; }\n");
     }
-    ~Nginx()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int st;
-            waitpid(m_pid, &st, 0);
-        }
-        if (!m_dir.empty()) Run("rm -rf '" + m_dir + "'");
-    }
-    int Port() const { return m_port; }
-
-private:
-    std::string m_dir;
-    int m_port = 0;
-    pid_t m_pid = -1;
 };
 
 Nginx* g_nginx = nullptr;

@@ -3,6 +3,8 @@
 // and by curl (one process per download), timed whole. Needs nginx, curl and openssl (scripts/
 // setup installs them); a benchmark without its peer is skipped with a message.
 #include "BenchMain.h"
+#include "Peers.h"
+#include "ScriptLoop.h"
 #include "lua/VykApis.h"
 
 #include <arpa/inet.h>
@@ -28,53 +30,16 @@ namespace {
 
 constexpr long kSize = 1L << 20;
 
-bool Have(const char* program)
-{
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-int FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-bool WaitForPort(int port)
-{
-    for (int i = 0; i < 200; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(port));
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
+using VykBench::Have;
 
 // nginx with TLS, one worker, in a folder of its own: "/file" holds kSize random bytes; the
 // server's certificate (for localhost) is signed by the folder's ca.pem.
-class TlsNginx {
+class TlsNginx : public VykBench::NginxPeer {
 public:
-    TlsNginx()
+    TlsNginx() : NginxPeer("vyk_bench_httplua")
     {
-        if (!Have("nginx") || !Have("openssl")) return;
-        char dir[] = "/tmp/vyk_bench_httplua_XXXXXX";
-        if (!mkdtemp(dir)) return;
-        m_dir = dir;
-        const std::string d = m_dir;
+        if (!Have("nginx") || !Have("openssl") || Dir().empty()) return;
+        const std::string d = Dir();
         const std::string make =
             "cd '" + d + "' && head -c " + std::to_string(kSize) + " /dev/urandom > file && " +
             "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Bench CA' -keyout ca.key -out ca.pem && " +
@@ -83,44 +48,9 @@ public:
             "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf " +
             "-out server.pem";
         if (std::system(("(" + make + ") >/dev/null 2>&1").c_str()) != 0) return;
-        const int port = FreePort();
-        FILE* f = fopen((d + "/nginx.conf").c_str(), "w");
-        if (!f) return;
-        fprintf(f,
-                "worker_processes 1;\ndaemon off;\nmaster_process off;\npid %s/nginx.pid;\nerror_log %s/error.log;\n"
-                "events { worker_connections 256; }\nhttp {\n access_log off;\n"
-                " client_body_temp_path %s/body; proxy_temp_path %s/proxy; fastcgi_temp_path %s/fcgi;\n"
-                " uwsgi_temp_path %s/uwsgi; scgi_temp_path %s/scgi;\n"
-                " server {\n  listen 127.0.0.1:%d ssl;\n  ssl_certificate %s/server.pem;\n"
-                "  ssl_certificate_key %s/server.key;\n  root %s;\n }\n}\n",
-                d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), d.c_str(), port, d.c_str(),
-                d.c_str(), d.c_str());
-        fclose(f);
-        m_pid = fork();
-        if (m_pid == 0) {
-            execlp("nginx", "nginx", "-p", d.c_str(), "-e", (d + "/error.log").c_str(), "-c",
-                   (d + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (m_pid > 0 && WaitForPort(port)) m_port = port;
+        Start("", " ssl", "  ssl_certificate " + d + "/server.pem;\n  ssl_certificate_key " + d + "/server.key;\n");
     }
-    ~TlsNginx()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int st;
-            waitpid(m_pid, &st, 0);
-        }
-        if (!m_dir.empty()) std::system(("rm -rf '" + m_dir + "'").c_str());
-    }
-    int Port() const { return m_port; }
-    const std::string& Dir() const { return m_dir; }
-    std::string Url() const { return "https://localhost:" + std::to_string(m_port) + "/file"; }
-
-private:
-    std::string m_dir;
-    int m_port = 0;
-    pid_t m_pid = -1;
+    std::string Url() const { return "https://localhost:" + std::to_string(Port()) + "/file"; }
 };
 
 TlsNginx* g_nginx = nullptr;
@@ -146,10 +76,7 @@ void BM_HttpsGet1MiB_Lua(benchmark::State& state)
         state.SkipWithError("nginx or openssl is not available");
         return;
     }
-    lua_State* L = luaL_newstate();
-    luaL_openlibs(L);
-    luaL_requiref(L, "vyk_core", luaopen_vyk_core, 0);
-    lua_pop(L, 1);
+    lua_State* L = VykBench::NewVykState();
     const std::string ca = g_nginx->Dir() + "/ca.pem";
     const std::string url = g_nginx->Url();
     if (luaL_loadstring(L, kScript) != LUA_OK) {

@@ -15,9 +15,8 @@
 
 #include "http/MQTT.h"
 #include "http/MQTTServer.h"
-#include "platform/Root.h"
-#include "../tests/http/MosquittoBroker.h"
 #include "BenchMain.h"
+#include "Peers.h"
 
 using namespace VykCore;
 
@@ -27,30 +26,18 @@ const char kPipe[] = "\\\\.\\pipe\\mqtt-bench";
 const int kBatch = 5000;
 const std::string kPayload(100, 'p');
 
-std::string g_folder;
-VykTest::MosquittoBroker g_broker;
-bool g_brokerUp = false;
+VykBench::BrokerPeer g_peer;
 
 bool SetUp()
 {
-    char tmpl[] = "/tmp/vyk_bench_mqtt_XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    g_folder = tmpl;
-    if (!VykPlatform::SetRoot(g_folder)) return false;
-    std::string why;
-    g_brokerUp = VykTest::MosquittoBroker::Available() &&
-                 g_broker.Start(g_folder, kPipe, VykTest::MosquittoBroker::FileAuth, why, false);
+    if (!g_peer.SetUp("vyk_bench_mqtt", kPipe, kBatch, kPayload)) return false;
     CMQTTClient::SetAuth(kPipe, "vyk", "secret");
-    // The payloads of the anchor, one per line.
-    std::string lines;
-    for (int i = 0; i < kBatch; ++i) lines += kPayload + "\n";
-    VykTest::WriteWholeFile(g_folder + "/lines", lines);
     return true;
 }
 
 void BM_ClientPublishQos0(benchmark::State& state)
 {
-    if (!g_brokerUp) {
+    if (!g_peer.Up()) {
         state.SkipWithError("mosquitto is not available");
         return;
     }
@@ -69,22 +56,7 @@ void BM_ClientPublishQos0(benchmark::State& state)
 BENCHMARK(BM_ClientPublishQos0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Anchor: mosquitto_pub -l, one message per line of the same payloads, one connection.
-void BM_MosquittoPubQos0(benchmark::State& state)
-{
-    if (!g_brokerUp) {
-        state.SkipWithError("mosquitto is not available");
-        return;
-    }
-    std::vector<std::string> args = g_broker.Client("mosquitto_pub", "bench-anchor");
-    for (const char* a : {"-t", "bench/load", "-q", "0", "-l"}) args.push_back(a);
-    for (auto _ : state) {
-        if (VykTest::WaitProgram(VykTest::Spawn(args, "", "", g_folder + "/lines")) != 0) {
-            state.SkipWithError("mosquitto_pub failed");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-}
+void BM_MosquittoPubQos0(benchmark::State& state) { g_peer.PublishLinesAnchor(state); }
 BENCHMARK(BM_MosquittoPubQos0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A client that waits for the next message it receives.
@@ -106,7 +78,7 @@ void Ignore(const MQTTMessage*, void*) {}
 
 void BM_CommandRoundTrip(benchmark::State& state)
 {
-    if (!g_brokerUp) {
+    if (!g_peer.Up()) {
         state.SkipWithError("mosquitto is not available");
         return;
     }
@@ -162,7 +134,7 @@ void EchoBack(const MQTTMessage* m, void* user)
 
 void BM_RawPubSubRoundTrip(benchmark::State& state)
 {
-    if (!g_brokerUp) {
+    if (!g_peer.Up()) {
         state.SkipWithError("mosquitto is not available");
         return;
     }
@@ -193,10 +165,6 @@ BENCHMARK(BM_RawPubSubRoundTrip)->UseRealTime();
 int main(int argc, char** argv)
 {
     const int rc = VykBench::RunBenchmarks(argc, argv, SetUp);
-    g_broker.Stop();
-    if (!g_folder.empty()) {
-        const std::string cmd = "rm -rf '" + g_folder + "'";
-        (void)std::system(cmd.c_str());
-    }
+    g_peer.TearDown();
     return rc;
 }

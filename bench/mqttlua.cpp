@@ -7,9 +7,9 @@
 #include <string>
 
 #include "lua/VykApis.h"
-#include "platform/Root.h"
-#include "../tests/http/MosquittoBroker.h"
 #include "BenchMain.h"
+#include "Peers.h"
+#include "ScriptLoop.h"
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
@@ -21,25 +21,9 @@ namespace {
 const char kPipe[] = "\\\\.\\pipe\\mqttlua-bench";
 const int kBatch = 5000;
 
-std::string g_folder;
-VykTest::MosquittoBroker g_broker;
-bool g_brokerUp = false;
+VykBench::BrokerPeer g_peer;
 
-bool SetUp()
-{
-    char tmpl[] = "/tmp/vyk_bench_mqttlua_XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    g_folder = tmpl;
-    if (!VykPlatform::SetRoot(g_folder)) return false;
-    std::string why;
-    g_brokerUp = VykTest::MosquittoBroker::Available() &&
-                 g_broker.Start(g_folder, kPipe, VykTest::MosquittoBroker::FileAuth, why, false);
-    std::string lines;
-    const std::string payload(100, 'p');
-    for (int i = 0; i < kBatch; ++i) lines += payload + "\n";
-    VykTest::WriteWholeFile(g_folder + "/lines", lines);
-    return true;
-}
+bool SetUp() { return g_peer.SetUp("vyk_bench_mqttlua", kPipe, kBatch, std::string(100, 'p')); }
 
 // The script: credentials set, and f(n) at index 1 that connects, publishes n payloads and
 // disconnects.
@@ -57,49 +41,21 @@ const char kScript[] =
 
 void BM_LuaPublishQos0(benchmark::State& state)
 {
-    if (!g_brokerUp) {
+    if (!g_peer.Up()) {
         state.SkipWithError("mosquitto is not available");
         return;
     }
-    lua_State* L = luaL_newstate();
-    luaL_openlibs(L);
-    luaL_requiref(L, "vyk_core", luaopen_vyk_core, 0);
-    lua_pop(L, 1);
-    if (luaL_loadstring(L, kScript) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
+    lua_State* L = VykBench::NewVykState();
+    if (!VykBench::LoadLoop(L, kScript))
         state.SkipWithError(lua_tostring(L, -1));
-        lua_close(L);
-        return;
-    }
-    for (auto _ : state) {
-        lua_pushvalue(L, 1);
-        lua_pushinteger(L, kBatch);
-        if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
-            state.SkipWithError(lua_tostring(L, -1));
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    else
+        VykBench::RunBatches(state, L, 1, kBatch);
     lua_close(L);
 }
 BENCHMARK(BM_LuaPublishQos0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Anchor: mosquitto_pub -l, one message per line of the same payloads, one connection.
-void BM_MosquittoPubQos0(benchmark::State& state)
-{
-    if (!g_brokerUp) {
-        state.SkipWithError("mosquitto is not available");
-        return;
-    }
-    std::vector<std::string> args = g_broker.Client("mosquitto_pub", "bench-anchor");
-    for (const char* a : {"-t", "bench/load", "-q", "0", "-l"}) args.push_back(a);
-    for (auto _ : state) {
-        if (VykTest::WaitProgram(VykTest::Spawn(args, "", "", g_folder + "/lines")) != 0) {
-            state.SkipWithError("mosquitto_pub failed");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-}
+void BM_MosquittoPubQos0(benchmark::State& state) { g_peer.PublishLinesAnchor(state); }
 BENCHMARK(BM_MosquittoPubQos0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
@@ -107,10 +63,6 @@ BENCHMARK(BM_MosquittoPubQos0)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv)
 {
     const int rc = VykBench::RunBenchmarks(argc, argv, SetUp);
-    g_broker.Stop();
-    if (!g_folder.empty()) {
-        const std::string cmd = "rm -rf '" + g_folder + "'";
-        (void)std::system(cmd.c_str());
-    }
+    g_peer.TearDown();
     return rc;
 }

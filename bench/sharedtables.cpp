@@ -5,6 +5,7 @@
 #include "lua/VykApis.h"
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
+#include "ScriptLoop.h"
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
@@ -13,38 +14,14 @@ extern "C" {
 
 namespace {
 
-// A state with the library's Lua API and the global d, a domain; the loop is a function f(n).
-lua_State* NewScriptState(const char* loop)
-{
-    lua_State* L = luaL_newstate();
-    luaL_openlibs(L);
-    luaL_requiref(L, "vyk_core", luaopen_vyk_core, 0);
-    lua_pop(L, 1);
-    if (luaL_dostring(L, "d = SLB.Dom.New('bench.sharedtables')") != LUA_OK || luaL_loadstring(L, loop) != LUA_OK ||
-        lua_pcall(L, 0, 1, 0) != LUA_OK) {
-        lua_close(L);
-        return nullptr;
-    }
-    return L;
-}
-
+// The loop f(n) in a state with the library's Lua API and the global d, a domain.
 void RunLoop(benchmark::State& state, const char* loop)
 {
-    lua_State* L = NewScriptState(loop);
-    if (!L) {
+    lua_State* L = VykBench::NewVykState();
+    if (luaL_dostring(L, "d = SLB.Dom.New('bench.sharedtables')") != LUA_OK || !VykBench::LoadLoop(L, loop))
         state.SkipWithError("the script could not be set up");
-        return;
-    }
-    const int kBatch = 1000;
-    for (auto _ : state) {
-        lua_pushvalue(L, 1);
-        lua_pushinteger(L, kBatch);
-        if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
-            state.SkipWithError(lua_tostring(L, -1));
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    else
+        VykBench::RunBatches(state, L, 1, 1000);
     lua_close(L);
 }
 

@@ -2,6 +2,7 @@
 // SLB.ssl.Cert beside the native CSSLCert call and raw X509_digest, and a TLS context made and
 // collected through SLB.ssl.Context beside raw SSL_CTX_new/SSL_CTX_free.
 #include "BenchMain.h"
+#include "ScriptLoop.h"
 #include "http/SSLCert.h"
 #include "lua/VykApis.h"
 
@@ -57,26 +58,13 @@ const std::string& Pem()
 // Runs loop(n) (a function the script returns) for batches of n items.
 void RunLoop(benchmark::State& state, const char* loop, int batch)
 {
-    lua_State* L = luaL_newstate();
-    luaL_openlibs(L);
-    luaL_requiref(L, "vyk_core", luaopen_vyk_core, 0);
-    lua_pop(L, 1);
+    lua_State* L = VykBench::NewVykState();
     lua_pushlstring(L, Pem().data(), Pem().size());
     lua_setglobal(L, "pem");
-    if (luaL_loadstring(L, loop) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
+    if (!VykBench::LoadLoop(L, loop))
         state.SkipWithError(lua_tostring(L, -1));
-        lua_close(L);
-        return;
-    }
-    for (auto _ : state) {
-        lua_pushvalue(L, 1);
-        lua_pushinteger(L, batch);
-        if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
-            state.SkipWithError(lua_tostring(L, -1));
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * batch);
+    else
+        VykBench::RunBatches(state, L, 1, batch);
     lua_close(L);
 }
 

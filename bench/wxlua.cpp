@@ -5,6 +5,7 @@
 #include "lua/VykApis.h"
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
+#include "ScriptLoop.h"
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
@@ -13,39 +14,16 @@ extern "C" {
 
 namespace {
 
-// A state with the library's Lua API, the globals d (a domain) and s (1 MiB of bytes), and
-// the loop function f(n) that the set-up script returns, kept at index 1.
-lua_State* NewScriptState(const char* loop)
-{
-    lua_State* L = luaL_newstate();
-    luaL_openlibs(L);
-    luaL_requiref(L, "vyk_core", luaopen_vyk_core, 0);
-    lua_pop(L, 1);
-    if (luaL_dostring(L, "d = SLB.Dom.New('bench.wxlua') s = ('0123456789abcdef'):rep(65536)") != LUA_OK ||
-        luaL_loadstring(L, loop) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
-        lua_close(L);
-        return nullptr;
-    }
-    return L;
-}
-
+// The loop f(n) in a state with the library's Lua API and the globals d (a domain) and s
+// (1 MiB of bytes).
 void RunLoop(benchmark::State& state, const char* loop, int batch, int64_t bytesPerItem)
 {
-    lua_State* L = NewScriptState(loop);
-    if (!L) {
+    lua_State* L = VykBench::NewVykState();
+    if (luaL_dostring(L, "d = SLB.Dom.New('bench.wxlua') s = ('0123456789abcdef'):rep(65536)") != LUA_OK ||
+        !VykBench::LoadLoop(L, loop))
         state.SkipWithError("the script could not be set up");
-        return;
-    }
-    for (auto _ : state) {
-        lua_pushvalue(L, 1);
-        lua_pushinteger(L, batch);
-        if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
-            state.SkipWithError(lua_tostring(L, -1));
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * batch);
-    if (bytesPerItem) state.SetBytesProcessed(state.iterations() * batch * bytesPerItem);
+    else
+        VykBench::RunBatches(state, L, 1, batch, bytesPerItem);
     lua_close(L);
 }
 

@@ -1,12 +1,16 @@
 #pragma once
-// Small helpers of the tests: whole-file reads and writes, hex texts of bytes.
+// Small helpers of the tests: whole-file reads and writes, shell commands' output, hex texts of
+// bytes.
 #include <wx/buffer.h>
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace VykTest {
 
@@ -34,6 +38,48 @@ inline std::string ReadFile(const std::string& path)
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     std::fclose(f);
+    return out;
+}
+
+// Runs a shell command; what it printed on standard output. *status, when given, is the
+// command's wait status (-1 when it could not be started).
+inline std::string CommandOutput(const std::string& command, int* status = nullptr)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int rc = pclose(p);
+    if (status) *status = rc;
+    return out;
+}
+
+// The same without the line ends at its end (a one-line answer).
+inline std::string CommandText(const std::string& command)
+{
+    std::string out = CommandOutput(command);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Name and id (the first and third fields) of each entry of an account database ("passwd",
+// "group"), as getent lists it.
+inline std::vector<std::pair<std::string, std::string>> GetentNamesAndIds(const char* database)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream lines(CommandOutput(std::string("getent ") + database));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::stringstream ss(line);
+        std::string name, pw, id;
+        if (std::getline(ss, name, ':') && std::getline(ss, pw, ':') && std::getline(ss, id, ':'))
+            out.emplace_back(name, id);
+    }
     return out;
 }
 

@@ -20,15 +20,6 @@ using namespace CloudTest;
 
 namespace {
 
-std::map<std::string, std::string> Values(const char* category)
-{
-    MapStringToString m;
-    QueryEnvInfo(category, false, m);
-    std::map<std::string, std::string> out;
-    for (const auto& e : m) out[std::string(e.first.utf8_str())] = std::string(e.second.utf8_str());
-    return out;
-}
-
 class CloudDetect : public ::testing::Test {
 protected:
     void SetUp() override

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,16 @@ inline void InstallCimv2(const std::string& uuid, const std::string& identifying
     auto ns = std::make_shared<WmiNamespace>();
     ns->AddProvider(provider);
     RegisterWmiNamespace("ROOT\\CIMV2", ns);
+}
+
+// What QueryEnvInfo answers for the category (cached values allowed), as UTF-8 texts.
+inline std::map<std::string, std::string> Values(const char* category)
+{
+    MapStringToString m;
+    VykCore::QueryEnvInfo(category, false, m);
+    std::map<std::string, std::string> out;
+    for (const auto& e : m) out[std::string(e.first.utf8_str())] = std::string(e.second.utf8_str());
+    return out;
 }
 
 inline void RestoreCimv2()

@@ -1,5 +1,6 @@
 #include "common/FileUtil.h"
 #include "LogCapture.h"
+#include "FolderTest.h"
 #include "TestSupport.h"
 #include <gtest/gtest.h>
 #include <wx/mstream.h>
@@ -16,18 +17,7 @@ using namespace VykCore;
 
 namespace {
 
-std::string Output(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+std::string Output(const std::string& command) { return VykTest::CommandText(command); }
 
 bool Exists(const std::string& path)
 {
@@ -40,12 +30,9 @@ wxString W(const std::string& s)
     return wxString::FromUTF8(s.c_str());
 }
 
-class FileUtilTest : public ::testing::Test {
+class FileUtilTest : public VykTest::FolderTest {
 protected:
-    void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
-    std::string Path(const std::string& name) const { return m_dir + "/" + name; }
-    VykTest::TempFolder m_folder{"vyk_fileutil"};
-    const std::string m_dir = m_folder.Path();
+    FileUtilTest() : FolderTest("vyk_fileutil") {}
 };
 
 TEST(FileTimes, Conversions)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 #include "LogCapture.h"
+#include "TestSupport.h"
 #include "common/HostCred.h"
 #include "platform/Accounts.h"
 
@@ -15,18 +16,7 @@ namespace {
 // name and id of each entry of an account database, as getent lists it.
 std::vector<std::pair<std::string, std::string>> Getent(const char* database)
 {
-    std::vector<std::pair<std::string, std::string>> out;
-    FILE* p = popen((std::string("getent ") + database).c_str(), "r");
-    if (!p) return out;
-    char line[4096];
-    while (fgets(line, sizeof line, p)) {
-        std::stringstream ss(line);
-        std::string name, pw, id;
-        if (std::getline(ss, name, ':') && std::getline(ss, pw, ':') && std::getline(ss, id, ':'))
-            out.emplace_back(name, id);
-    }
-    pclose(p);
-    return out;
+    return VykTest::GetentNamesAndIds(database);
 }
 
 wxString Machine()

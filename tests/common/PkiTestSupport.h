@@ -201,16 +201,7 @@ inline std::string PatternFile(uint32_t versionWord, const std::string& plain, c
 // Runs a shell command; its standard output (standard error dropped).
 inline std::string Shell(const std::string& cmd, int* status = nullptr)
 {
-    const std::string full = cmd + " 2>/dev/null";
-    FILE* p = popen(full.c_str(), "r");
-    std::string out;
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = pclose(p);
-    if (status) *status = rc;
-    return out;
+    return CommandOutput(cmd + " 2>/dev/null", status);
 }
 
 } // namespace VykTest

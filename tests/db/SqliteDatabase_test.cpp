@@ -20,13 +20,7 @@ std::string SqlCipherShell(const std::string& path, const std::string& sql)
     const std::string script = path + ".script.sql";
     VykTest::WriteFile(script, sql);
     const std::string cmd = "sqlcipher -batch '" + path + "' < '" + script + "' 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
+    const std::string out = VykTest::CommandOutput(cmd);
     std::remove(script.c_str());
     return out;
 }

@@ -9,6 +9,7 @@
 #include <lua.hpp>
 #include <unistd.h>
 
+#include "LuaTestSupport.h"
 #include "TestSupport.h"
 #include "hmd/HostMetaData.h"
 
@@ -39,13 +40,9 @@ inline std::string Value(const VykCore::CHostMetaDataQueryResult& r, const wxStr
 // Runs a command, collecting its standard output; true when it exited with 0.
 inline bool RunCommand(const std::string& command, std::string& out)
 {
-    out.clear();
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return false;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    return pclose(p) == 0;
+    int status = -1;
+    out = VykTest::CommandOutput(command, &status);
+    return status == 0;
 }
 
 // Runs a Python 3 program, collecting its standard output; true when it exited with 0.
@@ -57,24 +54,7 @@ inline bool RunPython(const std::string& program, std::string& out)
     return RunCommand("python3 '" + path + "'", out);
 }
 
-// Runs a chunk with the table on the top of the stack as `t`; its string result, or the error.
-inline std::string LuaEval(lua_State* L, const std::string& body)
-{
-    const int top = lua_gettop(L);
-    const std::string chunk = "local t = ...\n" + body;
-    if (luaL_loadstring(L, chunk.c_str()) != 0) return std::string("load: ") + lua_tostring(L, -1);
-    lua_pushvalue(L, top);
-    if (lua_pcall(L, 1, 1, 0) != 0) {
-        std::string e = lua_tostring(L, -1);
-        lua_settop(L, top);
-        return "error: " + e;
-    }
-    size_t n = 0;
-    const char* s = lua_tolstring(L, -1, &n);
-    std::string out = s ? std::string(s, n) : std::string("nil");
-    lua_settop(L, top);
-    return out;
-}
+using VykTest::LuaEval;
 
 // Runs a query as a script would reach it: the result hashed and pushed as its Lua table,
 // then the chunk (with the table as `t`) run over it. "false" when the query refused.

@@ -143,14 +143,7 @@ namespace {
 // The standard output of a shell command.
 std::string Shell(const std::string& command)
 {
-    std::string out;
-    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return VykTest::CommandOutput(command + " 2>/dev/null");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // listeners and connections, free ports, running peer programs (python, curl, openssl,
 // tinyproxy) in the background, and waiting for a port to accept.
 #include "threadMgr/Runnable.h"
+#include "../TestSupport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -167,16 +168,8 @@ private:
 // Runs a command and returns its standard output (stderr goes to stderr); status in *rc.
 inline std::string Run(const std::string& command, int* rc = nullptr)
 {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) {
-        if (rc) *rc = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
+    int st = -1;
+    std::string out = CommandOutput(command, &st);
     if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -205,6 +206,24 @@ inline int ConnectLoopback(int port)
 inline void SetNonBlocking(int fd)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// The hex bytes that s_server -msg printed for the first ClientHello, as one lower-case text;
+// empty when the output has none.
+inline std::string ClientHelloHex(const std::string& output)
+{
+    const size_t at = output.find(", ClientHello");
+    if (at == std::string::npos) return std::string();
+    std::string hex;
+    for (size_t pos = output.find('\n', at); pos != std::string::npos && pos + 1 < output.size();) {
+        const size_t end = output.find('\n', pos + 1);
+        const std::string line = output.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+        if (line.empty() || (line[0] != ' ' && line[0] != '\t')) break;
+        for (char c : line)
+            if (std::isxdigit(static_cast<unsigned char>(c))) hex += char(std::tolower(static_cast<unsigned char>(c)));
+        pos = end;
+    }
+    return hex;
 }
 
 } // namespace VykTest

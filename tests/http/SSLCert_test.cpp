@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include "LogCapture.h"
 #include "TestSupport.h"
+#include "http/TestPki.h"
 #include "http/SSLCert.h"
 
 #include <openssl/err.h>
@@ -24,18 +25,7 @@ namespace {
 std::string g_dir;
 
 // Runs a shell command in the certificate folder; its standard output.
-std::string Sh(const std::string& cmd)
-{
-    std::string full = "cd '" + g_dir + "' && " + cmd + " 2>/dev/null";
-    FILE* p = popen(full.c_str(), "r");
-    std::string out;
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string Sh(const std::string& cmd) { return VykTest::ShellIn(g_dir, cmd); }
 
 std::string Trim(std::string s)
 {
@@ -75,23 +65,13 @@ protected:
         Sh("openssl req -x509 -utf8 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout u.key -out utf8.pem" +
            days + " -subj '/C=DE/O=Müller Ö/CN=zoë.example'");
         // A chain of three: root, intermediate, leaf.
-        VykTest::WriteFile(Path("ca.ext"), "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
-                                           "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
+        VykTest::WriteFile(Path("ca.ext"), VykTest::CaExtensions());
         VykTest::WriteFile(Path("leaf.ext"), "basicConstraints=CA:FALSE\nauthorityKeyIdentifier=keyid\n");
-        Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem" + days +
-           " -subj '/O=Chain/CN=Root CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
-        Sh("openssl req -new -newkey rsa:2048 -nodes -keyout inter.key -out inter.csr -subj '/O=Chain/CN=Intermediate CA'");
-        Sh("openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key -CAcreateserial -out inter.pem" + days +
-           " -extfile ca.ext");
-        Sh("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key -out leaf.csr "
-           "-subj '/O=Chain/CN=leaf.example'");
-        Sh("openssl x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key -CAcreateserial -out leaf.pem" + days +
-           " -extfile leaf.ext");
+        VykTest::MakeCaCert(g_dir, "root", "/O=Chain/CN=Root CA", VykTest::RsaKeyOption());
+        VykTest::MakeIssuedCert(g_dir, "inter", "/O=Chain/CN=Intermediate CA", "root", "ca.ext", VykTest::RsaKeyOption());
+        VykTest::MakeIssuedCert(g_dir, "leaf", "/O=Chain/CN=leaf.example", "inter", "leaf.ext");
         // Expired and self-signed.
-        VykTest::WriteFile(Path("ca.cnf"), "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\n"
-                                           "serial=serial\ndefault_md=sha256\npolicy=p\n[p]\ncommonName=supplied\n");
-        VykTest::WriteFile(Path("index.txt"), "");
-        VykTest::WriteFile(Path("serial"), "01\n");
+        VykTest::WriteOpensslCaConfig(g_dir, false);
         Sh("openssl req -new -newkey rsa:2048 -nodes -keyout exp.key -out exp.csr -subj '/CN=expired.example'");
         Sh("openssl ca -batch -config ca.cnf -selfsign -keyfile exp.key -in exp.csr -out expired.pem -notext "
            "-startdate 20200101000000Z -enddate 20200201000000Z");

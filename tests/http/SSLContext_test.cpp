@@ -4,6 +4,8 @@
 #include "LogCapture.h"
 #include "OpensslPeer.h"
 #include "TestSupport.h"
+#include "http/TestPki.h"
+#include "http/TlsConn.h"
 #include "common/CryptTestSupport.h"
 #include "http/BioStream.h"
 #include "http/EvpWrappers.h"
@@ -39,18 +41,7 @@ namespace {
 
 std::string g_dir;
 
-std::string Sh(const std::string& cmd)
-{
-    std::string full = "cd '" + g_dir + "' && " + cmd + " 2>/dev/null";
-    FILE* p = popen(full.c_str(), "r");
-    std::string out;
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string Sh(const std::string& cmd) { return VykTest::ShellIn(g_dir, cmd); }
 
 std::string Path(const std::string& name) { return g_dir + "/" + name; }
 wxString WPath(const std::string& name) { return wxString::FromUTF8(Path(name)); }
@@ -85,23 +76,7 @@ std::string HexOf(const wxMemoryBuffer& b)
     return HexOf(static_cast<const unsigned char*>(b.GetData()), b.GetDataLen());
 }
 
-// The hex bytes that s_server -msg printed for the first ClientHello, as one text.
-std::string ClientHelloHex(const std::string& output)
-{
-    const size_t at = output.find(", ClientHello");
-    if (at == std::string::npos) return std::string();
-    size_t pos = output.find('\n', at);
-    std::string hex;
-    while (pos != std::string::npos && pos + 1 < output.size()) {
-        const size_t end = output.find('\n', pos + 1);
-        const std::string line = output.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
-        if (line.empty() || (line[0] != ' ' && line[0] != '\t')) break;
-        for (char c : line)
-            if (std::isxdigit(static_cast<unsigned char>(c))) hex += char(std::tolower(static_cast<unsigned char>(c)));
-        pos = end;
-    }
-    return hex;
-}
+using VykTest::ClientHelloHex;
 
 class SSLContextTest : public ::testing::Test {
 protected:
@@ -110,30 +85,21 @@ protected:
         char tmpl[] = "/tmp/vyk-tls-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         g_dir = tmpl;
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        VykTest::WriteFile(Path("ca.ext"), "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
-                                           "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
+        const std::string ec = VykTest::EcKeyOption();
+        VykTest::WriteFile(Path("ca.ext"), VykTest::CaExtensions());
         VykTest::WriteFile(Path("srv.ext"), "basicConstraints=CA:FALSE\nauthorityKeyIdentifier=keyid\n"
                                             "subjectAltName=DNS:good.example,DNS:*.wild.example,IP:127.0.0.1\n"
                                             "extendedKeyUsage=serverAuth,clientAuth\n");
         // Two certificate authorities: the trusted one and another.
-        for (const char* ca : {"ca", "other"}) {
-            const std::string n = ca;
-            Sh("openssl req -x509" + ec + " -keyout " + n + ".key -out " + n + ".pem -days 30 -subj '/O=Vyk Test/CN=" + n +
-               " CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
-        }
+        for (const char* ca : {"ca", "other"}) VykTest::MakeCaCert(g_dir, ca, "/O=Vyk Test/CN=" + std::string(ca) + " CA");
         // Leaves: the server's (names in the alternative names), a client's, one by the other CA.
         const struct {
             const char* name;
             const char* ca;
             const char* cn;
         } leaves[] = {{"srv", "ca", "good.example"}, {"cli", "ca", "client.example"}, {"foreign", "other", "good.example"}};
-        for (const auto& l : leaves) {
-            const std::string n = l.name, ca = l.ca;
-            Sh("openssl req -new" + ec + " -keyout " + n + ".key -out " + n + ".csr -subj '/O=Vyk Test/CN=" + l.cn + "'");
-            Sh("openssl x509 -req -in " + n + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -out " + n +
-               ".pem -days 30 -extfile srv.ext");
-        }
+        for (const auto& l : leaves)
+            VykTest::MakeIssuedCert(g_dir, l.name, std::string("/O=Vyk Test/CN=") + l.cn, l.ca, "srv.ext");
         // Self-signed server certificates: one, and another of the same name with another key.
         for (const char* n : {"self", "self2"}) {
             Sh("openssl req -x509" + ec + " -keyout " + std::string(n) + ".key -out " + n +
@@ -143,11 +109,7 @@ protected:
         Sh("openssl req -x509 -key self.key -out selfsame.pem -days 30 -subj '/CN=good.example' "
            "-addext subjectAltName=DNS:good.example");
         // Expired: a leaf of the trusted CA and a self-signed one.
-        VykTest::WriteFile(Path("ca.cnf"), "[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\n"
-                                           "serial=serial\ndefault_md=sha256\npolicy=p\ncopy_extensions=copy\n"
-                                           "[p]\ncommonName=supplied\n");
-        VykTest::WriteFile(Path("index.txt"), "");
-        VykTest::WriteFile(Path("serial"), "01\n");
+        VykTest::WriteOpensslCaConfig(g_dir, true);
         Sh("openssl req -new" + ec + " -keyout expired.key -out expired.csr -subj '/CN=good.example' "
            "-addext subjectAltName=DNS:good.example");
         Sh("openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -out expired.pem -notext "
@@ -179,52 +141,7 @@ std::unique_ptr<CSSLContext> Server(const std::string& name)
     return ctx;
 }
 
-// One TLS connection of ours on a non-blocking socket.
-struct Conn {
-    int fd = -1;
-    SSL* ssl = nullptr;
-    wxString error;
-    ~Conn()
-    {
-        SSL_free(ssl);
-        if (fd >= 0) close(fd);
-    }
-    bool Handshake(long timeoutSec = 15) { return SSLHandshakeWithTimeout(ssl, timeoutSec, &error); }
-    long VerifyResult() const { return SSL_get_verify_result(ssl); }
-    // Reads until the text arrived (true), or the connection failed, ended or the time ran out.
-    bool ReadUntil(const std::string& text, std::string& got, long timeoutSec = 15)
-    {
-        char buf[4096];
-        for (;;) {
-            if (got.find(text) != std::string::npos) return true;
-            ERR_clear_error();
-            const int r = SSL_read(ssl, buf, sizeof buf);
-            if (r > 0) {
-                got.append(buf, size_t(r));
-                continue;
-            }
-            const int e = SSL_get_error(ssl, r);
-            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
-            if (!BioWaitWithTimeout(SSL_get_rbio(ssl), e == SSL_ERROR_WANT_READ, e == SSL_ERROR_WANT_WRITE, timeoutSec))
-                return false;
-        }
-    }
-    bool Write(const std::string& text)
-    {
-        size_t done = 0;
-        while (done < text.size()) {
-            const int r = SSL_write(ssl, text.data() + done, int(text.size() - done));
-            if (r > 0) {
-                done += size_t(r);
-                continue;
-            }
-            const int e = SSL_get_error(ssl, r);
-            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
-            if (!BioWaitWithTimeout(SSL_get_rbio(ssl), e == SSL_ERROR_WANT_READ, e == SSL_ERROR_WANT_WRITE, 15)) return false;
-        }
-        return true;
-    }
-};
+using Conn = VykTest::TlsConn;
 
 // Connects a client connection of the context to 127.0.0.1:port for the host.
 bool ConnectClient(const CSSLContext& ctx, int port, const wxString& host, Conn& c)

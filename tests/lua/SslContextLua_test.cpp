@@ -2,8 +2,11 @@
 // (as the HTTP and MQTT bindings take it) handshakes with the openssl command, outliving the
 // script's object; the tables of SLB.ssl carry OpenSSL's values.
 #include <gtest/gtest.h>
+#include "LuaTestSupport.h"
 #include "TestSupport.h"
 #include "http/OpensslPeer.h"
+#include "http/TestPki.h"
+#include "http/TlsConn.h"
 #include "http/SSLCert.h"
 #include "http/SSLContext.h"
 #include "lua/SslCertLua.h"
@@ -35,18 +38,7 @@ namespace {
 
 std::string g_dir;
 
-std::string Sh(const std::string& cmd)
-{
-    const std::string full = "cd '" + g_dir + "' && " + cmd + " 2>/dev/null";
-    FILE* p = popen(full.c_str(), "r");
-    std::string out;
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string Sh(const std::string& cmd) { return VykTest::ShellIn(g_dir, cmd); }
 
 class SslContextLuaTest : public ::testing::Test {
 protected:
@@ -55,14 +47,10 @@ protected:
         char tmpl[] = "/tmp/vyk-ssllua-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         g_dir = tmpl;
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         VykTest::WriteFile(g_dir + "/srv.ext", "basicConstraints=CA:FALSE\nsubjectAltName=DNS:good.example\n"
                                                "extendedKeyUsage=serverAuth,clientAuth\n");
-        for (const char* ca : {"ca", "other"})
-            Sh("openssl req -x509" + ec + " -keyout " + ca + ".key -out " + ca + ".pem -days 30 -subj '/CN=" + ca +
-               " CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
-        Sh("openssl req -new" + ec + " -keyout srv.key -out srv.csr -subj '/CN=good.example'");
-        Sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 30 -extfile srv.ext");
+        for (const char* ca : {"ca", "other"}) VykTest::MakeCaCert(g_dir, ca, "/CN=" + std::string(ca) + " CA");
+        VykTest::MakeIssuedCert(g_dir, "srv", "/CN=good.example", "ca", "srv.ext");
         ASSERT_FALSE(VykTest::ReadFile(g_dir + "/srv.pem").empty());
     }
     static void TearDownTestSuite() { Sh("cd / && rm -rf '" + g_dir + "'"); }
@@ -71,25 +59,14 @@ protected:
     {
         L = luaL_newstate();
         luaL_openlibs(L);
-        lua_getglobal(L, "package");
-        lua_getfield(L, -1, "preload");
-        lua_pushcfunction(L, &luaopen_vyk_core);
-        lua_setfield(L, -2, "vyk_core");
-        lua_pop(L, 2);
+        VykTest::PreloadVykCore(L);
         lua_pushstring(L, g_dir.c_str());
         lua_setglobal(L, "dir");
         ASSERT_EQ("", Run("require 'vyk_core'; ssl = SLB.ssl"));
     }
     void TearDown() override { lua_close(L); }
 
-    std::string Run(const std::string& code)
-    {
-        std::string err;
-        if (luaL_loadbuffer(L, code.data(), code.size(), "=script") != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK)
-            err = lua_tostring(L, -1);
-        lua_settop(L, 0);
-        return err;
-    }
+    std::string Run(const std::string& code) { return VykTest::LuaRunScript(L, code); }
     // The script's global ctx as native code takes it: a copy that shares the OpenSSL context.
     bool TakeContext(CSSLContext*& out)
     {
@@ -103,16 +80,7 @@ protected:
     lua_State* L = nullptr;
 };
 
-struct Conn {
-    int fd = -1;
-    SSL* ssl = nullptr;
-    wxString error;
-    ~Conn()
-    {
-        SSL_free(ssl);
-        if (fd >= 0) close(fd);
-    }
-};
+using Conn = VykTest::TlsConn;
 
 TEST_F(SslContextLuaTest, ScriptClientContextHandshakesWithOpensslServer)
 {
@@ -170,22 +138,7 @@ TEST_F(SslContextLuaTest, ScriptClientContextHandshakesWithOpensslServer)
     }
 }
 
-// The hex digits of the bytes s_server -msg printed for the ClientHello.
-std::string ClientHelloHex(const std::string& output)
-{
-    const size_t at = output.find(", ClientHello");
-    if (at == std::string::npos) return std::string();
-    std::string hex;
-    for (size_t pos = output.find('\n', at); pos != std::string::npos && pos + 1 < output.size();) {
-        const size_t end = output.find('\n', pos + 1);
-        const std::string line = output.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
-        if (line.empty() || (line[0] != ' ' && line[0] != '\t')) break;
-        for (char c : line)
-            if (std::isxdigit(static_cast<unsigned char>(c))) hex += char(std::tolower(static_cast<unsigned char>(c)));
-        pos = end;
-    }
-    return hex;
-}
+using VykTest::ClientHelloHex;
 
 std::string Hex(const std::string& bytes)
 {

@@ -3,6 +3,7 @@
 #include <wx/log.h>
 #include <cstring>
 #include <string>
+#include "LuaTestSupport.h"
 #include "lua/VykApis.h"
 extern "C" {
 #include <lua.h>
@@ -34,14 +35,7 @@ protected:
         lua_settop(L, 0);
     }
     void TearDown() override { lua_close(L); }
-    std::string Run(const char* code)
-    {
-        std::string err;
-        if (luaL_loadbuffer(L, code, std::strlen(code), "=script") != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK)
-            err = lua_tostring(L, -1);
-        lua_settop(L, 0);
-        return err;
-    }
+    std::string Run(const char* code) { return VykTest::LuaRunScript(L, code); }
     lua_State* L = nullptr;
 };
 

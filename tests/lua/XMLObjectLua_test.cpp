@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include "LuaTestSupport.h"
 #include "xml/XmlTestRecords.h"
 
 using namespace XmlTest;
@@ -17,25 +18,7 @@ struct LuaState {
     ~LuaState() { lua_close(L); }
 };
 
-// Runs a chunk that receives the pushed table as `t` and returns a string.
-std::string Eval(lua_State* L, const char* body)
-{
-    const int top = lua_gettop(L);
-    const std::string chunk = std::string("local t = ...\n") + body;
-    if (luaL_loadstring(L, chunk.c_str()) != 0)
-        return std::string("load: ") + lua_tostring(L, -1);
-    lua_pushvalue(L, top);
-    if (lua_pcall(L, 1, 1, 0) != 0) {
-        std::string e = lua_tostring(L, -1);
-        lua_settop(L, top);
-        return "error: " + e;
-    }
-    size_t n = 0;
-    const char* s = lua_tolstring(L, -1, &n);
-    std::string out = s ? std::string(s, n) : std::string("nil");
-    lua_settop(L, top);
-    return out;
-}
+std::string Eval(lua_State* L, const char* body) { return VykTest::LuaEval(L, body); }
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 #include <zlib.h>
+#include "FolderTest.h"
 #include "TestSupport.h"
 #include "logging/LogGrabber.h"
 #include "common/Domain.h"
@@ -168,13 +169,12 @@ int RegisterForTest(lua_State* L)
     return VykCore::RegisterZipLoader(L, static_cast<CZipLoader*>(lua_touserdata(L, 1)));
 }
 
-class ZipLoaderTest : public ::testing::Test {
+class ZipLoaderTest : public VykTest::FolderTest {
 protected:
+    ZipLoaderTest() : FolderTest("vyk_ziploader") {}
     void SetUp() override
     {
-        char pattern[] = "/tmp/vyk_ziploader_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        FolderTest::SetUp();
         L_ = luaL_newstate();
         luaL_openlibs(L_);
         SetPath(std::string(VYK_TEST_SOURCE_DIR) + "/lua/agent/?.lua");
@@ -184,9 +184,7 @@ protected:
     {
         lua_close(L_);
         g_loader = nullptr;
-        wxFileName::Rmdir(dir_, wxPATH_RMDIR_RECURSIVE);
     }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
     void SetPath(const std::string& path)
     {
         lua_getglobal(L_, "package");
@@ -212,7 +210,6 @@ protected:
         return text.empty() ? "(empty error)" : text;
     }
 
-    std::string dir_;
     lua_State* L_ = nullptr;
 };
 

@@ -5,9 +5,9 @@ local t = require "luacheck"
 local lfs = require "lfs"
 local Unzip, Zip = vyk.unzip.Unzip, vyk.zip.Zip
 
-local pipe = assert(io.popen("mktemp -d /tmp/vyk_archive_XXXXXX"))
-local dir = pipe:read("*l")
-pipe:close()
+local tu = require "testutil"
+local read, write = tu.read, tu.write
+local dir = tu.tempdir("vyk_archive")
 
 local function run(cmd)
   local p = assert(io.popen(cmd .. " 2>&1"))
@@ -20,18 +20,6 @@ local function python(script)
   f:write("import sys, zipfile, os, stat\n", script)
   f:close()
   return run("python3 '" .. dir .. "/script.py'")
-end
-local function write(path, text)
-  local f = assert(io.open(path, "wb"))
-  f:write(text)
-  f:close()
-end
-local function read(path)
-  local f = io.open(path, "rb")
-  if not f then return nil end
-  local s = f:read("*a")
-  f:close()
-  return s
 end
 
 -- ---- Zip: a tree and a single file, read by the peers ----

@@ -9,13 +9,7 @@ local Dom, LuaThread = SLB.Dom, SLB.LuaThread
 local d = Dom.New("config-test")
 d:Set("app.lua.path", here .. "agent/?.lua")
 
-local function waitFor(what, fn)
-  for _ = 1, 2000 do
-    if fn() then return end
-    SLB.Sleep(5)
-  end
-  error("gave up waiting for " .. what)
-end
+local waitFor = require("testutil").waitFor
 
 local doc = [[<SecurityConfiguration>
   <AgentConfiguration>

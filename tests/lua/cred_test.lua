@@ -6,27 +6,14 @@ local cred, ssl = SLB.cred, SLB.ssl
 local test = require "luacheck"
 local check, raises = test.ok, test.fails
 
-local function sh(cmd)
-  local p = assert(io.popen(cmd .. " 2>/dev/null"))
-  local out = p:read("*a")
-  p:close()
-  return out
-end
-local function read(path)
-  local f = assert(io.open(path, "rb"))
-  local s = f:read("*a")
-  f:close()
-  return s
-end
-local function trim(s) return (s:gsub("%s+$", "")) end
+local tu = require "testutil"
+local sh, read, trim = tu.sh, tu.read, tu.trim
 local function fingerprint(path)
   return (trim(sh("openssl x509 -in '" .. path .. "' -noout -fingerprint -sha1")):match("=(.*)$"))
 end
 
-local dir = trim(sh("mktemp -d /tmp/vyk_cred_lua_XXXXXX"))
-assert(dir ~= "", "scratch folder")
-sh("cd '" .. dir .. "' && openssl req -x509 -newkey rsa:2048 -nodes -days 5 -subj '/CN=Agent' " ..
-   "-keyout agent.key -out agent.pem")
+local dir = tu.tempdir("vyk_cred_lua")
+tu.selfSigned(dir, "agent", "/CN=Agent")
 
 -- ---- the container ----
 local bytes = "secret\0bytes\255\r\n" .. string.rep("x", 1000)

@@ -4,19 +4,8 @@ local vyk = require "vyk_core"
 local test = require "luacheck"
 local check, raises = test.ok, test.fails
 
-local function sh(command)
-  local p = assert(io.popen(command))
-  local out = p:read("*a")
-  p:close()
-  return (out:gsub("\n$", ""))
-end
-local function read(path)
-  local f = io.open(path, "rb")
-  if not f then return nil end
-  local s = f:read("*a")
-  f:close()
-  return s
-end
+local tu = require "testutil"
+local sh, read = tu.out, tu.read
 
 -- the conditions come from the agent's modules
 local here = debug.getinfo(1, "S").source:match("^@(.-)[^/]*$")

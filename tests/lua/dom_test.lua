@@ -117,13 +117,9 @@ check(#Dom.Enum() == 0, "all deleted")
 
 -- The host's exit statuses.
 local agent = dom0:Get("app.path.bin") .. "/vy_agent"
-local function write(path, text)
-  local f = assert(io.open(path, "w")); f:write(text); f:close()
-end
-local function read(path)
-  local f = io.open(path); if not f then return "" end
-  local t = f:read("*a"); f:close(); return t
-end
+local tu = require "testutil"
+local write = tu.write
+local function read(path) return tu.read(path) or "" end
 local function run(args)
   local _, how, code = os.execute(agent .. " --work " .. work .. "/sub " .. args .. " 2>" .. work .. "/err")
   check(how == "exit", "exited normally")

@@ -9,17 +9,8 @@ local work = dom0:Get("app.path.work")
 local key = dom0:Get("app.db.key")
 local db = work .. "/vyk_core/events.db"
 
-local function read(path)
-  local f = assert(io.open(path, "rb"))
-  local s = f:read("*a")
-  f:close()
-  return s
-end
-local function write(path, text)
-  local f = assert(io.open(path, "wb"))
-  f:write(text)
-  f:close()
-end
+local tu = require "testutil"
+local read, write = tu.read, tu.write
 local function shell(file, k, sql)
   write(work .. "/peer.sql", "PRAGMA key = '" .. k .. "';\nPRAGMA cipher = 'aes-128-cbc';\n" .. sql .. "\n")
   local p = io.popen("sqlcipher -batch " .. file .. " < " .. work .. "/peer.sql 2>&1")

@@ -5,24 +5,8 @@ local test = require "luacheck"
 local check, raises = test.ok, test.fails
 local file = SLB.file
 
-local function sh(command)
-  local p = assert(io.popen(command))
-  local out = p:read("*a")
-  p:close()
-  return (out:gsub("\n$", ""))
-end
-local function write(path, content)
-  local f = assert(io.open(path, "wb"))
-  f:write(content)
-  f:close()
-end
-local function read(path)
-  local f = io.open(path, "rb")
-  if not f then return nil end
-  local s = f:read("*a")
-  f:close()
-  return s
-end
+local tu = require "testutil"
+local sh, read, write = tu.out, tu.read, tu.write
 
 local root = sh("mktemp -d /tmp/vyk_file_lua_XXXXXX")
 check(root:find("^/tmp/vyk_file_lua_") ~= nil, "temporary folder")

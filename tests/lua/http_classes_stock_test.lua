@@ -9,41 +9,21 @@ local Client, Server = http.Client, http.Server
 local test = require "luacheck"
 local check, raises = test.ok, test.fails
 
-local function sh(cmd)
-  local p = assert(io.popen("(" .. cmd .. ") 2>/dev/null"))
-  local out = p:read("*a")
-  p:close()
-  return out
-end
-local function read(path)
-  local f = assert(io.open(path, "rb"))
-  local s = f:read("*a")
-  f:close()
-  return s
-end
-local function write(path, text)
-  local f = assert(io.open(path, "wb"))
-  f:write(text)
-  f:close()
-end
-local function trim(s) return (s:gsub("%s+$", "")) end
+local tu = require "testutil"
+local sh, read, write, trim = tu.sh, tu.read, tu.write, tu.trim
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 
-local dir = trim(sh("mktemp -d /tmp/vyk_http_lua_XXXXXX"))
-assert(dir ~= "", "scratch folder")
-sh("cd '" .. dir .. "' && " ..
-   "openssl req -x509 -newkey rsa:2048 -nodes -days 5 -subj '/CN=Vyk Test CA' -keyout ca.key -out ca.pem && " ..
-   "openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout leaf.key -out leaf.csr && " ..
-   "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && " ..
-   "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 5 -extfile ext.cnf -out leaf.pem")
+local dir = tu.tempdir("vyk_http_lua")
+tu.selfSigned(dir, "ca", "/CN=Vyk Test CA")
+tu.issued(dir, "leaf", "/CN=localhost", "ca", "DNS:localhost,IP:127.0.0.1")
 check(#read(dir .. "/leaf.pem") > 0, "openssl made the certificates")
 local leafCert = ssl.Cert.DecodeFile(dir .. "/leaf.pem")
 local leafKey = cred.GetPrivateKey(read(dir .. "/leaf.key"))
 check(leafCert and leafKey, "certificate and key read")
 
 local function freePort()
-  return tonumber(trim(sh("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\", 0)); " ..
-                          "print(s.getsockname()[1])'")))
+  return tonumber(tu.out("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\", 0)); " ..
+                          "print(s.getsockname()[1])'"))
 end
 local function verifyingContext()
   local ctx = ssl.Context(ssl.TLS_client_method())
@@ -205,8 +185,7 @@ do
   check(c:Disconnect() == true and c:IsConnected() == false, "disconnected")
 end
 do -- a client whose context trusts another CA refuses the peer
-  sh("cd '" .. dir .. "' && openssl req -x509 -newkey rsa:2048 -nodes -days 5 -subj '/CN=Other' " ..
-     "-keyout other.key -out other.pem")
+  tu.selfSigned(dir, "other", "/CN=Other")
   local ctx = ssl.Context(ssl.TLS_client_method())
   ctx:LoadVerifyLocations(dir .. "/other.pem")
   ctx:SetVerify(ssl.Context.SSL_VERIFY.PEER)

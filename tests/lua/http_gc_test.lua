@@ -7,12 +7,7 @@ local http, ssl = SLB.http, SLB.ssl
 local test = require "luacheck"
 local check, raises = test.ok, test.fails
 
-local function sh(cmd)
-  local p = assert(io.popen("(" .. cmd .. ") 2>/dev/null"))
-  local out = p:read("*a")
-  p:close()
-  return (out:gsub("%s+$", ""))
-end
+local sh = require("testutil").out
 
 local dir = sh("mktemp -d /tmp/vyk_http_gc_XXXXXX")
 local page = string.rep("0123456789abcdef", 8192) -- 128 KiB: several writes to the output stream

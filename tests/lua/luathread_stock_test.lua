@@ -4,13 +4,7 @@ require "vyk_core"
 local t = require "luacheck"
 local LT = SLB.LuaThread
 
-local function waitFor(what, f)
-  for _ = 1, 4000 do
-    if f() then return end
-    SLB.Sleep(5)
-  end
-  error("timed out waiting for " .. what)
-end
+local waitFor = require("testutil").waitFor
 
 t.check("members, own and through the bases", function()
   for _, name in ipairs({"IdleTime", "isIdle", "RunScript", "SetAwakenEvents", "RemoveAwakenEvent", "SetIdle", "This",

@@ -22,18 +22,9 @@ local socket = root .. "/pipe/mqtt-lua"
 local dir = work .. "/mqtt"
 local log = dir .. "/broker.log"
 
-local function read(path)
-  local f = io.open(path, "rb")
-  if not f then return "" end
-  local s = f:read("*a")
-  f:close()
-  return s
-end
-local function write(path, text)
-  local f = assert(io.open(path, "wb"))
-  f:write(text)
-  f:close()
-end
+local tu = require "testutil"
+local write = tu.write
+local function read(path) return tu.read(path) or "" end
 local function count(text, what)
   local n, at = 0, 1
   while true do

@@ -5,34 +5,17 @@ local ssl = SLB.ssl
 local test = require "luacheck"
 local check, raises = test.ok, test.fails
 
-local function sh(cmd)
-  local p = assert(io.popen(cmd .. " 2>/dev/null"))
-  local out = p:read("*a")
-  p:close()
-  return out
-end
-local function read(path)
-  local f = assert(io.open(path, "rb"))
-  local s = f:read("*a")
-  f:close()
-  return s
-end
-local function write(path, text)
-  local f = assert(io.open(path, "wb"))
-  f:write(text)
-  f:close()
-end
+local tu = require "testutil"
+local sh, read, write = tu.sh, tu.read, tu.write
 
-local dir = sh("mktemp -d /tmp/vyk_pkcs7_lua_XXXXXX"):gsub("%s+$", "")
-assert(dir ~= "", "scratch folder")
+local dir = tu.tempdir("vyk_pkcs7_lua")
 local data = "<config>\0binary\r\n</config>"
 write(dir .. "/data.bin", data)
-sh("cd '" .. dir .. "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 " ..
-   "-subj '/O=Vyk Lua Test/CN=Signer' -keyout signer.key -out signer.pem && " ..
-   "openssl smime -sign -binary -outform DER -in data.bin -signer signer.pem -inkey signer.key -out data.sig && " ..
+tu.selfSigned(dir, "signer", "/O=Vyk Lua Test/CN=Signer", "ec", 2)
+tu.selfSigned(dir, "agent", "/CN=Agent", "rsa", 2)
+sh("cd '" .. dir .. "' && openssl smime -sign -binary -outform DER -in data.bin -signer signer.pem -inkey signer.key -out data.sig && " ..
    "openssl smime -sign -nodetach -binary -md sha256 -outform DER -in data.bin -signer signer.pem " ..
    "-inkey signer.key -out data.p7 && " ..
-   "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Agent' -keyout agent.key -out agent.pem && " ..
    "openssl smime -encrypt -binary -aes256 -outform DER -in data.bin -out data.env agent.pem")
 local sig, ca = read(dir .. "/data.sig"), dir .. "/signer.pem"
 

@@ -5,17 +5,8 @@ local pv = SLB.pkgverify
 local test = require "luacheck"
 local check, raises = test.ok, test.fails
 
-local function sh(cmd)
-  local p = assert(io.popen(cmd .. " 2>/dev/null"))
-  local out = p:read("*a")
-  p:close()
-  return out
-end
-local function write(path, text)
-  local f = assert(io.open(path, "wb"))
-  f:write(text)
-  f:close()
-end
+local tu = require "testutil"
+local sh, write = tu.sh, tu.write
 
 check(vyk.pkgverify == pv, "vyk.pkgverify is SLB.pkgverify")
 local codes = {
@@ -26,10 +17,9 @@ local codes = {
 }
 for name, value in pairs(codes) do check(pv[name] == value, name) end
 
-local dir = sh("mktemp -d /tmp/vyk_pkgv_lua_XXXXXX"):gsub("%s+$", "")
-assert(dir ~= "", "scratch folder")
+local dir = tu.tempdir("vyk_pkgv_lua")
 local function b64sha256(path)
-  return (sh("openssl dgst -sha256 -binary '" .. path .. "' | openssl base64 -A"):gsub("%s+$", ""))
+  return tu.out("openssl dgst -sha256 -binary '" .. path .. "' | openssl base64 -A")
 end
 write(dir .. "/a.lua", "return 'a'\n")
 write(dir .. "/b.lua", "return 'b'\n")
@@ -39,9 +29,8 @@ for _, name in ipairs({ "a.lua", "b.lua" }) do
 end
 write(dir .. "/MANIFEST.MF", manifest)
 write(dir .. "/VYK.SF", "Signature-Version: 1.0\r\nSHA-256-Digest-Manifest: " .. b64sha256(dir .. "/MANIFEST.MF") .. "\r\n\r\n")
-sh("cd '" .. dir .. "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 " ..
-   "-subj '/O=Vyk Lua Test/CN=Signer' -keyout signer.key -out signer.pem && " ..
-   "openssl smime -sign -binary -outform DER -in VYK.SF -signer signer.pem -inkey signer.key -out VYK.RSA")
+tu.selfSigned(dir, "signer", "/O=Vyk Lua Test/CN=Signer", "ec", 2)
+sh("cd '" .. dir .. "' && openssl smime -sign -binary -outform DER -in VYK.SF -signer signer.pem -inkey signer.key -out VYK.RSA")
 local block, sf, mf, ca = dir .. "/VYK.RSA", dir .. "/VYK.SF", dir .. "/MANIFEST.MF", dir .. "/signer.pem"
 
 local code, message = pv.VerifyManifest(block, sf, mf, ca, 2, "")

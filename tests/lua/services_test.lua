@@ -7,14 +7,8 @@ local Dom, LuaThread = SLB.Dom, SLB.LuaThread
 local d = Dom.New("services-test")
 d:Set("app.lua.path", here .. "?.lua;" .. here .. "agent/?.lua;" .. d:Get("app.lua.path"))
 
--- Polls until fn() is true; raises after a generous bound (never a timing assertion).
-local function waitFor(what, fn)
-  for _ = 1, 2000 do
-    if fn() then return end
-    SLB.Sleep(5)
-  end
-  error("gave up waiting for " .. what)
-end
+local tu = require "testutil"
+local waitFor = tu.waitFor
 
 t.check("names that could change the service chunk are refused", function()
   for _, name in ipairs({ "", "a b", "a;b", "x]]", "x]] os.exit() --[[", "a/b", "..", "a..b", ".a", "a.",
@@ -116,13 +110,7 @@ end)
 t.check("the host starts services from a module archive and stops them in order", function()
   local work = dom0:Get("app.path.work")
   local agent = dom0:Get("app.path.bin") .. "/vy_agent"
-  local function write(path, text)
-    local f = assert(io.open(path, "w")); f:write(text); f:close()
-  end
-  local function read(path)
-    local f = io.open(path); if not f then return nil end
-    local text = f:read("*a"); f:close(); return text
-  end
+  local read, write = tu.read, tu.write
   -- Writes "<work>/zsvc.out", then either stays until asked to exit or ends the host itself.
   write(work .. "/zsvc.lua", [[
     require "vyk_core"

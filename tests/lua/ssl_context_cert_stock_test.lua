@@ -7,34 +7,14 @@ local Cert, Context = ssl.Cert, ssl.Context
 local test = require "luacheck"
 local check, raises = test.ok, test.fails
 
-local function sh(cmd)
-  local p = assert(io.popen(cmd .. " 2>/dev/null"))
-  local out = p:read("*a")
-  p:close()
-  return out
-end
-local function read(path)
-  local f = assert(io.open(path, "rb"))
-  local s = f:read("*a")
-  f:close()
-  return s
-end
-local function write(path, text)
-  local f = assert(io.open(path, "wb"))
-  f:write(text)
-  f:close()
-end
-local function trim(s) return (s:gsub("%s+$", "")) end
+local tu = require "testutil"
+local sh, read, write, trim = tu.sh, tu.read, tu.write, tu.trim
 
-local dir = trim(sh("mktemp -d /tmp/vyk_ssl_lua_XXXXXX"))
-assert(dir ~= "", "scratch folder")
-sh("cd '" .. dir .. "' && " ..
-   "openssl req -x509 -newkey rsa:2048 -nodes -days 5 -subj '/O=Vyk Test/CN=Test CA' -keyout ca.key -out ca.pem && " ..
-   "openssl req -newkey rsa:2048 -nodes -subj '/O=Vyk Test/CN=leaf.example' -keyout leaf.key -out leaf.csr && " ..
-   "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 5 -out leaf.pem && " ..
-   "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 5 -subj '/CN=Other CA' " ..
-   "-keyout other.key -out other.pem && " ..
-   "openssl x509 -in leaf.pem -outform DER -out leaf.der && openssl x509 -in ca.pem -outform DER -out ca.der")
+local dir = tu.tempdir("vyk_ssl_lua")
+tu.selfSigned(dir, "ca", "/O=Vyk Test/CN=Test CA")
+tu.issued(dir, "leaf", "/O=Vyk Test/CN=leaf.example", "ca")
+tu.selfSigned(dir, "other", "/CN=Other CA", "ec")
+sh("cd '" .. dir .. "' && openssl x509 -in leaf.pem -outform DER -out leaf.der && openssl x509 -in ca.pem -outform DER -out ca.der")
 local caPath, leafPath = dir .. "/ca.pem", dir .. "/leaf.pem"
 check(#read(leafPath) > 0, "openssl made the certificates")
 

@@ -5,24 +5,8 @@ local test = require "luacheck"
 local check, raises = test.ok, test.fails
 local sys = SLB.sys
 
-local function sh(command)
-  local p = assert(io.popen(command))
-  local out = p:read("*a")
-  p:close()
-  return (out:gsub("\n$", ""))
-end
-local function read(path)
-  local f = io.open(path, "rb")
-  if not f then return nil end
-  local s = f:read("*a")
-  f:close()
-  return s
-end
-local function write(path, content)
-  local f = assert(io.open(path, "wb"))
-  f:write(content)
-  f:close()
-end
+local tu = require "testutil"
+local sh, read, write = tu.out, tu.read, tu.write
 
 local work = dom0:Get("app.path.work")
 local dir = work .. "/sys"

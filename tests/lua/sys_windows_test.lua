@@ -5,12 +5,7 @@ local test = require "luacheck"
 local check, raises = test.ok, test.fails
 local win = SLB.sys.windows
 
-local function sh(command)
-  local p = assert(io.popen(command))
-  local out = p:read("*a")
-  p:close()
-  return (out:gsub("\n$", ""))
-end
+local sh = require("testutil").out
 
 -- Performance counters: one call, one pair of samples for every path.
 local paths = { "\\Memory\\Pages/sec", "\\Processor(_Total)\\% Processor Time", "\\Memroy\\Pages/sec",

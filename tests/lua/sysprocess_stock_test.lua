@@ -6,17 +6,8 @@ local test = require "luacheck"
 local check, raises = test.ok, test.fails
 local sys, win = SLB.sys, SLB.sys.windows
 
-local function sh(command)
-  local p = assert(io.popen(command))
-  local out = p:read("*a")
-  p:close()
-  return (out:gsub("\n$", ""))
-end
-local function exists(path)
-  local f = io.open(path, "rb")
-  if f then f:close() end
-  return f ~= nil
-end
+local tu = require "testutil"
+local sh, exists = tu.out, tu.exists
 local function gone(pid)
   for _ = 1, 500 do
     if not exists("/proc/" .. pid .. "/stat") then return true end

@@ -5,21 +5,11 @@ local vyk = require "vyk_core"
 local t = require "luacheck"
 local up = vyk.upgrade
 
-local pipe = assert(io.popen("mktemp -d /tmp/vyk_upgrade_XXXXXX"))
-local dir = pipe:read("*l")
-pipe:close()
+local tu = require "testutil"
+local write, exists = tu.write, tu.exists
+local dir = tu.tempdir("vyk_upgrade")
 local root = dom0:Get("app.path.work") .. ".platform"
 
-local function write(path, text)
-  local f = assert(io.open(path, "wb"))
-  f:write(text)
-  f:close()
-end
-local function exists(path)
-  local f = io.open(path, "rb")
-  if f then f:close() end
-  return f ~= nil
-end
 -- Starts a shell command in the background.
 local function background(command)
   os.execute("sh -c '" .. command .. "' >/dev/null 2>&1 &")

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 #include "LogCapture.h"
+#include "LuaTestSupport.h"
 #include "lua/VykApis.h"
 #include "platform/MessageBox.h"
 extern "C" {
@@ -21,11 +22,7 @@ protected:
     {
         L = luaL_newstate();
         luaL_openlibs(L);
-        lua_getglobal(L, "package");
-        lua_getfield(L, -1, "preload");
-        lua_pushcfunction(L, &luaopen_vyk_core);
-        lua_setfield(L, -2, "vyk_core");
-        lua_pop(L, 2);
+        VykTest::PreloadVykCore(L);
         ASSERT_EQ("", Run("vyk = require 'vyk_core'"));
         capture_.records.clear();
     }
@@ -34,14 +31,7 @@ protected:
         lua_close(L);
         wxLog::ClearTraceMasks();
     }
-    std::string Run(const char* code)
-    {
-        std::string err;
-        if (luaL_loadbuffer(L, code, strlen(code), "=script") != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK)
-            err = lua_tostring(L, -1);
-        lua_settop(L, 0);
-        return err;
-    }
+    std::string Run(const char* code) { return VykTest::LuaRunScript(L, code); }
     lua_State* L = nullptr;
     CLogCapture capture_;
 };

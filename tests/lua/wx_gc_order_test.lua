@@ -142,13 +142,7 @@ keepTarget = wx.MemoryOutputStream()
 keepZip = wx.ZipOutputStream(wx.ZlibOutputStream(keepTarget, 1, 1), 10, 1, true)
 keepZip:AddFromString("left open", "open.txt", "d")
 
-local function waitFor(what, f)
-  for _ = 1, 2000 do
-    if f() then return end
-    SLB.Sleep(5)
-  end
-  error("timed out waiting for " .. what)
-end
+local waitFor = require("testutil").waitFor
 
 t.check("a worker collected while it runs ends first", function()
   local d = dom or SLB.Dom.New("gc-order", false)

@@ -4,12 +4,7 @@ require "vyk_core"
 local t = require "luacheck"
 local wx = SLB.wx
 
-local function sh(cmd)
-  local p = assert(io.popen(cmd))
-  local out = p:read("*a")
-  p:close()
-  return out
-end
+local sh = require("testutil").sh
 
 t.check("file configuration: reads, defaults, enumeration", function()
   local path = os.tmpname()

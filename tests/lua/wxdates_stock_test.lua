@@ -7,12 +7,6 @@ local UTC, LOCAL = D.TimeZone.FromTZ(D.TZ.UTC), D.TimeZone.FromTZ(D.TZ.Local)
 local FMT = "%Y-%m-%d %H:%M:%S %a %b %j"
 
 local function at(ticks) return D():SetTimeT(ticks) end
-local function sh(cmd)
-  local p = assert(io.popen(cmd))
-  local out = p:read("*a")
-  p:close()
-  return out
-end
 
 -- Child mode: print the local formatting of each instant (TZ set by the parent).
 local instants = {
@@ -28,6 +22,7 @@ if os.getenv("VYK_DATES_CHILD") then
   os.exit(0)
 end
 local t = require "luacheck"
+local sh = require("testutil").sh
 
 -- The module for a child interpreter: the one this run loaded.
 local function modulePath()

@@ -4,9 +4,7 @@ require "vyk_core"
 local t = require "luacheck"
 local wx = SLB.wx
 
-local tmp = os.tmpname()
-os.remove(tmp)
-assert(os.execute("mkdir -p '" .. tmp .. "'"))
+local tmp = require("testutil").tempdir("vyk_wxfuncs")
 local function path(name) return tmp .. "/" .. name end
 local function write(name, data)
   local f = assert(io.open(name, "wb"))

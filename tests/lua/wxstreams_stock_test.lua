@@ -4,9 +4,7 @@ require "vyk_core"
 local t = require "luacheck"
 local wx = SLB.wx
 
-local tmp = os.tmpname()
-os.remove(tmp)
-assert(os.execute("mkdir -p '" .. tmp .. "'"))
+local tmp = require("testutil").tempdir("vyk_wxstreams")
 local function path(name) return tmp .. "/" .. name end
 
 -- Bytes of a memory output stream, read back through a memory input stream.

@@ -59,12 +59,7 @@ protected:
 
 std::string Output(const char* command)
 {
-    std::string out;
-    FILE* p = popen(command, "r");
-    if (!p) return out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
+    std::string out = VykTest::CommandOutput(command);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }

@@ -4,6 +4,7 @@
 // mount namespace); the second run builds the interfaces, writes both views to a file and the
 // first run compares them.
 #include <gtest/gtest.h>
+#include "TestSupport.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,13 +29,8 @@ const char* const kOutVar = "VYK_NETNS_OUT";
 
 std::string Run(const std::string& command, int* status = nullptr)
 {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
+    int rc = -1;
+    std::string out = VykTest::CommandOutput(command, &rc);
     if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;
 }

@@ -2,6 +2,7 @@
 // our values must lie in that window.
 #include "msw/PdhQuery.h"
 #include <gtest/gtest.h>
+#include "TestSupport.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,15 +19,7 @@ using namespace VykCore;
 namespace {
 std::string Python(const std::string& code)
 {
-    const std::string cmd = "python3 -c '" + code + "'";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return VykTest::CommandOutput("python3 -c '" + code + "'");
 }
 
 // Python's view of a few raw numbers: "memavail commitlimit pgpg inreceives threads".

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "TestSupport.h"
 #include "platform/Accounts.h"
 #include "platform/Errors.h"
 
@@ -19,17 +20,7 @@ struct Entry {
 std::vector<Entry> Getent(const char* database)
 {
     std::vector<Entry> out;
-    const std::string cmd = std::string("getent ") + database;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char line[4096];
-    while (fgets(line, sizeof line, p)) {
-        std::stringstream ss(line);
-        std::string name, pw, id;
-        if (!std::getline(ss, name, ':') || !std::getline(ss, pw, ':') || !std::getline(ss, id, ':')) continue;
-        out.push_back({name, uint32_t(std::stoul(id))});
-    }
-    pclose(p);
+    for (const auto& e : VykTest::GetentNamesAndIds(database)) out.push_back({e.first, uint32_t(std::stoul(e.second))});
     return out;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/FileSystem.h"
+#include "FolderTest.h"
 #include "TestSupport.h"
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,25 +16,11 @@ using namespace VykPlatform;
 namespace {
 
 // Runs a command and returns what it printed, the last line end removed.
-std::string Output(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+std::string Output(const std::string& command) { return VykTest::CommandText(command); }
 
-class FileSystemTest : public ::testing::Test {
+class FileSystemTest : public VykTest::FolderTest {
 protected:
-    void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
-    std::string Path(const std::string& name) const { return m_dir + "/" + name; }
-    VykTest::TempFolder m_folder{"vyk_fs"};
-    const std::string m_dir = m_folder.Path();
+    FileSystemTest() : FolderTest("vyk_fs") {}
 };
 
 TEST_F(FileSystemTest, StatusAgreesWithTheStatCommand)

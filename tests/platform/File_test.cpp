@@ -1,4 +1,5 @@
 #include "platform/File.h"
+#include "FolderTest.h"
 #include "TestSupport.h"
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -13,10 +14,9 @@ using namespace VykPlatform;
 
 namespace {
 
-class FileTest : public ::testing::Test {
+class FileTest : public VykTest::FolderTest {
 protected:
-    void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
-    std::string Path(const char* name) const { return m_dir + "/" + name; }
+    FileTest() : FolderTest("vyk_file") {}
     // Names in the folder, "." and ".." left out.
     std::vector<std::string> Names() const
     {
@@ -30,8 +30,6 @@ protected:
         closedir(d);
         return out;
     }
-    VykTest::TempFolder m_folder{"vyk_file"};
-    const std::string m_dir = m_folder.Path();
 };
 
 mode_t ModeOf(const std::string& path)

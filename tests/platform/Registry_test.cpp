@@ -17,15 +17,7 @@ using RegistryTest = PlatformRootTest;
 namespace {
 std::string RunPython(const std::string& script)
 {
-    const std::string cmd = "python3 -c '" + script + "' 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return VykTest::CommandOutput("python3 -c '" + script + "' 2>&1");
 }
 } // namespace
 

@@ -66,18 +66,7 @@ TEST_F(ServiceControlTest, ErrorsOfEveryOperation)
 }
 
 namespace {
-std::string Shell(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+std::string Shell(const std::string& cmd) { return VykTest::CommandText(cmd); }
 } // namespace
 
 // Where systemd runs: a transient unit made for the test, stopped and started through the

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include "platform/Numeric.h"
+#include "LuaTestSupport.h"
 #include "platform/slb/Slb.h"
 extern "C" {
 #include <lualib.h>
@@ -118,16 +119,7 @@ protected:
         ns.Close();
     }
     void TearDown() override { lua_close(L); }
-    std::string Run(const std::string& code)
-    {
-        if (luaL_dostring(L, code.c_str()) == LUA_OK) {
-            lua_settop(L, 0);
-            return "";
-        }
-        std::string e = lua_tostring(L, -1);
-        lua_settop(L, 0);
-        return e;
-    }
+    std::string Run(const std::string& code) { return VykTest::LuaRun(L, code); }
     lua_State* L = nullptr;
 };
 

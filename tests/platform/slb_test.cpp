@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "LuaTestSupport.h"
 #include "platform/slb/Slb.h"
 extern "C" {
 #include <lualib.h>
@@ -176,16 +177,7 @@ protected:
         g_madeForLua.clear();
     }
     // Runs a chunk; returns "" on success, else the error text.
-    std::string Run(const std::string& code)
-    {
-        if (luaL_dostring(L, code.c_str()) == LUA_OK) {
-            lua_settop(L, 0);
-            return "";
-        }
-        std::string e = lua_tostring(L, -1);
-        lua_settop(L, 0);
-        return e;
-    }
+    std::string Run(const std::string& code) { return VykTest::LuaRun(L, code); }
     lua_State* L = nullptr;
 };
 

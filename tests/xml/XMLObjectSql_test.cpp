@@ -20,21 +20,7 @@ std::string Utf8(const wxString& s)
     return std::string(s.utf8_str());
 }
 
-std::string Shell(const std::string& cmd, int* status)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    *status = pclose(p);
-    return out;
-}
+std::string Shell(const std::string& cmd, int* status) { return VykTest::CommandOutput(cmd, status); }
 
 const char kColumns[] = "(id INTEGER PRIMARY KEY, blob BLOB, flag INTEGER, plainFlag INTEGER, count INTEGER, "
                         "plainInt INTEGER, big INTEGER, name TEXT, always TEXT, secret TEXT, items TEXT)";

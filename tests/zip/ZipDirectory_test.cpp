@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 #include <wx/filename.h>
+#include "FolderTest.h"
 #include "TestSupport.h"
 #include "zip/ZipDirectory.h"
 
@@ -16,16 +17,9 @@ using VykTest::WriteFile;
 
 namespace {
 
-class ZipDirectoryTest : public ::testing::Test {
+class ZipDirectoryTest : public VykTest::FolderTest {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/vyk_zipdir_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { wxFileName::Rmdir(dir_, wxPATH_RMDIR_RECURSIVE); }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    ZipDirectoryTest() : FolderTest("vyk_zipdir") {}
 
     // Every entry's data read to its end; entries that fail are absent.
     std::map<std::string, std::string> ReadAll(const std::string& path, const ZipDirectory& directory)
@@ -42,7 +36,6 @@ protected:
         return out;
     }
 
-    std::string dir_;
 };
 
 // Python's zipfile writes the archive (to a file, or to a stream without seek or tell) and
