@@ -5,19 +5,8 @@ local test = require "luacheck"
 local check, raises = test.ok, test.fails
 local wx = SLB.wx
 
-local function sh(command)
-  local p = assert(io.popen(command))
-  local out = p:read("*a")
-  p:close()
-  return out
-end
-local function read(path)
-  local f = io.open(path, "rb")
-  if not f then return nil end
-  local s = f:read("*a")
-  f:close()
-  return s
-end
+local u = require "testutil"
+local sh, read = u.sh, u.read
 local function set(lines)
   local s = {}
   for line in lines:gmatch("[^\n]+") do s[line] = true end
