@@ -630,6 +630,11 @@ void DomPrivateData::Signal(Waiter* w)
 void DomPrivateData::Enlist(Waiter& w)
 {
     std::lock_guard<std::mutex> g(m_wakeMutex);
+    EnlistLocked(w);
+}
+
+void DomPrivateData::EnlistLocked(Waiter& w)
+{
     w.since = m_wakeCount;
     w.prev = m_waitTail;
     w.next = nullptr;
@@ -645,18 +650,28 @@ void DomPrivateData::Unlist(Waiter& w)
     Waiter* next = nullptr;
     {
         std::lock_guard<std::mutex> g(m_wakeMutex);
-        if (w.prev)
-            w.prev->next = w.next;
-        else
-            m_waitHead = w.next;
-        if (w.next)
-            w.next->prev = w.prev;
-        else
-            m_waitTail = w.prev;
-        w.prev = w.next = nullptr;
-        // A plain wake-up that landed here and was not used goes to the next waiter.
-        if (w.woken && w.handedOn) next = WakeOneLocked(w.handedOn);
+        next = UnlistLocked(w);
     }
+    EndUnlist(w, next);
+}
+
+DomPrivateData::Waiter* DomPrivateData::UnlistLocked(Waiter& w)
+{
+    if (w.prev)
+        w.prev->next = w.next;
+    else
+        m_waitHead = w.next;
+    if (w.next)
+        w.next->prev = w.prev;
+    else
+        m_waitTail = w.prev;
+    w.prev = w.next = nullptr;
+    // A plain wake-up that landed here and was not used goes to the next waiter.
+    return w.woken && w.handedOn ? WakeOneLocked(w.handedOn) : nullptr;
+}
+
+void DomPrivateData::EndUnlist(Waiter& w, Waiter* next)
+{
     Signal(next);
     while (w.notifying.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
@@ -737,6 +752,11 @@ void DomPrivateData::ClearHandedOn(Waiter& w)
 bool DomPrivateData::WaitAs(Waiter& w, uint64_t deadline)
 {
     std::unique_lock<std::mutex> g(m_wakeMutex);
+    return WaitAsLocked(w, deadline, g);
+}
+
+bool DomPrivateData::WaitAsLocked(Waiter& w, uint64_t deadline, std::unique_lock<std::mutex>& g)
+{
     auto done = [&] { return w.woken || m_shutdown.load(); };
     bool woken = true;
     if (deadline == UINT64_MAX) {
@@ -771,18 +791,23 @@ bool DomPrivateData::WaitForWake(uint32_t ms)
 
 bool DomPrivateData::WaitForWake(uint32_t ms, uint64_t ticket)
 {
+    const uint64_t deadline = ms == 0xFFFFFFFFu ? UINT64_MAX : VykPlatform::MonotonicMillis() + ms;
     Waiter w(nullptr);
-    Enlist(w);
+    bool woken = false;
+    Waiter* next = nullptr;
     {
+        // Enlisting, the look at the ticket, the wait and leaving the list go under one hold
+        // of the wake lock (the wait releases it meanwhile): wakers then meet it far less.
+        std::unique_lock<std::mutex> g(m_wakeMutex);
+        EnlistLocked(w);
         // A wake-up given since the ticket was taken counts as this wait's.
-        std::lock_guard<std::mutex> g(m_wakeMutex);
         if (m_wakeCount != ticket) w.woken = true;
         w.handedOn = 0;
+        woken = WaitAsLocked(w, deadline, g);
+        // A wake-up that marks w after the wait took its own is handed on.
+        next = UnlistLocked(w);
     }
-    const bool woken =
-        WaitAs(w, ms == 0xFFFFFFFFu ? UINT64_MAX : VykPlatform::MonotonicMillis() + ms);
-    // A wake-up that marks w after the wait took its own is handed on by Unlist.
-    Unlist(w);
+    EndUnlist(w, next);
     return woken;
 }
 

@@ -248,6 +248,12 @@ private:
     Waiter* m_waitTail = nullptr;
     // Marks the waiter woken (wake lock held) and returns it for Signal, or null.
     Waiter* WakeOneLocked(uint64_t before);
+    // The parts of Enlist, Unlist and WaitAs done under the wake lock; EndUnlist is the rest
+    // of Unlist, after the lock (next: what UnlistLocked returned).
+    void EnlistLocked(Waiter& w);
+    Waiter* UnlistLocked(Waiter& w);
+    void EndUnlist(Waiter& w, Waiter* next);
+    bool WaitAsLocked(Waiter& w, uint64_t deadline, std::unique_lock<std::mutex>& g);
     static Waiter* Mark(Waiter* w, uint64_t handedOn);
     static void Signal(Waiter* w);
     // Set while a bus operation calls the bus object (Lua lock held): the domain state's
