@@ -277,82 +277,100 @@ void CHostMetaDatas::SyncIndex() const
     }
 }
 
-void CHostMetaDatas::ForEachText(void (*fn)(void* ctx, const wxString& text), void* ctx) const
+namespace {
+
+// Scratch lists of one block of records, kept from block to block.
+struct TextWalk {
+    std::vector<const CHostMetaData*> records;
+    std::vector<size_t> first;  // first[i] .. first[i + 1]: record i's attributes in attributes
+    std::vector<XMLObjectPtrList::compatibility_iterator> cursor;
+    std::vector<const CHostMetaDataAttribute*> attributes;
+    std::vector<const wxString*> texts;
+};
+
+// The records, their attribute lists and the attributes lie all over the heap. They are read
+// in passes whose fetches do not wait on one another (every record, then the first attribute
+// of every record, then the second...), so that many are under way at once instead of one
+// chain of list nodes after another; then where every text is, in order; last the texts
+// themselves, each fetched a few texts before it is handed on. A block is small enough for
+// what the passes read again to stay in the nearest caches.
+void WalkBlock(const XMLObjectPtrList::compatibility_iterator* nodes, size_t n, TextWalk& w,
+               void (*fn)(void* ctx, const wxString& text), void* ctx)
 {
-    SyncIndex();
-    const size_t n = m_index.size();
-    if (n == 0)
-        return;
-    // The records, their attribute lists and the attributes lie all over the heap. They are
-    // read in passes whose fetches do not wait on one another (all records, then the first
-    // attribute of every record, then the second...), so that many are under way at once,
-    // instead of one chain of list nodes after another.
     const size_t kAhead = 8;
-    std::vector<const CHostMetaData*> records(n);
+    w.records.resize(n);
     for (size_t i = 0; i < n; ++i) {
         if (i + kAhead < n)
-            __builtin_prefetch(&*m_index[i + kAhead]);
-        records[i] = static_cast<const CHostMetaData*>(m_index[i]->GetData());
+            __builtin_prefetch(&*nodes[i + kAhead]);
+        w.records[i] = static_cast<const CHostMetaData*>(nodes[i]->GetData());
     }
-    // first[i] .. first[i + 1]: record i's attributes in the flat list.
-    std::vector<size_t> first(n + 1);
-    std::vector<XMLObjectPtrList::compatibility_iterator> cursor(n);
+    w.first.resize(n + 1);
+    w.cursor.resize(n);
     size_t total = 0;
     size_t deepest = 0;
     for (size_t i = 0; i < n; ++i) {
         if (i + kAhead < n) {
-            const char* ahead = reinterpret_cast<const char*>(&records[i + kAhead]->GetAttributes().Children());
+            const char* ahead = reinterpret_cast<const char*>(&w.records[i + kAhead]->GetAttributes().Children());
             __builtin_prefetch(ahead);
             __builtin_prefetch(ahead + 64);
         }
-        const XMLObjectPtrList& attrs = records[i]->GetAttributes().Children();
+        const XMLObjectPtrList& attrs = w.records[i]->GetAttributes().Children();
         const size_t count = attrs.GetCount();
-        first[i] = total;
+        w.first[i] = total;
         total += count;
         deepest = count > deepest ? count : deepest;
-        cursor[i] = attrs.GetFirst();
+        w.cursor[i] = attrs.GetFirst();
     }
-    first[n] = total;
-    std::vector<const CHostMetaDataAttribute*> attributes(total, nullptr);
+    w.first[n] = total;
+    w.attributes.assign(total, nullptr);
     for (size_t level = 0; level < deepest; ++level) {
         for (size_t i = 0; i < n; ++i) {
-            if (i + kAhead < n && cursor[i + kAhead])
-                __builtin_prefetch(&*cursor[i + kAhead]);
-            XMLObjectPtrList::compatibility_iterator node = cursor[i];
-            if (!node || first[i] + level >= first[i + 1])
+            if (i + kAhead < n && w.cursor[i + kAhead])
+                __builtin_prefetch(&*w.cursor[i + kAhead]);
+            XMLObjectPtrList::compatibility_iterator node = w.cursor[i];
+            if (!node || w.first[i] + level >= w.first[i + 1])
                 continue;
-            attributes[first[i] + level] = static_cast<const CHostMetaDataAttribute*>(node->GetData());
-            cursor[i] = node->GetNext();
+            w.attributes[w.first[i] + level] = static_cast<const CHostMetaDataAttribute*>(node->GetData());
+            w.cursor[i] = node->GetNext();
         }
     }
-    // Then where every text is, in order, and last the texts themselves, each fetched a few
-    // texts before it is handed on.
-    std::vector<const wxString*> texts;
-    texts.reserve(2 * n + 2 * total);
+    w.texts.clear();
     for (size_t i = 0; i < n; ++i) {
-        const CHostMetaData* r = records[i];
-        texts.push_back(&r->GetType());
-        texts.push_back(&r->GetIdentifier());
-        for (size_t k = first[i]; k < first[i + 1]; ++k) {
-            if (k + kAhead < total && attributes[k + kAhead]) {
-                __builtin_prefetch(&attributes[k + kAhead]->GetName());
-                __builtin_prefetch(&attributes[k + kAhead]->GetValue());
+        const CHostMetaData* r = w.records[i];
+        w.texts.push_back(&r->GetType());
+        w.texts.push_back(&r->GetIdentifier());
+        for (size_t k = w.first[i]; k < w.first[i + 1]; ++k) {
+            if (k + kAhead < total && w.attributes[k + kAhead]) {
+                __builtin_prefetch(&w.attributes[k + kAhead]->GetName());
+                __builtin_prefetch(&w.attributes[k + kAhead]->GetValue());
             }
-            const CHostMetaDataAttribute* a = attributes[k];
+            const CHostMetaDataAttribute* a = w.attributes[k];
             if (!a)
                 continue;
-            texts.push_back(&a->GetName());
+            w.texts.push_back(&a->GetName());
             const wxArrayString& values = a->GetValue();
             for (size_t v = 0; v < values.size(); ++v)
-                texts.push_back(&values[v]);
+                w.texts.push_back(&values[v]);
         }
     }
-    const size_t count = texts.size();
+    const size_t count = w.texts.size();
     for (size_t j = 0; j < count; ++j) {
         if (j + 2 * kAhead < count)
-            __builtin_prefetch(texts[j + 2 * kAhead]);
-        fn(ctx, *texts[j]);
+            __builtin_prefetch(w.texts[j + 2 * kAhead]);
+        fn(ctx, *w.texts[j]);
     }
+}
+
+} // namespace
+
+void CHostMetaDatas::ForEachText(void (*fn)(void* ctx, const wxString& text), void* ctx) const
+{
+    SyncIndex();
+    const size_t n = m_index.size();
+    const size_t kBlock = 128;
+    TextWalk walk;
+    for (size_t base = 0; base < n; base += kBlock)
+        WalkBlock(m_index.data() + base, n - base < kBlock ? n - base : kBlock, walk, fn, ctx);
 }
 
 CHostMetaData* CHostMetaDatas::At(size_t index) const
