@@ -148,11 +148,11 @@ int DomSet(lua_State* L)
     if (type != LUA_TNONE && type != LUA_TNIL && type != LUA_TBOOLEAN && type != LUA_TLIGHTUSERDATA &&
         type != LUA_TNUMBER && type != LUA_TSTRING)
         return luaL_argerror(L, 3, "Unsupported value type");
-    return slb::Guard(L, [args](lua_State* L) -> int {
+    return slb::Guard(L, [args, type](lua_State* L) -> int {
         CDom* self = args.Self(L);
         if (!self) return -1;
         DomValue v;
-        switch (lua_type(L, 3)) {
+        switch (type) {
         case LUA_TBOOLEAN:
             v.type = DomValue::Boolean;
             v.boolean = lua_toboolean(L, 3) != 0;
