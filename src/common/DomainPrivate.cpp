@@ -49,6 +49,13 @@ bool StartsWith(const char* text, const char* prefix)
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+// Whether a variable name is one of the names under "app.", some of which act when read or
+// written.
+inline bool IsAppName(const char* name)
+{
+    return name[0] == 'a' && name[1] == 'p' && name[2] == 'p' && name[3] == '.';
+}
+
 std::string NumberText(double n)
 {
     char buf[64];
@@ -192,16 +199,26 @@ void DomPrivateData::PushSettingsTable()
 
 bool DomPrivateData::ReadField(const char* name)
 {
+    return ReadField(name, std::strlen(name));
+}
+
+bool DomPrivateData::ReadField(const char* name, size_t length)
+{
     PushSettingsTable();
-    lua_pushstring(m_L, name);
+    lua_pushlstring(m_L, name, length);
     lua_rawget(m_L, -2);
     return !lua_isnil(m_L, -1);
 }
 
 void DomPrivateData::RawStoreTop(const char* name)
 {
+    RawStoreTop(name, std::strlen(name));
+}
+
+void DomPrivateData::RawStoreTop(const char* name, size_t length)
+{
     PushSettingsTable();
-    lua_pushstring(m_L, name);
+    lua_pushlstring(m_L, name, length);
     lua_pushvalue(m_L, -3);
     lua_rawset(m_L, -3);
     lua_pop(m_L, 2);
@@ -209,22 +226,31 @@ void DomPrivateData::RawStoreTop(const char* name)
 
 bool DomPrivateData::GetValue(const char* name, DomValue& out)
 {
+    if (!name) {
+        out = DomValue();
+        return false;
+    }
+    return GetValue(name, std::strlen(name), out);
+}
+
+bool DomPrivateData::GetValue(const char* name, size_t length, DomValue& out)
+{
     out = DomValue();
     if (!name) return false;
     DomLuaLock lock(*this);
     lua_State* L = m_L;
-    const bool appName = StartsWith(name, "app.");
+    const bool appName = IsAppName(name);
     if (appName && std::strcmp(name, "app.heapDebug") == 0) {
         lua_pushinteger(L, 0);
-        RawStoreTop(name);
+        RawStoreTop(name, length);
     } else if (appName && std::strcmp(name, "app.trace") == 0) {
         std::vector<std::string> masks;
         for (const wxString& mask : wxLog::GetTraceMasks()) masks.push_back(std::string(mask.utf8_str()));
         const std::string joined = JoinStrings(masks);
         lua_pushlstring(L, joined.data(), joined.size());
-        RawStoreTop(name);
+        RawStoreTop(name, length);
     }
-    ReadField(name);
+    ReadField(name, length);
     bool exists = true;
     switch (lua_type(L, -1)) {
     case LUA_TNIL: exists = false; break;
@@ -312,8 +338,14 @@ bool DomPrivateData::Set(const char* name, int kind, const void* value, size_t l
 bool DomPrivateData::SetValue(const char* name, const DomValue& v)
 {
     if (!name) return false;
-    const bool appName = StartsWith(name, "app.");
-    if (!appName) return StoreValue(name, v, false);
+    return SetValue(name, std::strlen(name), v);
+}
+
+bool DomPrivateData::SetValue(const char* name, size_t length, const DomValue& v)
+{
+    if (!name) return false;
+    const bool appName = IsAppName(name);
+    if (!appName) return StoreValue(name, length, v, false);
     const std::string& text = v.type == DomValue::String ? v.text : std::string();
 
     if (std::strcmp(name, "app.heapDebug") == 0) return true;
@@ -350,10 +382,10 @@ bool DomPrivateData::SetValue(const char* name, const DomValue& v)
 
     const bool paths = std::strcmp(name, "app.path.bin") == 0 || std::strcmp(name, "app.lua.cpath") == 0 ||
                        std::strcmp(name, "app.lua.path") == 0;
-    return StoreValue(name, v, paths);
+    return StoreValue(name, length, v, paths);
 }
 
-bool DomPrivateData::StoreValue(const char* name, const DomValue& v, bool packagePaths)
+bool DomPrivateData::StoreValue(const char* name, size_t length, const DomValue& v, bool packagePaths)
 {
     DomLuaLock lock(*this);
     lua_State* L = m_L;
@@ -365,7 +397,7 @@ bool DomPrivateData::StoreValue(const char* name, const DomValue& v, bool packag
     case DomValue::String: lua_pushlstring(L, v.text.data(), v.text.size()); break;
     default: lua_pushnil(L); break;
     }
-    RawStoreTop(name);
+    RawStoreTop(name, length);
     if (packagePaths) ApplyPackagePaths();
     return true;
 }
@@ -598,6 +630,11 @@ void DomPrivateData::Signal(Waiter* w)
 void DomPrivateData::Enlist(Waiter& w)
 {
     std::lock_guard<std::mutex> g(m_wakeMutex);
+    EnlistLocked(w);
+}
+
+void DomPrivateData::EnlistLocked(Waiter& w)
+{
     w.since = m_wakeCount;
     w.prev = m_waitTail;
     w.next = nullptr;
@@ -613,18 +650,28 @@ void DomPrivateData::Unlist(Waiter& w)
     Waiter* next = nullptr;
     {
         std::lock_guard<std::mutex> g(m_wakeMutex);
-        if (w.prev)
-            w.prev->next = w.next;
-        else
-            m_waitHead = w.next;
-        if (w.next)
-            w.next->prev = w.prev;
-        else
-            m_waitTail = w.prev;
-        w.prev = w.next = nullptr;
-        // A plain wake-up that landed here and was not used goes to the next waiter.
-        if (w.woken && w.handedOn) next = WakeOneLocked(w.handedOn);
+        next = UnlistLocked(w);
     }
+    EndUnlist(w, next);
+}
+
+DomPrivateData::Waiter* DomPrivateData::UnlistLocked(Waiter& w)
+{
+    if (w.prev)
+        w.prev->next = w.next;
+    else
+        m_waitHead = w.next;
+    if (w.next)
+        w.next->prev = w.prev;
+    else
+        m_waitTail = w.prev;
+    w.prev = w.next = nullptr;
+    // A plain wake-up that landed here and was not used goes to the next waiter.
+    return w.woken && w.handedOn ? WakeOneLocked(w.handedOn) : nullptr;
+}
+
+void DomPrivateData::EndUnlist(Waiter& w, Waiter* next)
+{
     Signal(next);
     while (w.notifying.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
@@ -705,6 +752,11 @@ void DomPrivateData::ClearHandedOn(Waiter& w)
 bool DomPrivateData::WaitAs(Waiter& w, uint64_t deadline)
 {
     std::unique_lock<std::mutex> g(m_wakeMutex);
+    return WaitAsLocked(w, deadline, g);
+}
+
+bool DomPrivateData::WaitAsLocked(Waiter& w, uint64_t deadline, std::unique_lock<std::mutex>& g)
+{
     auto done = [&] { return w.woken || m_shutdown.load(); };
     bool woken = true;
     if (deadline == UINT64_MAX) {
@@ -739,18 +791,23 @@ bool DomPrivateData::WaitForWake(uint32_t ms)
 
 bool DomPrivateData::WaitForWake(uint32_t ms, uint64_t ticket)
 {
+    const uint64_t deadline = ms == 0xFFFFFFFFu ? UINT64_MAX : VykPlatform::MonotonicMillis() + ms;
     Waiter w(nullptr);
-    Enlist(w);
+    bool woken = false;
+    Waiter* next = nullptr;
     {
+        // Enlisting, the look at the ticket, the wait and leaving the list go under one hold
+        // of the wake lock (the wait releases it meanwhile): wakers then meet it far less.
+        std::unique_lock<std::mutex> g(m_wakeMutex);
+        EnlistLocked(w);
         // A wake-up given since the ticket was taken counts as this wait's.
-        std::lock_guard<std::mutex> g(m_wakeMutex);
         if (m_wakeCount != ticket) w.woken = true;
         w.handedOn = 0;
+        woken = WaitAsLocked(w, deadline, g);
+        // A wake-up that marks w after the wait took its own is handed on.
+        next = UnlistLocked(w);
     }
-    const bool woken =
-        WaitAs(w, ms == 0xFFFFFFFFu ? UINT64_MAX : VykPlatform::MonotonicMillis() + ms);
-    // A wake-up that marks w after the wait took its own is handed on by Unlist.
-    Unlist(w);
+    EndUnlist(w, next);
     return woken;
 }
 

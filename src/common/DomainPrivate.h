@@ -64,6 +64,9 @@ public:
     // Whole values (used by the Lua bindings: no Lua call into a foreign state under the lock).
     bool GetValue(const char* name, DomValue& out);
     bool SetValue(const char* name, const DomValue& value);
+    // The same with the name's length known (the name holds no NUL).
+    bool GetValue(const char* name, size_t length, DomValue& out);
+    bool SetValue(const char* name, size_t length, const DomValue& value);
     bool TestAndSet(const char* name, bool value);
     std::string GetSettings();
     // Compares the variable with the value at expectedIdx of from (copied into the domain
@@ -72,6 +75,7 @@ public:
     // Stores value under name directly in the table, without the special names. The value
     // is taken from the top of the domain interpreter's stack and popped. Lua lock held.
     void RawStoreTop(const char* name);
+    void RawStoreTop(const char* name, size_t length);
 
     // Pushes the table of variables onto the domain interpreter's stack. Lua lock held.
     void PushSettingsTable();
@@ -223,10 +227,11 @@ public:
     CHostCredCache& GroupCache() { return m_groupCache; }
 
 private:
-    bool StoreValue(const char* name, const DomValue& value, bool packagePaths);
+    bool StoreValue(const char* name, size_t length, const DomValue& value, bool packagePaths);
     void ApplyPackagePaths();
     void MakeZipLoader(const std::string& archives);
     bool ReadField(const char* name);  // pushes the field; Lua lock held
+    bool ReadField(const char* name, size_t length);
 
     std::atomic<int> m_handles{1};
     std::atomic<bool> m_shutdown{false};
@@ -243,6 +248,12 @@ private:
     Waiter* m_waitTail = nullptr;
     // Marks the waiter woken (wake lock held) and returns it for Signal, or null.
     Waiter* WakeOneLocked(uint64_t before);
+    // The parts of Enlist, Unlist and WaitAs done under the wake lock; EndUnlist is the rest
+    // of Unlist, after the lock (next: what UnlistLocked returned).
+    void EnlistLocked(Waiter& w);
+    Waiter* UnlistLocked(Waiter& w);
+    void EndUnlist(Waiter& w, Waiter* next);
+    bool WaitAsLocked(Waiter& w, uint64_t deadline, std::unique_lock<std::mutex>& g);
     static Waiter* Mark(Waiter* w, uint64_t handedOn);
     static void Signal(Waiter* w);
     // Set while a bus operation calls the bus object (Lua lock held): the domain state's

@@ -39,6 +39,10 @@ CHostMetaDataAttribute& CHostMetaDataAttribute::operator=(CHostMetaDataAttribute
 void CHostMetaDataAttribute::SetSingleValue(const wxString& v)
 {
     m_value.Empty();
+    // Room for just the one value: the array's first growth would make room for sixteen,
+    // and a result holds tens of thousands of attributes, nearly all of one value.
+    if (m_value.capacity() == 0)
+        m_value.reserve(1);
     m_value.Add(v);
     SetAttributeNull(&m_value, false);
 }
@@ -273,41 +277,100 @@ void CHostMetaDatas::SyncIndex() const
     }
 }
 
+namespace {
+
+// Scratch lists of one block of records, kept from block to block.
+struct TextWalk {
+    std::vector<const CHostMetaData*> records;
+    std::vector<size_t> first;  // first[i] .. first[i + 1]: record i's attributes in attributes
+    std::vector<XMLObjectPtrList::compatibility_iterator> cursor;
+    std::vector<const CHostMetaDataAttribute*> attributes;
+    std::vector<const wxString*> texts;
+};
+
+// The records, their attribute lists and the attributes lie all over the heap. They are read
+// in passes whose fetches do not wait on one another (every record, then the first attribute
+// of every record, then the second...), so that many are under way at once instead of one
+// chain of list nodes after another; then where every text is, in order; last the texts
+// themselves, each fetched a few texts before it is handed on. A block is small enough for
+// what the passes read again to stay in the nearest caches.
+void WalkBlock(const XMLObjectPtrList::compatibility_iterator* nodes, size_t n, TextWalk& w,
+               void (*fn)(void* ctx, const wxString& text), void* ctx)
+{
+    const size_t kAhead = 8;
+    w.records.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n)
+            __builtin_prefetch(&*nodes[i + kAhead]);
+        w.records[i] = static_cast<const CHostMetaData*>(nodes[i]->GetData());
+    }
+    w.first.resize(n + 1);
+    w.cursor.resize(n);
+    size_t total = 0;
+    size_t deepest = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) {
+            const char* ahead = reinterpret_cast<const char*>(&w.records[i + kAhead]->GetAttributes().Children());
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+        }
+        const XMLObjectPtrList& attrs = w.records[i]->GetAttributes().Children();
+        const size_t count = attrs.GetCount();
+        w.first[i] = total;
+        total += count;
+        deepest = count > deepest ? count : deepest;
+        w.cursor[i] = attrs.GetFirst();
+    }
+    w.first[n] = total;
+    w.attributes.assign(total, nullptr);
+    for (size_t level = 0; level < deepest; ++level) {
+        for (size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n && w.cursor[i + kAhead])
+                __builtin_prefetch(&*w.cursor[i + kAhead]);
+            XMLObjectPtrList::compatibility_iterator node = w.cursor[i];
+            if (!node || w.first[i] + level >= w.first[i + 1])
+                continue;
+            w.attributes[w.first[i] + level] = static_cast<const CHostMetaDataAttribute*>(node->GetData());
+            w.cursor[i] = node->GetNext();
+        }
+    }
+    w.texts.clear();
+    for (size_t i = 0; i < n; ++i) {
+        const CHostMetaData* r = w.records[i];
+        w.texts.push_back(&r->GetType());
+        w.texts.push_back(&r->GetIdentifier());
+        for (size_t k = w.first[i]; k < w.first[i + 1]; ++k) {
+            if (k + kAhead < total && w.attributes[k + kAhead]) {
+                __builtin_prefetch(&w.attributes[k + kAhead]->GetName());
+                __builtin_prefetch(&w.attributes[k + kAhead]->GetValue());
+            }
+            const CHostMetaDataAttribute* a = w.attributes[k];
+            if (!a)
+                continue;
+            w.texts.push_back(&a->GetName());
+            const wxArrayString& values = a->GetValue();
+            for (size_t v = 0; v < values.size(); ++v)
+                w.texts.push_back(&values[v]);
+        }
+    }
+    const size_t count = w.texts.size();
+    for (size_t j = 0; j < count; ++j) {
+        if (j + 2 * kAhead < count)
+            __builtin_prefetch(w.texts[j + 2 * kAhead]);
+        fn(ctx, *w.texts[j]);
+    }
+}
+
+} // namespace
+
 void CHostMetaDatas::ForEachText(void (*fn)(void* ctx, const wxString& text), void* ctx) const
 {
     SyncIndex();
     const size_t n = m_index.size();
-    for (size_t i = 0; i < n; ++i) {
-        // Three steps ahead of the reading: the list node, the record, its first attribute.
-        if (i + 12 < n)
-            __builtin_prefetch(&*m_index[i + 12]);
-        if (i + 6 < n) {
-            const char* ahead = reinterpret_cast<const char*>(m_index[i + 6]->GetData());
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + 64);
-            __builtin_prefetch(ahead + 128);
-        }
-        if (i + 3 < n) {
-            const CHostMetaData* ahead = static_cast<const CHostMetaData*>(m_index[i + 3]->GetData());
-            __builtin_prefetch(ahead->GetType().wc_str());
-            __builtin_prefetch(ahead->GetIdentifier().wc_str());
-            if (XMLObjectPtrList::compatibility_iterator first = ahead->GetAttributes().Children().GetFirst())
-                __builtin_prefetch(first->GetData());
-        }
-        const CHostMetaData* r = static_cast<const CHostMetaData*>(m_index[i]->GetData());
-        fn(ctx, r->GetType());
-        fn(ctx, r->GetIdentifier());
-        const XMLObjectPtrList& attrs = r->GetAttributes().Children();
-        for (XMLObjectPtrList::compatibility_iterator an = attrs.GetFirst(); an; an = an->GetNext()) {
-            if (XMLObjectPtrList::compatibility_iterator next = an->GetNext())
-                __builtin_prefetch(next->GetData());
-            const CHostMetaDataAttribute* a = static_cast<const CHostMetaDataAttribute*>(an->GetData());
-            fn(ctx, a->GetName());
-            const wxArrayString& values = a->GetValue();
-            for (size_t v = 0; v < values.size(); ++v)
-                fn(ctx, values[v]);
-        }
-    }
+    const size_t kBlock = 128;
+    TextWalk walk;
+    for (size_t base = 0; base < n; base += kBlock)
+        WalkBlock(m_index.data() + base, n - base < kBlock ? n - base : kBlock, walk, fn, ctx);
 }
 
 CHostMetaData* CHostMetaDatas::At(size_t index) const
@@ -527,29 +590,41 @@ bool CHostMetaDataQueryResult::ComputeHash()
     }
     bool ok = true;
     {
-        // The texts are gathered first and fed with their characters fetched ahead: the
-        // records lie all over the heap, and waiting for each text in turn is what costs.
-        struct Piece {
+        // Each text's characters are fetched a few texts before they are fed: the texts lie
+        // all over the heap, and waiting for each in turn is what costs.
+        struct Pending {
             const wchar_t* chars;
             size_t length;
             const wxString* text;
         };
-        std::vector<Piece> pieces;
-        pieces.reserve(m_records.Count() * 16 + 16);
-        auto gather = [&pieces](const wxString& text) {
-            const wchar_t* chars = text.wc_str();
-            __builtin_prefetch(chars);
-            pieces.push_back(Piece{chars, text.length(), &text});
-        };
-        m_records.ForEachText([](void* ctx, const wxString& text) { (*static_cast<decltype(gather)*>(ctx))(text); },
-                              &gather);
-        std::unique_ptr<DigestFeed> feed(new DigestFeed(ctx));
-        const size_t kAhead = 16;
-        for (size_t i = 0; i < pieces.size(); ++i) {
-            if (i + kAhead < pieces.size())
-                __builtin_prefetch(pieces[i + kAhead].chars);
-            feed->Add(pieces[i].chars, pieces[i].length, *pieces[i].text);
+        struct Gather {
+            enum : size_t { kAhead = 16 };
+            std::unique_ptr<DigestFeed> feed;
+            Pending ring[kAhead];
+            size_t head = 0;
+            size_t count = 0;
+        } gather;
+        gather.feed.reset(new DigestFeed(ctx));
+        m_records.ForEachText(
+            [](void* context, const wxString& text) {
+                Gather& g = *static_cast<Gather*>(context);
+                const Pending next{text.wc_str(), text.length(), &text};
+                __builtin_prefetch(next.chars);
+                if (g.count < Gather::kAhead) {
+                    g.ring[(g.head + g.count++) % Gather::kAhead] = next;
+                    return;
+                }
+                const Pending& oldest = g.ring[g.head];
+                g.feed->Add(oldest.chars, oldest.length, *oldest.text);
+                g.ring[g.head] = next;
+                g.head = (g.head + 1) % Gather::kAhead;
+            },
+            &gather);
+        for (; gather.count; --gather.count, gather.head = (gather.head + 1) % Gather::kAhead) {
+            const Pending& oldest = gather.ring[gather.head];
+            gather.feed->Add(oldest.chars, oldest.length, *oldest.text);
         }
+        std::unique_ptr<DigestFeed>& feed = gather.feed;
         ok = feed->Finish();
     }
     unsigned char digest[EVP_MAX_MD_SIZE];

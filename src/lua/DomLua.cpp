@@ -82,25 +82,52 @@ const char* CheckId(lua_State* L, int idx)
 
 // A variable name: a string or a number (converted to its text), without NUL bytes: native
 // names end at their first NUL, so "a\0b" would name the variable "a".
-const char* CheckName(lua_State* L, int idx)
+// *converted tells whether a number was turned into its text (which may have run a
+// finaliser); *length is the name's length. The name stays valid while the argument is on
+// the stack.
+const char* CheckName(lua_State* L, int idx, size_t* length = nullptr, bool* converted = nullptr)
 {
     const int type = lua_type(L, idx);
     if (type != LUA_TSTRING && type != LUA_TNUMBER) luaL_argerror(L, idx, "Invalid setting name");
     size_t len = 0;
     const char* name = lua_tolstring(L, idx, &len);
     if (std::strlen(name) != len) luaL_argerror(L, idx, "Invalid setting name");
+    if (length) *length = len;
+    if (converted) *converted = type != LUA_TSTRING;
     return name;
 }
 
 // ---- variables -------------------------------------------------------------
 
+// The checked arguments of a variable's read or write: the domain as the check found it and
+// the name (its text stays on the stack).
+struct VariableArgs {
+    CDom* dom;
+    const char* name;
+    size_t length;
+    bool converted;
+
+    // The domain; found again when the name's conversion may have run a finaliser since the
+    // check. Null with the error pending when it is gone.
+    CDom* Self(lua_State* L) const { return converted ? DomSelf(L) : dom; }
+};
+
+VariableArgs CheckVariableArgs(lua_State* L)
+{
+    VariableArgs a{};
+    a.dom = CheckDom(L);
+    a.name = CheckName(L, 2, &a.length, &a.converted);
+    return a;
+}
+
 int DomGet(lua_State* L)
 {
-    CheckDom(L);
-    CheckName(L, 2);
-    return slb::Guard(L, [](lua_State* L) -> int {
+    const VariableArgs args = CheckVariableArgs(L);
+    return slb::Guard(L, [args](lua_State* L) -> int {
+        CDom* self = args.Self(L);
+        if (!self) return -1;
         DomValue v;
-        DomSelf(L)->Body()->GetValue(lua_tostring(L, 2), v);
+        self->Body()->GetValue(args.name, args.length, v);
         switch (v.type) {
         case DomValue::Boolean: lua_pushboolean(L, v.boolean); break;
         case DomValue::Handle: lua_pushlightuserdata(L, v.handle); break;
@@ -116,15 +143,16 @@ int DomGet(lua_State* L)
 
 int DomSet(lua_State* L)
 {
-    CheckDom(L);
-    CheckName(L, 2);
+    const VariableArgs args = CheckVariableArgs(L);
     const int type = lua_type(L, 3);
     if (type != LUA_TNONE && type != LUA_TNIL && type != LUA_TBOOLEAN && type != LUA_TLIGHTUSERDATA &&
         type != LUA_TNUMBER && type != LUA_TSTRING)
         return luaL_argerror(L, 3, "Unsupported value type");
-    return slb::Guard(L, [](lua_State* L) -> int {
+    return slb::Guard(L, [args, type](lua_State* L) -> int {
+        CDom* self = args.Self(L);
+        if (!self) return -1;
         DomValue v;
-        switch (lua_type(L, 3)) {
+        switch (type) {
         case LUA_TBOOLEAN:
             v.type = DomValue::Boolean;
             v.boolean = lua_toboolean(L, 3) != 0;
@@ -146,7 +174,7 @@ int DomSet(lua_State* L)
         }
         default: break;
         }
-        DomSelf(L)->Body()->SetValue(lua_tostring(L, 2), v);
+        self->Body()->SetValue(args.name, args.length, v);
         return 0;
     });
 }

@@ -52,6 +52,33 @@ std::string Attrs(const CHostMetaData& r)
     return out;
 }
 
+// The hash of the records fed text by text through the digest's text update, in record
+// order: type, identifier, then each attribute's name and values.
+wxString TextByTextHash(const CHostMetaDatas& records)
+{
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx || !EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr)) {
+        EVP_MD_CTX_free(ctx);
+        return wxString();
+    }
+    for (size_t i = 0; i < records.Count(); ++i) {
+        const CHostMetaData* m = records.At(i);
+        VykCore::EVP_DigestUpdate(ctx, m->GetType());
+        VykCore::EVP_DigestUpdate(ctx, m->GetIdentifier());
+        const XMLObjectPtrList& l = m->GetAttributes().Children();
+        for (auto n = l.GetFirst(); n; n = n->GetNext()) {
+            const auto* a = static_cast<const CHostMetaDataAttribute*>(n->GetData());
+            VykCore::EVP_DigestUpdate(ctx, a->GetName());
+            for (size_t v = 0; v < a->GetValue().size(); ++v) VykCore::EVP_DigestUpdate(ctx, a->GetValue()[v]);
+        }
+    }
+    unsigned char d[20];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, d, &n);
+    EVP_MD_CTX_free(ctx);
+    return toHexString(std::string(reinterpret_cast<char*>(d), n)).Upper();
+}
+
 } // namespace
 
 TEST(HostMetaData, RecordsComeOutSortedIgnoringCase)
@@ -217,23 +244,8 @@ TEST(HostMetaData, HashFeedsTheSameBytesAsTheTextDigest)
     for (size_t i = 2; i + 1 < sizeof texts / sizeof texts[0]; i += 2) m->AppendAttribute(texts[i], texts[i + 1]);
     r.GetHostMetaDatas().AddChild(m);
     ASSERT_TRUE(r.ComputeHash());
-
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ASSERT_TRUE(EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr));
     // The record's own order (attributes sorted by name) decides the feed order.
-    VykCore::EVP_DigestUpdate(ctx, m->GetType());
-    VykCore::EVP_DigestUpdate(ctx, m->GetIdentifier());
-    const XMLObjectPtrList& l = m->GetAttributes().Children();
-    for (auto n = l.GetFirst(); n; n = n->GetNext()) {
-        const auto* a = static_cast<const CHostMetaDataAttribute*>(n->GetData());
-        VykCore::EVP_DigestUpdate(ctx, a->GetName());
-        for (size_t i = 0; i < a->GetValue().size(); ++i) VykCore::EVP_DigestUpdate(ctx, a->GetValue()[i]);
-    }
-    unsigned char d[20];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, d, &n);
-    EVP_MD_CTX_free(ctx);
-    EXPECT_EQ(toHexString(std::string(reinterpret_cast<char*>(d), n)).Upper(), r.GetHash());
+    EXPECT_EQ(TextByTextHash(r.GetHostMetaDatas()), r.GetHash());
 
     // A text beyond U+10FFFF has no UTF-8 form: it adds nothing, the texts around it do.
     CHostMetaDataQueryResult bad;
@@ -243,6 +255,25 @@ TEST(HostMetaData, HashFeedsTheSameBytesAsTheTextDigest)
     bad.GetHostMetaDatas().At(0)->AppendAttribute(L"b", L"");
     ASSERT_TRUE(bad.ComputeHash());
     EXPECT_EQ(Sha1Hex("ab").c_str(), bad.GetHash());
+}
+
+TEST(HostMetaData, HashOfManyRecordsFeedsEveryTextInRecordOrder)
+{
+    // Records in several blocks of the walk, with none to many attributes and attributes of
+    // none to several values: the hash equals feeding each text alone, record after record.
+    CHostMetaDataQueryResult r;
+    for (int i = 0; i < 700; ++i) {
+        CHostMetaData* m = new CHostMetaData(L"rec", wxString::Format("id%04d", i));
+        for (int a = 0; a < i % 7; ++a) {
+            CHostMetaDataAttribute* at = new CHostMetaDataAttribute;
+            at->SetName(wxString::Format("attr%d", a));
+            for (int v = 0; v < (i + a) % 4; ++v) at->AddValue(wxString::Format(L"v%d.%d\u00e9", i, v));
+            m->GetAttributes().AddChild(at);
+        }
+        r.GetHostMetaDatas().AddChild(m);
+    }
+    ASSERT_TRUE(r.ComputeHash());
+    EXPECT_EQ(TextByTextHash(r.GetHostMetaDatas()), r.GetHash());
 }
 
 TEST(HostMetaData, PythonHashlibAgreesOnAFixedResult)
