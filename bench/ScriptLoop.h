@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 extern "C" {
 #include <lauxlib.h>
@@ -31,6 +32,23 @@ inline lua_State* NewVykState()
 inline bool LoadLoop(lua_State* L, const char* chunk)
 {
     return luaL_loadstring(L, chunk) == LUA_OK && lua_pcall(L, 0, 1, 0) == LUA_OK;
+}
+
+// Runs the chunk with the given texts as its arguments; true with its first result on the top
+// of the stack, false with the error message there.
+inline bool LoadLoop(lua_State* L, const char* chunk, std::initializer_list<const char*> args)
+{
+    if (luaL_loadstring(L, chunk) != LUA_OK) return false;
+    for (const char* a : args) lua_pushstring(L, a);
+    return lua_pcall(L, int(args.size()), 1, 0) == LUA_OK;
+}
+
+// Calls the function at stack index fn once with no arguments and leaves its one result on the
+// top of the stack (false with the error message there).
+inline bool CallOnce(lua_State* L, int fn)
+{
+    lua_pushvalue(L, fn);
+    return lua_pcall(L, 0, 1, 0) == LUA_OK;
 }
 
 // Calls the function at stack index fn with batch for each iteration, and counts batch items

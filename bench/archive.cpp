@@ -2,17 +2,12 @@
 // fresh folder: through "SLB.unzip" with an entry callback that accepts every entry, beside the
 // unzip command on the same archive (target: within 2x of it).
 #include "common/Domain.h"
-#include "lua/VykApis.h"
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
+#include "ScriptLoop.h"
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-#include <lualib.h>
-}
 
 namespace {
 
@@ -58,23 +53,13 @@ Archive& TheArchive()
 void BM_SlbUnzipWithCallback(benchmark::State& state)
 {
     const Archive& a = TheArchive();
-    lua_State* L = luaL_newstate();
-    luaL_openlibs(L);
-    luaL_requiref(L, "vyk_core", luaopen_vyk_core, 0);
-    lua_pop(L, 1);
-    const std::string setUp = "local zip, out = ... local n = 0\n"
-                              "return function() n = 0\n"
-                              "  local ok = SLB.unzip.Unzip(zip, out, function(e) if e then n = n + 1 end return true end)\n"
-                              "  return ok and n end";
-    if (!a.ok || luaL_loadstring(L, setUp.c_str()) != LUA_OK) {
-        state.SkipWithError("no archive or script");
-        lua_close(L);
-        return;
-    }
-    lua_pushstring(L, a.zip.c_str());
-    lua_pushstring(L, a.out.c_str());
-    if (lua_pcall(L, 2, 1, 0) != LUA_OK) {
-        state.SkipWithError(lua_tostring(L, -1));
+    lua_State* L = VykBench::NewVykState();
+    const char* setUp = "local zip, out = ... local n = 0\n"
+                        "return function() n = 0\n"
+                        "  local ok = SLB.unzip.Unzip(zip, out, function(e) if e then n = n + 1 end return true end)\n"
+                        "  return ok and n end";
+    if (!a.ok || !VykBench::LoadLoop(L, setUp, {a.zip.c_str(), a.out.c_str()})) {
+        state.SkipWithError(a.ok ? lua_tostring(L, -1) : "no archive");
         lua_close(L);
         return;
     }
@@ -82,9 +67,7 @@ void BM_SlbUnzipWithCallback(benchmark::State& state)
         state.PauseTiming();
         a.Clear();
         state.ResumeTiming();
-        lua_pushvalue(L, 1);
-        lua_call(L, 0, 1);
-        const lua_Integer n = lua_tointeger(L, -1);
+        const lua_Integer n = VykBench::CallOnce(L, 1) ? lua_tointeger(L, -1) : 0;
         lua_pop(L, 1);
         if (n != 400) {
             state.SkipWithError("extraction failed");

@@ -4,17 +4,12 @@
 // (target: within 2x of it). Each run starts from the same folder: the crash record that a
 // package consumes is put back, untimed.
 #include "common/Domain.h"
-#include "lua/VykApis.h"
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
+#include "ScriptLoop.h"
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-#include <lualib.h>
-}
 
 namespace {
 
@@ -82,23 +77,15 @@ WorkFolder& Folder()
 void BM_DiagnosticPackage(benchmark::State& state)
 {
     const WorkFolder& w = Folder();
-    lua_State* L = luaL_newstate();
-    luaL_openlibs(L);
-    luaL_requiref(L, "vyk_core", luaopen_vyk_core, 0);
-    lua_pop(L, 1);
-    const std::string setUp = "local path = ...\n"
-                              "return function()\n"
-                              "  local zip = SLB.wx.ZipOutputStream(path, 100000000, -1)\n"
-                              "  local done = SLB.diag.CoreDiagnostics('DUMP', zip)\n"
-                              "  return zip:Close() and done end";
-    if (!w.ok || luaL_loadstring(L, setUp.c_str()) != LUA_OK) {
-        state.SkipWithError("no work folder or script");
-        lua_close(L);
-        return;
-    }
-    lua_pushstring(L, (w.dir + "/package.zip").c_str());
-    if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
-        state.SkipWithError(lua_tostring(L, -1));
+    lua_State* L = VykBench::NewVykState();
+    const char* setUp = "local path = ...\n"
+                        "return function()\n"
+                        "  local zip = SLB.wx.ZipOutputStream(path, 100000000, -1)\n"
+                        "  local done = SLB.diag.CoreDiagnostics('DUMP', zip)\n"
+                        "  return zip:Close() and done end";
+    const std::string package = w.dir + "/package.zip";
+    if (!w.ok || !VykBench::LoadLoop(L, setUp, {package.c_str()})) {
+        state.SkipWithError(w.ok ? lua_tostring(L, -1) : "no work folder");
         lua_close(L);
         return;
     }
@@ -106,9 +93,7 @@ void BM_DiagnosticPackage(benchmark::State& state)
         state.PauseTiming();
         if (!w.Restore()) state.SkipWithError("cannot restore the crash record");
         state.ResumeTiming();
-        lua_pushvalue(L, 1);
-        lua_call(L, 0, 1);
-        const bool done = lua_toboolean(L, -1) != 0;
+        const bool done = VykBench::CallOnce(L, 1) && lua_toboolean(L, -1) != 0;
         lua_pop(L, 1);
         if (!done) {
             state.SkipWithError("package failed");
