@@ -48,15 +48,7 @@ struct PairedServer {
         if (peer >= 0) close(peer);
     }
     void Send(const std::string& s) { ASSERT_EQ(ssize_t(s.size()), write(peer, s.data(), s.size())); }
-    std::string Received()
-    {
-        std::string out;
-        char buf[4096];
-        fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
-        ssize_t n;
-        while ((n = read(peer, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-        return out;
-    }
+    std::string Received() { return VykTest::ReadAvailable(peer); }
 };
 
 std::unique_ptr<CEvpPkey> LoadKey(const std::string& path)

@@ -58,15 +58,7 @@ public:
         peer = -1;
     }
     // Everything the peer has received so far (the peer end is read without waiting).
-    std::string PeerReceived()
-    {
-        std::string out;
-        char buf[4096];
-        fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
-        ssize_t n;
-        while ((n = read(peer, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-        return out;
-    }
+    std::string PeerReceived() { return VykTest::ReadAvailable(peer); }
     using CHTTP::DisableBuffering;
     using CHTTP::ReadOneLine;
     using CHTTP::WriteContent;
@@ -395,23 +387,40 @@ TEST(HTTPMessage, WritesHeaderBlockAndMasksSecretsInTraces)
     EXPECT_EQ("", h.PeerReceived());
 }
 
+// A peer that sends the same bytes every 200 ms, each in time, until it goes out of scope.
+class DrippingPeer {
+public:
+    DrippingPeer(TestHTTP& h, std::string bytes)
+        : m_thread([this, &h, bytes] {
+              while (!m_stop) {
+                  h.PeerSend(bytes);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+              }
+          })
+    {
+    }
+    ~DrippingPeer()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 TEST(HTTPMessage, SlowPeerFailsWithinTheTimeout)
 {
     CLogCapture log;
     TestHTTP h;
     ASSERT_TRUE(h.Attach());
     h.SetSocketTimeoutWithoutLimit(1);
-    std::atomic<bool> stop{false};
-    std::thread peer([&] {
-        while (!stop) {
-            h.PeerSend("x");
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    });
     wxString line;
-    EXPECT_FALSE(h.ReadOneLine(line));
-    stop = true;
-    peer.join();
+    {
+        DrippingPeer peer(h, "x");
+        EXPECT_FALSE(h.ReadOneLine(line));
+    }
     EXPECT_EQ(1u, log.Count(wxS("CHTTP::ReadOneLine() - no complete line from peer within the time-out of 1 seconds.")));
     EXPECT_EQ(138, ERR_GET_REASON(ERR_peek_last_error()));
     ERR_clear_error();
@@ -440,17 +449,11 @@ TEST(HTTPMessage, HeaderBlockMustArriveWithinTheTimeout)
     TestHTTP h;
     ASSERT_TRUE(h.Attach());
     h.SetSocketTimeoutWithoutLimit(1);
-    std::atomic<bool> stop{false};
-    std::thread peer([&] {
+    {
         // Whole lines, each in time, one name again and again: the block never ends.
-        while (!stop) {
-            h.PeerSend("X-Again: 1\r\n");
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    });
-    EXPECT_FALSE(h.ReadHeaders());
-    stop = true;
-    peer.join();
+        DrippingPeer peer(h, "X-Again: 1\r\n");
+        EXPECT_FALSE(h.ReadHeaders());
+    }
     EXPECT_EQ(1u, log.Count(wxS("no complete line from peer within the time-out of 1 seconds.")));
     ERR_clear_error();
 }

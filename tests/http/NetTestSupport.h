@@ -6,6 +6,7 @@
 #include "../TestSupport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +23,17 @@
 #include <vector>
 
 namespace VykTest {
+
+// Everything that can be read from fd now, without waiting (fd is left non-blocking).
+inline std::string ReadAvailable(int fd)
+{
+    std::string out;
+    char buf[4096];
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    return out;
+}
 
 // A library worker thread running one function.
 class FuncThread : public VykCore::CRunnable {
