@@ -16,12 +16,6 @@ wxString FromUtf8(const std::string& s)
     return wxString::FromUTF8(s.data(), s.size());
 }
 
-std::string ToUtf8(const wxString& text)
-{
-    const wxScopedCharBuffer bytes = text.utf8_str();
-    return std::string(bytes.data(), bytes.length());
-}
-
 // The work folder, or empty when it is not set. Nothing is logged: the log files take their
 // folder from here.
 std::string WorkFolder(const CDom& dom)
@@ -105,7 +99,7 @@ std::string CDom::GetPluginWorkdir(const std::string& name) const
 
 wxString CDom::GetPluginWorkdirWx(const wxString& name) const
 {
-    return FromUtf8(GetPluginWorkdir(ToUtf8(name)));
+    return FromUtf8(GetPluginWorkdir(name.utf8_string()));
 }
 
 std::string CDom::GetPluginFile(const std::string& name, const std::string& file) const
@@ -118,7 +112,7 @@ std::string CDom::GetPluginFile(const std::string& name, const std::string& file
 
 wxString CDom::GetPluginFileWx(const wxString& name, const wxString& file) const
 {
-    return FromUtf8(GetPluginFile(ToUtf8(name), ToUtf8(file)));
+    return FromUtf8(GetPluginFile(name.utf8_string(), file.utf8_string()));
 }
 
 // ---- account names --------------------------------------------------------------
@@ -162,7 +156,7 @@ bool CDom::FileGetSecurityInfo(const wxString& path, wxString& ownerId, wxString
 {
     fksec::sd sd;
     try {
-        sd = fksec::sd::FromFile(ToUtf8(path));
+        sd = fksec::sd::FromFile(path.utf8_string());
     } catch (const fksec::ex&) {
         return false;
     }

@@ -8,12 +8,6 @@ namespace VykCore {
 
 namespace {
 
-std::string ToUtf8(const wxString& text)
-{
-    const wxScopedCharBuffer bytes = text.utf8_str();
-    return std::string(bytes.data(), bytes.length());
-}
-
 wxString AccountText(const std::string& domain, const std::string& name)
 {
     if (domain.empty()) return wxString::FromUTF8(name.data(), name.size());
@@ -48,7 +42,7 @@ bool LookupUID(const wxString& path, const wxString& sidText, wxString& out)
     uint32_t code = VykPlatform::kErrorNoneMapped;
     fksec::sid id;
     try {
-        id = ToUtf8(sidText);
+        id = sidText.utf8_string();
         std::string name, domain;
         fksec::SidNameUse use = fksec::SidTypeUnknown;
         id.LookupAccount(nullptr, name, domain, use);
@@ -65,7 +59,7 @@ bool LookupUID(const wxString& path, const wxString& sidText, wxString& out)
             try {
                 std::string name, domain;
                 fksec::SidNameUse use = fksec::SidTypeUnknown;
-                id.LookupAccount(ToUtf8(rest.Left(end)).c_str(), name, domain, use);
+                id.LookupAccount(rest.Left(end).utf8_string().c_str(), name, domain, use);
                 out = AccountText(domain, name);
                 return true;
             } catch (const fksec::ex& e) {

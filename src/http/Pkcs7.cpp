@@ -244,12 +244,6 @@ CaKind ClassifyCa(const wxString& ca, std::string& directory, std::string& prefi
     return CaKind::File;
 }
 
-std::string ToUtf8(const wxString& s)
-{
-    const wxScopedCharBuffer b = s.utf8_str();
-    return std::string(b.data(), b.length());
-}
-
 bool Verify(const std::string& signature, const std::string& data, const wxString& ca, std::string& content,
             std::string& error)
 {
@@ -281,7 +275,7 @@ bool Verify(const std::string& signature, const std::string& data, const wxStrin
     StorePtr store;
     if (kind == CaKind::Pattern) {
         if (!pattern.LoadPattern(directory, prefix) || !pattern.GetStore()) {
-            error = "Unable to load certificates '" + ToUtf8(ca) + "'";
+            error = "Unable to load certificates '" + ca.utf8_string() + "'";
             return false;
         }
         if (X509_STORE_up_ref(pattern.GetStore()) != 1) {
@@ -295,12 +289,12 @@ bool Verify(const std::string& signature, const std::string& data, const wxStrin
             error = "No enough memory";
             return false;
         }
-        const std::string path = ToUtf8(ca);
+        const std::string path = ca.utf8_string();
         const int loaded = kind == CaKind::Directory
                                ? X509_STORE_load_locations(store.get(), nullptr, path.c_str())
                                : X509_STORE_load_locations(store.get(), path.c_str(), nullptr);
         if (loaded != 1) {
-            error = "Unable to load certificates '" + path + "' (" + ToUtf8(OpenSSLErrorFlush()) + ")";
+            error = "Unable to load certificates '" + path + "' (" + OpenSSLErrorFlush().utf8_string() + ")";
             return false;
         }
     }
@@ -310,7 +304,7 @@ bool Verify(const std::string& signature, const std::string& data, const wxStrin
         VYK_LOG(wxLOG_Warning, "Unable to set purpose (%s)", OpenSSLErrorFlush());
 
     if (PKCS7_verify(p7.get(), extra, store.get(), in.get(), sink.get(), PKCS7_DETACHED | PKCS7_BINARY) != 1) {
-        error = "PKCS7 verification failed (" + ToUtf8(OpenSSLErrorFlush()) + ")";
+        error = "PKCS7 verification failed (" + OpenSSLErrorFlush().utf8_string() + ")";
         return false;
     }
     auto bytes = MemoryBytes(sink.get());

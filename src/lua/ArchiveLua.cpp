@@ -32,12 +32,6 @@ bool PathArg(lua_State* L, int idx, wxString& path)
     return LuaToWxStringChecked(L, idx, path);
 }
 
-std::string Utf8(const wxString& s)
-{
-    const wxScopedCharBuffer b = s.utf8_str();
-    return std::string(b.data(), b.length());
-}
-
 // What the entry table holds, converted before any Lua call.
 struct EntryFields {
     std::string comment, internalName, name, target, extra, localExtra;
@@ -73,10 +67,10 @@ void PushEntryTable(lua_State* L, void* p)
 bool Describe(const wxZipEntry& entry, const wxString& destination, EntryFields& f)
 {
     try {
-        f.comment = Utf8(entry.GetComment());
-        f.internalName = Utf8(entry.GetInternalName());
-        f.name = Utf8(entry.GetName(wxPATH_NATIVE));
-        f.target = Utf8(destination);
+        f.comment = entry.GetComment().utf8_string();
+        f.internalName = entry.GetInternalName().utf8_string();
+        f.name = entry.GetName(wxPATH_NATIVE).utf8_string();
+        f.target = destination.utf8_string();
         if (entry.GetExtraLen() > 0) f.extra.assign(entry.GetExtra(), entry.GetExtraLen());
         if (entry.GetLocalExtraLen() > 0) f.localExtra.assign(entry.GetLocalExtra(), entry.GetLocalExtraLen());
     } catch (...) {
@@ -151,7 +145,7 @@ int ZipLua(lua_State* L)
         bool ok = PathArg(S, 1, zip) && PathArg(S, 2, source);
         if (ok) {
             VykPlatform::FileStatus status;
-            const bool folder = VykPlatform::GetFileStatus(Utf8(source), VykPlatform::Links::Follow, status) &&
+            const bool folder = VykPlatform::GetFileStatus(source.utf8_string(), VykPlatform::Links::Follow, status) &&
                                 status.IsFolder();
             ok = Zip(wxFileName(zip), folder ? wxFileName::DirName(source) : wxFileName(source));
         }

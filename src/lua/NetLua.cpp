@@ -385,12 +385,6 @@ void PushPeer(lua_State* L, void* p)
     SetIdField(L, c.info->userId, "userId", c.user, "user");
 }
 
-std::string Utf8(const wxString& s)
-{
-    const wxScopedCharBuffer b = s.utf8_str();
-    return std::string(b.data(), b.length());
-}
-
 int PeerConnectionLua(lua_State* L)
 {
     luaL_checknumber(L, 1);
@@ -400,7 +394,8 @@ int PeerConnectionLua(lua_State* L)
             lua_pushnil(S);
             return 1;
         }
-        PeerCtx ctx{&info, Utf8(info.process), Utf8(info.path), Utf8(info.group), Utf8(info.user)};
+        PeerCtx ctx{&info, info.process.utf8_string(), info.path.utf8_string(), info.group.utf8_string(),
+                    info.user.utf8_string()};
         return slb::Protect(S, PushPeer, &ctx) ? 1 : -1;
     });
 }
@@ -611,9 +606,10 @@ int GetAdaptersLua(lua_State* L)
         NetGetAdapters(adapters, virtualBindNames);
         std::vector<AdapterRow> rows;
         for (const NetAdapterInfo& a : adapters)
-            rows.push_back(AdapterRow{Utf8(a.friendlyName), Utf8(a.adapterName), Utf8(a.mac), &a});
+            rows.push_back(
+                AdapterRow{a.friendlyName.utf8_string(), a.adapterName.utf8_string(), a.mac.utf8_string(), &a});
         std::vector<std::string> names;
-        for (const wxString& n : virtualBindNames) names.push_back(Utf8(n));
+        for (const wxString& n : virtualBindNames) names.push_back(n.utf8_string());
         AdaptersCtx ctx{&rows, &names};
         return slb::Protect(S, PushAdapters, &ctx) ? 2 : -1;
     });

@@ -44,12 +44,6 @@ private:
     wxMemoryBuffer m_buffer;
 };
 
-std::string Utf8(const wxString& s)
-{
-    const wxScopedCharBuffer b = s.utf8_str();
-    return std::string(b.data(), b.length());
-}
-
 bool Digits(const std::string& s, size_t at, size_t n, int& out)
 {
     out = 0;
@@ -224,14 +218,14 @@ long PlainQuery(const wxString& nameSpace, const wxString& query, unsigned int t
 {
     results.clear();
     timedOut = false;
-    const std::shared_ptr<WmiNamespace> ns = FindWmiNamespace(Utf8(nameSpace));
+    const std::shared_ptr<WmiNamespace> ns = FindWmiNamespace(nameSpace.utf8_string());
     if (!ns)
         return Fail(error, wxString::Format("Failed to connect to namespace %s", nameSpace), kWbemEInvalidNamespace);
     const wxString failed = wxString::Format("Query '%s' failed for namespace %s", query, nameSpace);
 
     CWqlQuery wql;
     std::string why;
-    if (!wql.Parse(Utf8(query), why)) {
+    if (!wql.Parse(query.utf8_string(), why)) {
         VYK_LOG(wxLOG_Debug, "WQL: %s in '%s'", TextFromUtf8(why), query);
         return Fail(error, failed, kWbemEInvalidQuery);
     }

@@ -38,12 +38,6 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-std::string Utf8(const wxString& s)
-{
-    const wxScopedCharBuffer b = s.utf8_str();
-    return std::string(b.data(), b.length());
-}
-
 wxString ErrorText(int error) { return wxString::FromUTF8(VykPlatform::FileErrorText(error).c_str()); }
 
 // CRC-32 of an open file from its current position to its end; false on a read error.
@@ -207,7 +201,7 @@ void CZipEntryUtf8::Describe(uint32_t crc, uint64_t compressedSize, int flags, u
 
 uint32_t ComputeCrc(const wxString& path)
 {
-    const std::string p = Utf8(path);
+    const std::string p = path.utf8_string();
     Fd in(VykPlatform::OpenRegularFile(p.c_str(), VykPlatform::Links::Follow));
     uint32_t crc = 0;
     if (in.fd < 0 || !CrcOfFd(in.fd, crc)) return 0;
@@ -227,7 +221,7 @@ bool Unzip(const wxFileName& zipFile, const wxFileName& destination, UnzipCallba
     if (callback) localExtras.Open(zipPath);
 
     const wxString destFolder = destination.GetPath();
-    const std::string dest = Utf8(destFolder.empty() ? wxString(".") : destFolder);
+    const std::string dest = (destFolder.empty() ? wxString(".") : destFolder).utf8_string();
     bool result = true, writing = true;
     int error = 0;
     Fd root(-1);
@@ -323,7 +317,7 @@ struct Archiver {
     {
         VykPlatform::FileStatus status;
         if (outputs.empty() ||
-            !VykPlatform::GetFileStatus(base + "/" + Utf8(relative), VykPlatform::Links::Refuse, status))
+            !VykPlatform::GetFileStatus(base + "/" + relative.utf8_string(), VykPlatform::Links::Refuse, status))
             return false;
         for (const auto& o : outputs)
             if (o.first == status.device && o.second == status.inode) return true;
@@ -406,12 +400,12 @@ bool Zip(const wxFileName& zipFile, const wxFileName& source, ZipCallback callba
 {
     // The archive is written beside its place and renamed over it once complete, so that a
     // failed run leaves no partial archive and an archive that was there as it was.
-    const std::string zipFolder = Utf8(zipFile.GetPath().empty() ? wxString(".") : zipFile.GetPath());
-    const std::string zipName = Utf8(zipFile.GetFullName());
+    const std::string zipFolder = (zipFile.GetPath().empty() ? wxString(".") : zipFile.GetPath()).utf8_string();
+    const std::string zipName = zipFile.GetFullName().utf8_string();
     int error = 0;
     // Only a regular file is replaced: never a device, a folder or a link.
     VykPlatform::FileStatus status;
-    const std::string zipPath = Utf8(zipFile.GetFullPath());
+    const std::string zipPath = zipFile.GetFullPath().utf8_string();
     if (VykPlatform::GetFileStatus(zipPath, VykPlatform::Links::Refuse, status, &error) ? !status.IsRegular()
                                                                                         : error != ENOENT) {
         VYK_LOG(wxLOG_Error, "Zip() - cannot write '%s': %s", zipFile.GetFullPath(),
@@ -428,7 +422,7 @@ bool Zip(const wxFileName& zipFile, const wxFileName& source, ZipCallback callba
     }
     CZipFileSink file(out); // owns the descriptor
     wxZipOutputStream zip(file, -1, wxConvUTF8);
-    const std::string base = Utf8(source.GetPath().empty() ? wxString(".") : source.GetPath());
+    const std::string base = (source.GetPath().empty() ? wxString(".") : source.GetPath()).utf8_string();
     Archiver archiver{zip, file, callback, user, base, {}};
     VykPlatform::FileStatus written;
     for (const std::string& path : {zipFolder + "/" + temp, zipPath})
@@ -447,7 +441,7 @@ bool Zip(const wxFileName& zipFile, const wxFileName& source, ZipCallback callba
         } else if (top.empty()) {
             ok = archiver.Walk(folder.fd, top);
         } else {
-            const std::string item = Utf8(top);
+            const std::string item = top.utf8_string();
             VykPlatform::ItemKind kind = VykPlatform::ItemKind::Other;
             Fd probe(VykPlatform::OpenFolderBeneath(folder.fd, {item}, false, &error));
             if (probe.fd >= 0) {
