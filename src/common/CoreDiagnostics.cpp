@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/CrashRecord.h"
 #include "common/Domain.h"
 #include "common/FileUtil.h"
 #include "common/SymmKeyOp.h"
@@ -31,12 +32,6 @@ constexpr unsigned kCrashEvent = 3700;
 constexpr size_t kMaxRecordSize = 1 << 20;        // a crash record is a few lines
 constexpr size_t kMaxCopySize = 64u << 20;         // configuration files
 constexpr unsigned kOwnerOnly = 0600;
-
-std::string Utf8(const wxString& s)
-{
-    const wxScopedCharBuffer b = s.utf8_str();
-    return std::string(b.data(), b.length());
-}
 
 struct SnapshotPaths {
     wxString files[3];
@@ -67,18 +62,26 @@ wxString GlobalConfigFile(CDom* dom)
 bool WriteWhole(const wxString& path, const void* data, size_t size)
 {
     int error = 0;
-    if (VykPlatform::WriteFileAtomic(Utf8(path).c_str(), data, size, kOwnerOnly, VykPlatform::Existing::Replace,
+    if (VykPlatform::WriteFileAtomic(path.utf8_string().c_str(), data, size, kOwnerOnly, VykPlatform::Existing::Replace,
                                      &error))
         return true;
     VYK_LOG(wxLOG_Warning, "Unable to write %s: %s", path, wxString::FromUTF8(VykPlatform::FileErrorText(error)));
     return false;
 }
 
+// The bytes written into a memory stream.
+std::string Bytes(const wxMemoryOutputStream& out)
+{
+    std::string bytes(size_t(out.GetSize()), '\0');
+    if (!bytes.empty()) out.CopyTo(&bytes[0], bytes.size());
+    return bytes;
+}
+
 // Copies a configuration file that exists (a missing one is skipped without a word).
 void CopyWhenPresent(const wxString& from, const wxString& to)
 {
     if (from.empty() || to.empty()) return;
-    const std::string source = Utf8(from);
+    const std::string source = from.utf8_string();
     if (!VykPlatform::PathExists(source.c_str())) return;
     std::string content;
     int error = 0;
@@ -101,6 +104,27 @@ long long RecordedTime(const wxFileConfig& record)
 }
 
 } // namespace
+
+std::unique_ptr<wxFileConfig> ReadCrashRecord(const std::string& path, bool* readable)
+{
+    std::string text;
+    const bool read = VykPlatform::ReadWholeFile(path.c_str(), text, kMaxRecordSize, VykPlatform::Links::Refuse);
+    if (!read) text.clear();
+    if (readable) *readable = read;
+    wxLogNull quiet;   // a damaged record is read as far as it goes
+    wxMemoryInputStream in(text.data(), text.size());
+    return std::unique_ptr<wxFileConfig>(new wxFileConfig(in, wxConvAuto()));
+}
+
+bool WriteCrashRecord(wxFileConfig& record, const wxString& path)
+{
+    wxMemoryOutputStream out;
+    if (!record.Save(out, wxConvUTF8)) return false;
+    const std::string bytes = Bytes(out);
+    if (!WriteWhole(path, bytes.data(), bytes.size())) return false;
+    SecureFileOrDirectory(path, false);
+    return true;
+}
 
 wxString GetCrashRecordFile(CDom* dom)
 {
@@ -136,7 +160,7 @@ void CCoreDiagnostics::CheckForCrashAndSaveSnapshot(CDom* dom)
         VYK_LOG(wxLOG_Warning, "No diag work folder: crash information not checked");
         return;
     }
-    const std::string record = Utf8(recordPath);
+    const std::string record = recordPath.utf8_string();
 
     wxDateTime when;
     wxArrayString files;
@@ -154,14 +178,7 @@ void CCoreDiagnostics::CheckForCrashAndSaveSnapshot(CDom* dom)
     }
 
     // The record as it is (an unreadable or damaged one counts as empty).
-    std::string old;
-    if (!VykPlatform::ReadWholeFile(record.c_str(), old, kMaxRecordSize, VykPlatform::Links::Refuse)) old.clear();
-    std::unique_ptr<wxFileConfig> parsed;
-    {
-        wxLogNull quiet;   // a damaged record is read as far as it goes
-        wxMemoryInputStream oldStream(old.data(), old.size());
-        parsed.reset(new wxFileConfig(oldStream, wxConvAuto()));
-    }
+    const std::unique_ptr<wxFileConfig> parsed = ReadCrashRecord(record);
     wxFileConfig& config = *parsed;
     if (RecordedTime(config) >= crash) {
         VYK_TRACE(kMask, "Crash information is not new, not saving snapshot");
@@ -174,14 +191,8 @@ void CCoreDiagnostics::CheckForCrashAndSaveSnapshot(CDom* dom)
     for (size_t i = 0; i < files.GetCount(); ++i)
         config.Write(wxString::Format("/Files/%zu", i), files[i]);
     config.SetPath("/");
-    wxMemoryOutputStream recordOut;
-    const wxString diag = dom->GetPluginWorkdirWx("diag");
-    VykPlatform::MakeFolders(Utf8(diag));
-    if (config.Save(recordOut, wxConvUTF8)) {
-        std::string bytes(recordOut.GetSize(), '\0');
-        if (!bytes.empty()) recordOut.CopyTo(&bytes[0], bytes.size());
-        if (WriteWhole(recordPath, bytes.data(), bytes.size())) SecureFileOrDirectory(recordPath, false);
-    }
+    VykPlatform::MakeFolders(dom->GetPluginWorkdirWx("diag").utf8_string());
+    WriteCrashRecord(config, recordPath);
 
     bool bootstrap = false;
     if (dom->Get("app.ssl.usingBootstrapCreds", bootstrap) && bootstrap) return;
@@ -191,8 +202,7 @@ void CCoreDiagnostics::CheckForCrashAndSaveSnapshot(CDom* dom)
     wxMemoryOutputStream encrypted;
     bool wrote = false;
     if (!snapshot.empty() && WriteEncryptedConfig(dom, encrypted) && encrypted.IsOk()) {
-        std::string bytes(encrypted.GetSize(), '\0');
-        if (!bytes.empty()) encrypted.CopyTo(&bytes[0], bytes.size());
+        const std::string bytes = Bytes(encrypted);
         wrote = WriteWhole(snapshot, bytes.data(), bytes.size());
     }
     if (wrote) {
@@ -200,7 +210,7 @@ void CCoreDiagnostics::CheckForCrashAndSaveSnapshot(CDom* dom)
     } else {
         VYK_LOG(wxLOG_Warning, "Could not write out encrypted config as part of crash snapshot");
         // No snapshot of an older crash stands in for this one.
-        if (!snapshot.empty()) VykPlatform::RemoveFile(Utf8(snapshot).c_str());
+        if (!snapshot.empty()) VykPlatform::RemoveFile(snapshot.utf8_string().c_str());
     }
     // 1 and 2: copies of the configuration files.
     CopyWhenPresent(dom->GetWxString("app.path.ini"), GetSnapshotFile(dom, 1));

@@ -3,7 +3,6 @@
 #include "common/CoreDiagnostics.h"
 
 #include <wx/config.h>
-#include <wx/convauto.h>
 #include <wx/datetime.h>
 #include <wx/fileconf.h>
 #include <wx/filename.h>
@@ -17,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/CrashRecord.h"
 #include "common/Domain.h"
-#include "common/FileUtil.h"
 #include "common/GlobalConfig.h"
 #include "common/SysErrString.h"
 #include "hmd/HostMetaData.h"
@@ -46,12 +45,6 @@ const char* const kSystemInfoTool = "msinfo32";
 const char* const kSystemInfoCategories =
     "+Resources+ComponentsNetwork+SWEnv-SWEnvJobs-SWEnvNetConn-SWEnvLoadedModules-SWEnvProgramGroup-SWEnvOLEReg";
 
-std::string Utf8(const wxString& s)
-{
-    const wxScopedCharBuffer b = s.utf8_str();
-    return std::string(b.data(), b.length());
-}
-
 // An error message with the system code and its text, logged at level 1.
 void LogSystemError(const char* text, unsigned long code)
 {
@@ -64,20 +57,12 @@ unsigned long ErrnoOf(const VykPlatform::PipeError& e)
     return e.sysErrno ? static_cast<unsigned long>(e.sysErrno) : EIO;
 }
 
-// Adds the bytes as a text entry.
-bool AddText(CZipOutputStream& zip, const void* data, size_t size, const wxString& name, const wxString& subfolder)
-{
-    wxMemoryInputStream in(data, size);
-    return zip.AddFromStream(in, true, name, subfolder);
-}
-
 bool AddXml(CZipOutputStream& zip, XMLObject& xml, const wxString& name, const wxString& subfolder)
 {
     wxMemoryOutputStream out;
     xml.ToXML(out);
-    std::string bytes(size_t(out.GetLength()), '\0');
-    if (!bytes.empty()) out.CopyTo(&bytes[0], bytes.size());
-    return AddText(zip, bytes.data(), bytes.size(), name, subfolder);
+    wxMemoryInputStream in(out);
+    return zip.AddFromStream(in, true, name, subfolder);
 }
 
 void CollectThreadName(CRunnable* thread, void* user)
@@ -194,7 +179,7 @@ bool CCoreDiagnostics::AddBaseContent()
     }
     const wxString diag = m_dom->GetPluginWorkdirWx("diag");
     if (diag.empty()) return true;
-    VykPlatform::MakeFolders(Utf8(diag));
+    VykPlatform::MakeFolders(diag.utf8_string());
     const wxString trace = wxFileName(diag, "vyk", "trace").GetFullPath();
     profiler_dump(static_cast<const char*>(trace.mb_str()));
     m_stream->AddFromLocalFile(trace, false, "logs", true);
@@ -288,7 +273,7 @@ bool CCoreDiagnostics::AddSystemInfo()
                                              kSystemInfoCategories);
     VYK_TRACE(kMask, "Running %s %s", kSystemInfoTool, params);
     std::vector<std::string> argv{kSystemInfoTool};
-    for (const std::string& a : VykPlatform::SplitArguments(Utf8(params))) argv.push_back(a);
+    for (const std::string& a : VykPlatform::SplitArguments(params.utf8_string())) argv.push_back(a);
     VykPlatform::ChildProcess child;
     int spawnErrno = 0;
     if (VykPlatform::SpawnProcess(kSystemInfoTool, argv, false, child, &spawnErrno) != 0) {
@@ -334,16 +319,12 @@ bool CCoreDiagnostics::AddCrashDump()
     VYK_TRACE(kMask, "AddCrashDump() - checking for saved crash data.");
     if (!m_dom) return true;
     const wxString recordPath = GetCrashRecordFile(m_dom);
-    if (recordPath.empty() || !VykPlatform::PathExists(Utf8(recordPath).c_str())) return true;
+    const std::string recordFile = recordPath.utf8_string();
+    if (recordFile.empty() || !VykPlatform::PathExists(recordFile.c_str())) return true;
     VYK_TRACE(kMask, "Found saved crash data.");
-    std::string old;
-    if (!VykPlatform::ReadWholeFile(Utf8(recordPath).c_str(), old, 1 << 20, VykPlatform::Links::Refuse)) return false;
-    std::unique_ptr<wxFileConfig> parsed;
-    {
-        wxLogNull quiet;   // a damaged record is read as far as it goes
-        wxMemoryInputStream oldStream(old.data(), old.size());
-        parsed.reset(new wxFileConfig(oldStream, wxConvAuto()));
-    }
+    bool readable = false;
+    const std::unique_ptr<wxFileConfig> parsed = ReadCrashRecord(recordFile, &readable);
+    if (!readable) return false;
     wxFileConfig& record = *parsed;
 
     bool allFitted = true;
@@ -368,17 +349,10 @@ bool CCoreDiagnostics::AddCrashDump()
     if (!allFitted) return true;
 
     // A record without files is left as it stands (nothing in it to consume).
-    wxMemoryOutputStream out;
-    if (hasFiles && record.DeleteGroup("/Files") && record.Save(out, wxConvUTF8)) {
-        std::string bytes(size_t(out.GetLength()), '\0');
-        if (!bytes.empty()) out.CopyTo(&bytes[0], bytes.size());
-        if (VykPlatform::WriteFileAtomic(Utf8(recordPath).c_str(), bytes.data(), bytes.size(), 0600,
-                                         VykPlatform::Existing::Replace))
-            SecureFileOrDirectory(recordPath, false);
-    }
+    if (hasFiles && record.DeleteGroup("/Files")) WriteCrashRecord(record, recordPath);
     for (int i = 0; i < 3; ++i) {
         const wxString file = GetSnapshotFile(m_dom, i);
-        if (!file.empty()) VykPlatform::RemoveFile(Utf8(file).c_str());
+        if (!file.empty()) VykPlatform::RemoveFile(file.utf8_string().c_str());
     }
     return true;
 }
