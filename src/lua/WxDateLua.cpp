@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 extern "C" {
 #include <lua.h>
 #include <lauxlib.h>
@@ -437,13 +438,58 @@ bool FormatUsable(const wxString& format)
     }
     return true;
 }
+// "+HHMM" (seconds of an old local mean time are dropped, as the C library does).
+wxString OffsetText(long offset, bool colon)
+{
+    const long a = offset < 0 ? -offset : offset;
+    wxString text = wxString::Format(colon ? "%c%02ld:%02ld" : "%c%02ld%02ld", offset < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+    if (colon && a % 60) text += wxString::Format(":%02ld", a % 60);
+    return text;
+}
+// The framework fills "%z" and "%Z" from a broken-down time that it made as UTC, so every zone
+// came out as "+0000 GMT". Both become literal text here: the offset and the name of the zone
+// in force at the instant (the local zone's own abbreviation; "UTC" or "UTC+HH:MM" for a fixed
+// offset).
+wxString WithZoneFields(const wxDateTime& d, const wxString& format, const TimeZone& tz)
+{
+    if (format.find('z') == wxString::npos && format.find('Z') == wxString::npos) return format;
+    long offset = tz.GetOffset();
+    wxString name;
+    if (tz.IsLocal()) {
+        const int64_t ms = d.GetValue().GetValue();
+        std::string local;
+        if (VykPlatform::LocalZoneAt(ms >= 0 ? ms / 1000 : -((999 - ms) / 1000), offset, local))
+            name = wxString::FromUTF8(local.c_str());
+        if (name.empty()) name = OffsetText(offset, false);
+    } else {
+        name = offset == 0 ? wxString("UTC") : "UTC" + OffsetText(offset, true);
+    }
+    name.Replace("%", "%%");
+    wxString out;
+    out.reserve(format.length() + 16);
+    for (size_t i = 0; i < format.length(); ++i) {
+        const wxUniChar c = format[i];
+        if (c != '%' || i + 1 >= format.length()) {
+            out += c;
+            continue;
+        }
+        const wxUniChar next = format[++i];
+        if (next == 'z') out += OffsetText(offset, false);
+        else if (next == 'Z') out += name;
+        else {
+            out += c;
+            out += next;
+        }
+    }
+    return out;
+}
 int PushFormatted(lua_State* L, const wxDateTime& d, const wxString& format, const TimeZone& tz)
 {
     if (!FormatUsable(format)) {
         lua_pushnil(L);
         return 1;
     }
-    return slb::PushText(L, d.Format(format, ZoneAt(d, tz))) ? 1 : -1;
+    return slb::PushText(L, d.Format(WithZoneFields(d, format, tz), ZoneAt(d, tz))) ? 1 : -1;
 }
 int DateFormat(lua_State* L, const wxDateTime& d)
 {

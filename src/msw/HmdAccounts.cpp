@@ -2,6 +2,7 @@
 #include "msw/Utf8Text.h"
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,16 +135,16 @@ bool GetHmdUsers(CHostMetaDataQueryResult& result, int, const wxString*)
         const VykPlatform::LocalUser& u = users[i];
         const wxString name = TextFromUtf8(u.name);
         CHostMetaData* r = new CHostMetaData(L"user", name);
-        // The flags come from the shadow entry; without one nothing is claimed.
-        if (u.hasShadow) {
-            const bool never = u.maxDays < 0 || u.maxDays >= kNeverDays;
-            const bool expired = u.lastChange == 0 || (!never && u.lastChange > 0 && u.lastChange + u.maxDays < today);
-            r->AppendAttribute(L"passwordNeverExpires", Flag(never));
-            r->AppendAttribute(L"passwordHasExpired", Flag(expired));
-            r->AppendAttribute(L"lockedOut", Flag(u.locked));
-            r->AppendAttribute(L"disabled", Flag(u.expire >= 0 && u.expire <= today));
-            r->AppendAttribute(L"cannotChangePassword", Flag(u.minDays >= 0 && u.maxDays >= 0 && u.minDays > u.maxDays));
-        }
+        // The five flags are always there. They come from the shadow entry; where it cannot be
+        // read (no entry, or a caller who may not read the shadow file) no flag is set.
+        const bool shadow = u.hasShadow;
+        const bool never = shadow && (u.maxDays < 0 || u.maxDays >= kNeverDays);
+        const bool expired = shadow && (u.lastChange == 0 || (!never && u.lastChange > 0 && u.lastChange + u.maxDays < today));
+        r->AppendAttribute(L"passwordNeverExpires", Flag(never));
+        r->AppendAttribute(L"passwordHasExpired", Flag(expired));
+        r->AppendAttribute(L"lockedOut", Flag(shadow && u.locked));
+        r->AppendAttribute(L"disabled", Flag(shadow && u.expire >= 0 && u.expire <= today));
+        r->AppendAttribute(L"cannotChangePassword", Flag(shadow && u.minDays >= 0 && u.maxDays >= 0 && u.minDays > u.maxDays));
         wxString fullName, description;
         SplitGecos(u.gecos, fullName, description);
         r->AppendAttribute(L"fullName", fullName);
@@ -201,14 +202,21 @@ bool GetHmdGroups(CHostMetaDataQueryResult& result, int, const wxString*)
         r->AppendAttribute(L"groupFriendly", name);
         r->AppendAttribute(L"description", wxString());
         // Members come as the system names them (machine\name); one the database does not
-        // know has no identifier and is left out. Groups hold no groups here.
+        // know has no identifier and is left out. The group file's members first, then the
+        // users whose primary group it is (the user records list it among their groups too).
+        // Groups hold no groups here.
         Lists members;
+        std::set<std::string> listed;
         for (const std::string& m : g.members) {
             const auto it = uidOf.find(m);
             if (it == uidOf.end())
                 continue;
+            listed.insert(m);
             members.Add(TextFromUtf8(fksec::sid::User(it->second).ToString()), machine + "\\" + TextFromUtf8(m));
         }
+        for (const VykPlatform::LocalUser& u : users)
+            if (u.gid == g.gid && listed.insert(u.name).second)
+                members.Add(TextFromUtf8(fksec::sid::User(uidOf[u.name]).ToString()), machine + "\\" + TextFromUtf8(u.name));
         members.AppendTo(*r, L"members", L"membersFriendly");
         records.AddChild(r);
     }

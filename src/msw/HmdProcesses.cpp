@@ -137,14 +137,13 @@ bool GetProcessCmdLine(const VykPlatform::ProcessReader& process, wxString& out)
     return true;
 }
 
-bool GetProcessInfo(unsigned long pid, const VykPlatform::ProcessReader& process, wxString& ownerSid,
-                    wxString& ownerName, wxString& groupSid, wxString& groupName)
+namespace {
+
+// The owner of one process through the domain's name caches; without a domain, nothing.
+bool ProcessOwner(CDom* dom, unsigned long pid, const VykPlatform::ProcessReader& process, wxString& ownerSid,
+                  wxString& ownerName, wxString& groupSid, wxString& groupName)
 {
-    CDom* dom = CDom::This();
-    if (!dom) {
-        VYK_LOG(wxLOG_Error, "GetProcessInfo() - failed to get current domain object");
-        return false;
-    }
+    if (!dom) return false;
     const wxString key = wxString::Format("PID %lu", pid);
     ownerSid.clear();
     ownerName.clear();
@@ -165,6 +164,21 @@ bool GetProcessInfo(unsigned long pid, const VykPlatform::ProcessReader& process
         return false;
     }
     return true;
+}
+
+CDom* CurrentDomain()
+{
+    CDom* dom = CDom::This();
+    if (!dom) VYK_LOG(wxLOG_Error, "GetProcessInfo() - failed to get current domain object");
+    return dom;
+}
+
+} // namespace
+
+bool GetProcessInfo(unsigned long pid, const VykPlatform::ProcessReader& process, wxString& ownerSid,
+                    wxString& ownerName, wxString& groupSid, wxString& groupName)
+{
+    return ProcessOwner(CurrentDomain(), pid, process, ownerSid, ownerName, groupSid, groupName);
 }
 
 bool GetHmdRunningProcesses(CHostMetaDataQueryResult& result, int argc, const wxString* argv)
@@ -200,6 +214,8 @@ bool GetHmdRunningProcesses(CHostMetaDataQueryResult& result, int argc, const wx
         if (code && code != fksec::kErrorNotAllAssigned)
             VYK_LOG(wxLOG_Error, "Couldn't enable SeTcbPrivilege:\n%ls", static_cast<const wchar_t*>(TextFromUtf8(why).wc_str()));
         const int64_t boot = VykPlatform::BootTimeSeconds();
+        // One domain for the whole listing: a thread without one is told so once, not per process.
+        CDom* dom = CurrentDomain();
         CHostMetaDatas& records = result.GetHostMetaDatas();
         VykPlatform::ProcessReader process;
         for (const VykPlatform::ProcessSnapshotEntry& e : snapshot) {
@@ -220,7 +236,7 @@ bool GetHmdRunningProcesses(CHostMetaDataQueryResult& result, int argc, const wx
                 std::string path;
                 if (process.ImagePath(path) == 0 && !path.empty()) r->AppendAttribute(L"path", TextFromUtf8(path));
                 wxString userId, user, groupId, group;
-                if (GetProcessInfo(e.pid, process, userId, user, groupId, group)) {
+                if (ProcessOwner(dom, e.pid, process, userId, user, groupId, group)) {
                     if (!user.empty()) r->AppendAttribute(L"user", user);
                     r->AppendAttribute(L"userId", userId);
                     r->AppendAttribute(L"groupId", groupId);

@@ -63,7 +63,8 @@ void FillStatus(const struct statx& sx, FileStatus& st)
     st.accessed = TimeOf(sx.stx_atime);
     st.modified = TimeOf(sx.stx_mtime);
     st.changed = TimeOf(sx.stx_ctime);
-    st.hasBirth = (sx.stx_mask & STATX_BTIME) != 0;
+    // A birth time of exactly zero is a file system that fills the field without recording it.
+    st.hasBirth = (sx.stx_mask & STATX_BTIME) != 0 && (sx.stx_btime.tv_sec != 0 || sx.stx_btime.tv_nsec != 0);
     st.born = st.hasBirth ? TimeOf(sx.stx_btime) : st.changed;
 }
 

@@ -5,6 +5,33 @@
 --   local dir = u.tempdir("vyk_thing"); u.write(dir .. "/a", "text"); u.out("stat -c %a " .. dir)
 local u = {}
 
+-- The module file this run loaded (from package.cpath, else beside vy_agent's work folder).
+function u.modulePath()
+  for pattern in package.cpath:gmatch("[^;]+") do
+    local path = pattern:gsub("%?", "vyk_core")
+    local f = io.open(path)
+    if f then f:close() return path end
+  end
+  if dom0 then return dom0:Get("app.path.work") .. "/../../vyk_core.so" end
+end
+
+-- The command that runs a chunk in a stock lua5.2 with this run's module first on its path.
+function u.stockLua(chunk)
+  local dir = u.modulePath():match("^(.*)/[^/]*$")
+  return string.format("lua5.2 -e \"package.cpath='%s/?.so;'..package.cpath\" -e %q", dir, chunk)
+end
+
+-- True (and a note printed) when a child stock interpreter cannot load this run's module: a
+-- sanitized library does not load into it.
+function u.stockCannotLoad()
+  local out = u.sh(u.stockLua("require 'vyk_core'") .. " 2>&1")
+  if out:find("ASan runtime", 1, true) then
+    print("skipped: a sanitized library does not load into the stock interpreter")
+    return true
+  end
+  return false
+end
+
 -- Standard output of a shell command, as it is; its error output is dropped.
 function u.sh(cmd)
   local p = assert(io.popen("(" .. cmd .. ") 2>/dev/null"))

@@ -17,22 +17,13 @@ local instants = {
 if os.getenv("VYK_DATES_CHILD") then
   for _, s in ipairs(instants) do
     local d = at(s)
-    print(s, d:Format(FMT, LOCAL), d:GetHour(LOCAL), d:GetDay(LOCAL), d:GetWeekDay(LOCAL), d:GetDayOfYear(LOCAL))
+    print(s, d:Format(FMT, LOCAL), d:Format("%z %Z", LOCAL), d:GetHour(LOCAL), d:GetDay(LOCAL), d:GetWeekDay(LOCAL), d:GetDayOfYear(LOCAL))
   end
   os.exit(0)
 end
 local t = require "luacheck"
 local sh = require("testutil").sh
-
--- The module for a child interpreter: the one this run loaded.
-local function modulePath()
-  for pattern in package.cpath:gmatch("[^;]+") do
-    local path = pattern:gsub("%?", "vyk_core")
-    local f = io.open(path)
-    if f then f:close() return path end
-  end
-  if dom0 then return dom0:Get("app.path.work") .. "/../../vyk_core.so" end
-end
+local modulePath = require("testutil").modulePath
 local script = debug.getinfo(1, "S").source:sub(2)
 
 t.check("local formatting beside date(1) and zoneinfo, TZ set per zone", function()
@@ -51,7 +42,9 @@ z = zoneinfo.ZoneInfo('%s')
 for s in [%s]:
     d = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc) + datetime.timedelta(seconds=s)
     d = d.astimezone(z)
-    print('%%d\t%%s\t%%d\t%%d\t%%d\t%%d' %% (s, d.strftime('%s'), d.hour, d.day, (d.weekday() + 1) %% 7, d.timetuple().tm_yday))
+    o = int(d.utcoffset().total_seconds()); a = abs(o)
+    zf = '%%s%%02d%%02d %%s' %% ('-' if o < 0 else '+', a // 3600, a %% 3600 // 60, d.tzname())
+    print('%%d\t%%s\t%%s\t%%d\t%%d\t%%d\t%%d' %% (s, d.strftime('%s'), zf, d.hour, d.day, (d.weekday() + 1) %% 7, d.timetuple().tm_yday))
 "]], zone, table.concat(instants, ","), FMT))
     t.ok(ours == py, zone .. ":\n" .. ours .. "python:\n" .. py)
     -- date(1) for the instants it can show
@@ -71,9 +64,9 @@ t.check("fixed offsets beside Python's timezone", function()
       local py = sh(string.format([[python3 -c "
 import datetime
 z = datetime.timezone(datetime.timedelta(seconds=%d))
-print((datetime.datetime(1970,1,1,tzinfo=datetime.timezone.utc)+datetime.timedelta(seconds=%d)).astimezone(z).strftime('%s'))"]],
+print((datetime.datetime(1970,1,1,tzinfo=datetime.timezone.utc)+datetime.timedelta(seconds=%d)).astimezone(z).strftime('%s %%z %%Z %%%%z'))"]],
         off, s, FMT)):gsub("\n$", "")
-      local ours = at(s):Format(FMT, tz)
+      local ours = at(s):Format(FMT .. " %z %Z %%z", tz)
       t.ok(ours == py, off .. " " .. s .. ": " .. ours .. " / " .. py)
     end
   end

@@ -1,4 +1,5 @@
 // User and group records from a fixture account database and from the system's, beside getent.
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,10 +98,13 @@ TEST_F(HmdAccounts, UsersFromTheFixtureDatabase)
         {"zed", "cannotChangePassword", "true"},
         {"zed", "passwordLastChanged", "<none>"},
         {"zed", "groupsFriendly", "admins,zed"},
-        // No shadow entry: no flags are claimed.
-        {"Bob", "lockedOut", "<none>"},
-        {"Bob", "passwordNeverExpires", "<none>"},
-        {"Bob", "disabled", "<none>"},
+        // No shadow entry: the flags are there, none set.
+        {"Bob", "lockedOut", "false"},
+        {"Bob", "passwordNeverExpires", "false"},
+        {"Bob", "passwordHasExpired", "false"},
+        {"Bob", "disabled", "false"},
+        {"Bob", "cannotChangePassword", "false"},
+        {"Bob", "passwordLastChanged", "<none>"},
         {"Bob", "fullName", ""},
         {"Bob", "groupsFriendly", "users"},
         {"Bob", "groups", "S-1-22-2-100"},
@@ -121,18 +125,24 @@ TEST_F(HmdAccounts, GroupsFromTheFixtureDatabase)
     EXPECT_EQ("", Attr(r, "group", "admins", "description"));
     EXPECT_EQ("S-1-22-1-1003,S-1-22-1-1001", Attr(r, "group", "admins", "members"));
     EXPECT_EQ(machine + "\\zed," + machine + "\\alice", Attr(r, "group", "admins", "membersFriendly"));
-    EXPECT_EQ("S-1-22-1-1001", Attr(r, "group", "users", "members")) << "a member the database does not know is left out";
-    EXPECT_EQ("<none>", Attr(r, "group", "alice", "members"));
+    // A member the database does not know is left out; the users whose primary group it is
+    // follow the listed members, each once.
+    EXPECT_EQ("S-1-22-1-1001,S-1-22-1-1002", Attr(r, "group", "users", "members"));
+    EXPECT_EQ(machine + "\\alice," + machine + "\\Bob", Attr(r, "group", "users", "membersFriendly"));
+    EXPECT_EQ("S-1-22-1-1001", Attr(r, "group", "alice", "members"));
+    EXPECT_EQ("S-1-22-1-1003", Attr(r, "group", "zed", "members"));
     EXPECT_EQ("<none>", Attr(r, "group", "admins", "subGroups"));
 }
 
-TEST_F(HmdAccounts, UnreadableShadowClaimsNoFlagsAndMissingFilesFail)
+TEST_F(HmdAccounts, UnreadableShadowSetsNoFlagAndMissingFilesFail)
 {
     WriteFixture();
     ASSERT_EQ(0, ::remove((m_db + "/shadow").c_str()));
     CHostMetaDataQueryResult r;
     ASSERT_TRUE(GetHmdUsers(r, 0, nullptr));
-    EXPECT_EQ("<none>", Attr(r, "user", "alice", "lockedOut"));
+    // The same attributes whoever asks: the flags stay, none set.
+    for (const char* flag : {"passwordNeverExpires", "passwordHasExpired", "lockedOut", "disabled", "cannotChangePassword"})
+        for (const char* user : {"alice", "Bob", "zed"}) EXPECT_EQ("false", Attr(r, "user", user, flag)) << user << " " << flag;
     EXPECT_EQ("<none>", Attr(r, "user", "alice", "passwordLastChanged"));
     EXPECT_EQ("Alice Example", Attr(r, "user", "alice", "fullName"));
 
@@ -187,6 +197,8 @@ TEST_F(HmdAccounts, SystemDatabaseAgreesWithGetent)
         for (std::string x; std::getline(ls, x, ':');) f.push_back(x);
         ASSERT_GE(f.size(), 4u) << line;
         EXPECT_EQ("S-1-22-1-" + f[2], Attr(users, "user", f[0].c_str(), "user")) << line;
+        for (const char* flag : {"passwordNeverExpires", "passwordHasExpired", "lockedOut", "disabled", "cannotChangePassword"})
+            EXPECT_NE("<none>", Attr(users, "user", f[0].c_str(), flag)) << line << " " << flag;
         ++n;
     }
     EXPECT_EQ(n, users.GetHostMetaDatas().Count());
@@ -199,10 +211,25 @@ TEST_F(HmdAccounts, SystemDatabaseAgreesWithGetent)
         for (std::string x; std::getline(ls, x, ':');) f.push_back(x);
         ASSERT_GE(f.size(), 3u) << line;
         EXPECT_EQ("S-1-22-2-" + f[2], Attr(groups, "group", f[0].c_str(), "group")) << line;
+        // The group's listed members, then the users whose primary group it is.
         std::string expected;
+        std::vector<std::string> listed;
         if (f.size() > 3 && !f[3].empty()) {
             std::istringstream ms(f[3]);
-            for (std::string m; std::getline(ms, m, ',');) expected += (expected.empty() ? "" : ",") + machine + "\\" + m;
+            for (std::string m; std::getline(ms, m, ',');) {
+                expected += (expected.empty() ? "" : ",") + machine + "\\" + m;
+                listed.push_back(m);
+            }
+        }
+        std::istringstream ps2(pw);
+        for (std::string user; std::getline(ps2, user);) {
+            std::vector<std::string> u;
+            std::istringstream us(user);
+            for (std::string x; std::getline(us, x, ':');) u.push_back(x);
+            if (u.size() >= 4 && u[3] == f[2] && std::find(listed.begin(), listed.end(), u[0]) == listed.end()) {
+                expected += (expected.empty() ? "" : ",") + machine + "\\" + u[0];
+                listed.push_back(u[0]);
+            }
         }
         EXPECT_EQ(expected.empty() ? "<none>" : expected, Attr(groups, "group", f[0].c_str(), "membersFriendly")) << line;
         ++n;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -156,7 +157,7 @@ TEST(PdhQuery, TwoSamplesAgreeWithProcReadByPython)
         "\\Processor Information(_Total)\\Interrupts/sec", "\\IPv4\\Datagrams Received/sec",
         "\\Process(*)\\ID Process", wxString("\\Process(") + name + ")\\ID Process",
         wxString("\\Process(") + name + "#1)\\ID Process",
-        "\\Process(vyk_tests)\\Thread Count", "\\PhysicalDisk(_Total)\\Disk Reads/sec", "\\Memroy\\Pages/sec",
+        wxString("\\Process(") + name + ")\\Thread Count", "\\PhysicalDisk(_Total)\\Disk Reads/sec", "\\Memroy\\Pages/sec",
         "\\PhysicalDisk(*)\\Avg. Disk Queue Length",
         "\\Process(no-such-process-at-all)\\ID Process",
     };
@@ -166,6 +167,11 @@ TEST(PdhQuery, TwoSamplesAgreeWithProcReadByPython)
     std::vector<CPdhCounter> got;
     q.CollectQueryData(got);
     const std::vector<double> after = Raw();
+    // Python's view of our two processes' thread counts, while they still run.
+    std::map<int64_t, std::string> kidThreads;
+    for (pid_t k : kids)
+        kidThreads[k] = VykTest::CommandOutput("python3 -c 'print([l for l in open(\"/proc/" + std::to_string(k) +
+                                               "/status\") if l.startswith(\"Threads:\")][0].split()[1])'");
     stop = true;
     traffic.join();
     for (pid_t k : kids) {
@@ -217,9 +223,10 @@ TEST(PdhQuery, TwoSamplesAgreeWithProcReadByPython)
     const int64_t second = one(("\\Process(" + name + "#1)\\ID Process").c_str()).largeValue;
     EXPECT_TRUE((first == kids[0] && second == kids[1]) || (first == kids[1] && second == kids[0]))
         << first << " " << second;
-    const int64_t threads = one("\\Process(vyk_tests)\\Thread Count").largeValue;
-    EXPECT_GE(threads, int64_t(std::min(before[4], after[4])) - 1);
-    EXPECT_LE(threads, int64_t(std::max(before[4], after[4])) + 1);
+    // The thread count of the first of our own two processes (a name no other program has, so
+    // that test programs running at once do not answer for each other), beside Python's.
+    const int64_t threads = one(("\\Process(" + name + ")\\Thread Count").c_str()).largeValue;
+    EXPECT_EQ(std::to_string(threads) + "\n", kidThreads[first]);
     EXPECT_TRUE(Find(got, "\\PhysicalDisk(_Total)\\Disk Reads/sec") != nullptr);
     const CPdhCounter* queue = Find(got, "\\PhysicalDisk(*)\\Avg. Disk Queue Length");
     ASSERT_TRUE(queue);
