@@ -681,6 +681,10 @@ bool PacShellMatch(const std::string& text, const std::string& pattern)
 bool PacAnswerToProxy(const std::string& answer, std::string& proxy)
 {
     proxy.clear();
+    // Control characters have no place in an answer: a line break in a proxy name would go
+    // on into log lines and request heads.
+    for (unsigned char c : answer)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
     bool any = false;
     size_t pos = 0;
     while (pos < answer.size()) {

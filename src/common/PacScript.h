@@ -50,7 +50,8 @@ private:
 
 // A PAC answer as a proxy list: the "PROXY h:p" (or "HTTP h:p") entries as "h:p", joined by
 // ";"; the empty text when the answer starts with "DIRECT" or names no HTTP proxy before a
-// "DIRECT". Other entry types ("SOCKS", "HTTPS") are skipped. False for an empty or malformed answer.
+// "DIRECT". Other entry types ("SOCKS", "HTTPS") are skipped. False for an empty or malformed answer,
+// and for one that holds a control character other than a tab.
 VYK_EXPORT bool PacAnswerToProxy(const std::string& answer, std::string& proxy);
 
 // Shell-expression match of shExpMatch: "*" any run, "?" one character, the whole text.

@@ -553,6 +553,23 @@ void SplitRuns(const Text& text, const Text& separators, Add add)
 
 } // namespace
 
+std::string EscapeControlChars(const std::string& text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> SplitString(const std::string& text, const char* separators)
 {
     std::vector<std::string> pieces;

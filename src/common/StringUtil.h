@@ -118,6 +118,10 @@ VYK_EXPORT wxString BytesToWxStringKeepingBytes(const char* bytes, size_t length
 // Adds value to the set stored under key (creating an empty set for a new key).
 VYK_EXPORT void AddToMapSet(MapStringToInt64Set& map, const wxString& key, int64_t value);
 
+// The bytes for a log line: every control character (below 0x20, and 0x7F) is shown as
+// "\xNN", never written raw; everything else stays.
+VYK_EXPORT std::string EscapeControlChars(const std::string& text);
+
 // Splits at any of the separator characters, dropping empty pieces; nothing is trimmed.
 // Bytes, or text (the pieces appended to out).
 VYK_EXPORT std::vector<std::string> SplitString(const std::string& text, const char* separators);

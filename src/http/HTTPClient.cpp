@@ -132,6 +132,13 @@ bool CHTTPClient::Request(const wxString& method, const wxString& url, wxInputSt
     }
     const wxString hostPart = kind == v6addr ? wxS("[") + host + wxS("]") : host;
     const wxString target = tunnel ? wxString::Format("%s:%d", hostPart, port) : path;
+    // "Host" names a host alone; an IPv6 address is written as in URLs, in brackets and with
+    // the port unless it is the scheme's default, as a strict server wants it.
+    wxString hostField = host;
+    if (tunnel)
+        hostField = target;
+    else if (kind == v6addr)
+        hostField = port == (m_tls ? 443 : 80) ? hostPart : wxString::Format("%s:%d", hostPart, port);
     if (HasLineBreak(method) || HasLineBreak(target) || method.Find(' ') != wxNOT_FOUND) {
         CLIENT_ERROR("CHTTPClient::Request() - the method or target holds CR, LF, NUL or a space; nothing sent to "
                      "%.128s",
@@ -152,7 +159,7 @@ bool CHTTPClient::Request(const wxString& method, const wxString& url, wxInputSt
     HTTP_TRACE("Request() - sending command <%s>", line.Left(line.size() - 2));
     int status = 0;
     wxString statusText;
-    bool ok = Write(line, false) && WriteHeaders(tunnel ? target : host, bodyLength, body == nullptr) &&
+    bool ok = Write(line, false) && WriteHeaders(hostField, bodyLength, body == nullptr) &&
               (!body || WriteContent(*body)) && ReadStatus() && ReadHeaders();
     // A response without "Content-Length" ends where the server closes the connection
     // (except where it has no body at all).
@@ -433,7 +440,17 @@ bool CHTTPClient::ReadStatus()
     const int first = line.Find(' ');
     if (line.Left(7).CmpNoCase(wxS("HTTP/1.")) == 0 && first != wxNOT_FOUND) {
         const wxString rest = line.Mid(size_t(first) + 1);
-        m_status = int(strtol(rest.utf8_str().data(), nullptr, 10));
+        // A status is a number from 100 to 999; anything else is no status at all.
+        size_t digits = 0;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+        const long number = digits == 3 ? strtol(rest.Left(3).utf8_str().data(), nullptr, 10) : 0;
+        if (number < 100) {
+            wxString shown = line;
+            shown.Trim(true);
+            CLIENT_ERROR("CHTTPClient::ReadStatus() - HTTP status outside 100 to 999 received: %.128s", shown);
+            return false;
+        }
+        m_status = int(number);
         const int second = rest.Find(' ');
         if (second != wxNOT_FOUND) {
             m_statusText = rest.Mid(size_t(second) + 1);

@@ -268,10 +268,14 @@ bool CHTTPServer::ReadCommand()
     if (line.size() > 11 && line.EndsWith(wxS("HTTP/1.1")) && space != wxNOT_FOUND &&
         size_t(space) < line.size() - 9 && line[line.size() - 9] == ' ' && !HasLineBreak(line)) {
         const wxString head = line.Left(line.size() - 9);
-        m_command = head.Left(size_t(space));
-        m_commandURL = head.Mid(size_t(space) + 1);
-        m_commandURL.Trim(true);
-        return true;
+        wxString url = head.Mid(size_t(space) + 1);
+        url.Trim(true);
+        // A request line names a method and a target: blanks alone name neither.
+        if (space > 0 && !url.empty()) {
+            m_command = head.Left(size_t(space));
+            m_commandURL = url;
+            return true;
+        }
     }
     VYK_LOG(wxLOG_Error, "CHTTPServer::ReadCommand() - badly formed HTTP command received: %.128s", line);
     return false;

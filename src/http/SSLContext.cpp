@@ -341,6 +341,12 @@ int CSSLContext::LoadVerifyLocations(const wxString& file)
     return SSL_CTX_load_verify_locations(m_ctx, file.utf8_str().data(), nullptr);
 }
 
+int CSSLContext::LoadSystemTrust()
+{
+    if (!m_ctx) return 0;
+    return SSL_CTX_set_default_verify_paths(m_ctx);
+}
+
 void CSSLContext::ResetVerifyLocations()
 {
     if (!m_ctx) return;

@@ -56,6 +56,9 @@ public:
     const x509_store_st* GetCertStore() const;
     // Trusts the certificates of a PEM file (no directory); OpenSSL's result.
     int LoadVerifyLocations(const wxString& file);
+    // Trusts the system's certificate authorities: OpenSSL's default file and folder (which
+    // the environment variables SSL_CERT_FILE and SSL_CERT_DIR replace); OpenSSL's result.
+    int LoadSystemTrust();
     // Replaces the certificate store by a new empty one.
     void ResetVerifyLocations();
     // Replaces the store; the context owns the new one and frees the old one.

@@ -2,15 +2,19 @@
 #include <wx/mstream.h>
 #include <wx/stream.h>
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <strings.h>
 #include <vector>
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
 #include "common/ProxyBypass.h"
+#include "common/StringUtil.h"
 #include "http/HTTPClient.h"
+#include "http/SSLContext.h"
 #include "logging/Log.h"
 #include "platform/DnsResolver.h"
 #include "platform/Registry.h"
@@ -95,8 +99,21 @@ unsigned FetchScript(const ProxySession& session, const std::string& pacUrl, std
     const std::string scheme = colon == std::string::npos ? std::string() : pacUrl.substr(0, colon);
     if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0)
         return kProxyUnrecognizedScheme;
-    // No proxy, no credentials: the script is fetched directly and anonymously.
-    CHTTPClient client(nullptr, false);
+    // A script over TLS comes only from a server that the system's trust store vouches for
+    // and whose certificate names the host of the URL.
+    std::unique_ptr<CSSLContext> context;
+    if (strcasecmp(scheme.c_str(), "https") == 0) {
+        context.reset(new CSSLContext(TLS_client_method()));
+        if (!context->ToSSL_CTX() || context->LoadSystemTrust() != 1) {
+            VYK_LOG(wxLOG_Error, "[WinProxy] No TLS context with the system's trust store for %s",
+                    MaskProxyCredentials(pacUrl).c_str());
+            return kProxyScriptDownload;
+        }
+        context->SetVerify(SSL_VERIFY_PEER);
+    }
+    // No proxy, no credentials: the script is fetched directly and anonymously. A script that
+    // cannot be had is worth an error in the log (the next source is used instead).
+    CHTTPClient client(context.get(), true);
     const int longest = std::max(std::max(session.connectMs, session.sendMs), session.receiveMs);
     client.SetSocketTimeoutWithoutLimit(Seconds(longest));
     CappedOutputStream out(session.pac.maxScriptBytes);
@@ -104,7 +121,11 @@ unsigned FetchScript(const ProxySession& session, const std::string& pacUrl, std
     const int status = client.GetReceivedStatus();
     if (status == 401 || status == 407) return kProxyLoginFailure;
     if (out.overflow) return kProxyBadScript;
-    if (!ok || status != 200) return kProxyScriptDownload;
+    if (!ok || status != 200) {
+        VYK_LOG(wxLOG_Warning, "[WinProxy] Unable to download the configuration script %s (HTTP status %d)",
+                MaskProxyCredentials(pacUrl).c_str(), status);
+        return kProxyScriptDownload;
+    }
     script.swap(out.data);
     return 0;
 }
@@ -123,6 +144,15 @@ unsigned DetectScriptUrl(const ProxySession& session, std::string& pacUrl)
     std::string domain = !cfg.domain.empty() ? cfg.domain : cfg.search.empty() ? std::string() : cfg.search.front();
     while (!domain.empty() && domain.back() == '.') domain.pop_back();
     if (domain.empty()) return kProxyAutodetectionFailed;
+    // "wpad" goes under a domain of two labels at least: under a single label ("wpad.com")
+    // the name lies outside the organisation and whoever holds it would serve the script.
+    if (SplitString(domain, ".").size() < 2) {
+        VYK_LOG(wxLOG_Warning,
+                "[WinProxy] Auto-detection does not ask for wpad.%s: a WPAD name needs a domain of at least two "
+                "labels",
+                EscapeControlChars(domain).c_str());
+        return kProxyAutodetectionFailed;
+    }
     cfg.timeoutMs = std::min(cfg.timeoutMs, std::max(1, session.resolveMs));
     std::vector<VykPlatform::DnsRecord> records;
     if (VykPlatform::DnsQuery(cfg, "wpad." + domain, VykPlatform::DnsTypeA, records) !=
@@ -308,11 +338,12 @@ unsigned ProxyResolver::GetProxyForAutoSettings(const ProxySession& session, con
         CPacScript::Status st = pac.Load(script, session.pac, error);
         if (st == CPacScript::Ok) st = pac.FindProxyForURL(url, UrlHost(url), answer, error);
         if (st != CPacScript::Ok) {
-            VYK_LOG(wxLOG_Warning, "[WinProxy] The configuration script failed: %s", error.c_str());
+            VYK_LOG(wxLOG_Warning, "[WinProxy] The configuration script failed: %s",
+                    EscapeControlChars(error).c_str());
             code = kProxyBadScript;
         } else if (!PacAnswerToProxy(answer, proxy)) {
             VYK_LOG(wxLOG_Warning, "[WinProxy] The configuration script answered an unusable text: %s",
-                    MaskProxyCredentials(answer).c_str());
+                    EscapeControlChars(MaskProxyCredentials(answer)).c_str());
             code = kProxyBadScript;
         }
     }

@@ -2,8 +2,9 @@
 // The operating system's proxy for a URL, from the proxy settings the notifier service saves
 // under its service key: auto-detection (WPAD by DNS), an automatic configuration (PAC) script,
 // a static proxy with its exception list, or a direct connection. PAC scripts are fetched with
-// the library's HTTP client (never with credentials) and run in the PAC sandbox. Nothing is
-// kept between calls.
+// the library's HTTP client (never with credentials; over https only from a server that the
+// system's trust store vouches for) and run in the PAC sandbox; an answer with a control
+// character is refused. Nothing is kept between calls.
 #include <wx/string.h>
 #include <string>
 #include "common/PacScript.h"

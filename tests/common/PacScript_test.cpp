@@ -112,6 +112,12 @@ TEST(PacScript, AnswersBecomeProxyLists)
         {"PROXY", false, ""},
         {"FOO a:1", false, ""},
         {"PROXY a:1 b:2", false, ""},
+        {"PROXY\ta:1;\tDIRECT", true, "a:1"},
+        {"PROXY a@evil\r\nX:1", false, ""},
+        {"PROXY a:1\n", false, ""},
+        {"PROXY a:1; DIRECT\r", false, ""},
+        {"PROXY a\x01:1", false, ""},
+        {"PROXY a\x7f:1", false, ""},
     };
     for (const Case& c : cases) {
         std::string proxy = "x";

@@ -58,9 +58,10 @@ private:
 // is complete (and body bytes it announces), then answers with the given bytes.
 class RecordingPeer {
 public:
-    explicit RecordingPeer(std::string answer, int connections = 1) : m_answer(std::move(answer))
+    explicit RecordingPeer(std::string answer, int connections = 1, bool v6 = false) : m_answer(std::move(answer))
     {
-        m_listener = Listen(false, m_port);
+        m_listener = Listen(v6, m_port);
+        if (m_listener < 0) return;
         m_thread = std::thread([this, connections] {
             for (int i = 0; i < connections; ++i) {
                 const int fd = AcceptWithin(m_listener, 20);
@@ -87,11 +88,12 @@ public:
     }
     ~RecordingPeer()
     {
+        if (m_listener < 0) return;
         shutdown(m_listener, SHUT_RDWR);
         if (m_thread.joinable()) m_thread.join();
         close(m_listener);
     }
-    int Port() const { return m_port; }
+    int Port() const { return m_listener < 0 ? 0 : m_port; }
     std::string Received()
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -182,6 +184,66 @@ TEST(HTTPClient, RequestLineAndFields)
         EXPECT_TRUE(ok) << method;
         EXPECT_EQ(std::string(method) + ":payload", Bytes(echo));
     }
+}
+
+TEST(HTTPClient, StatusOutsideTheRangeFailsTheRequest)
+{
+    const struct {
+        const char* statusLine;
+        bool ok;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1 99999999999999999999 Huge", false, 0},
+        {"HTTP/1.1 4294967496 Wraps", false, 0},
+        {"HTTP/1.1 1000 Four digits", false, 0},
+        {"HTTP/1.1 99 Low", false, 0},
+        {"HTTP/1.1 099 Padded", false, 0},
+        {"HTTP/1.1 -200 Negative", false, 0},
+        {"HTTP/1.1 OK No number", false, 0},
+        {"HTTP/1.1 100 Lowest", true, 100},
+        {"HTTP/1.1 999 Highest", true, 999},
+        {"HTTP/1.1 204 No Content", true, 204},
+    };
+    for (const auto& c : cases) {
+        RecordingPeer peer(std::string(c.statusLine) + "\r\nContent-Length: 2\r\n\r\nok");
+        CLogCapture log;
+        CHTTPClient client;
+        wxMemoryOutputStream out;
+        EXPECT_EQ(c.ok, client.Get(wxString::Format("http://127.0.0.1:%d/s", peer.Port()), out, true)) << c.statusLine;
+        EXPECT_EQ(c.status, client.GetReceivedStatus()) << c.statusLine;
+        EXPECT_EQ(c.ok ? 0u : 1u, log.Count(wxS("CHTTPClient::ReadStatus() - HTTP status outside 100 to 999 received: ")))
+            << c.statusLine;
+        EXPECT_FALSE(client.IsConnected()) << c.statusLine;
+    }
+}
+
+TEST(HTTPClient, HostFieldOfAnIPv6AddressAsCurlSendsIt)
+{
+    if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+    const char* const answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    RecordingPeer ours(answer, 1, true), theirs(answer, 1, true);
+    if (!ours.Port() || !theirs.Port()) GTEST_SKIP() << "no IPv6 loopback here";
+    CHTTPClient client;
+    wxMemoryOutputStream out;
+    ASSERT_TRUE(client.Get(wxString::Format("http://[::1]:%d/x", ours.Port()), out, true));
+    int rc = -1;
+    VykTest::Run("curl -sS -g --max-time 20 -o /dev/null 'http://[::1]:" + std::to_string(theirs.Port()) + "/x'", &rc);
+    EXPECT_EQ(0, rc);
+    ours.Join();
+    theirs.Join();
+    const auto hostField = [](const std::string& head, int port) {
+        const size_t at = head.find("\r\nHost: ");
+        if (at == std::string::npos) return std::string();
+        std::string field = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+        // The same field for either peer: the port is the one thing that differs.
+        const std::string p = std::to_string(port);
+        const size_t pos = field.rfind(p);
+        if (pos != std::string::npos && pos + p.size() == field.size()) field.replace(pos, p.size(), "PORT");
+        return field;
+    };
+    EXPECT_EQ("Host: [::1]:PORT", hostField(ours.Received(), ours.Port())) << ours.Received();
+    EXPECT_EQ(hostField(theirs.Received(), theirs.Port()), hostField(ours.Received(), ours.Port()))
+        << theirs.Received();
 }
 
 TEST(HTTPClient, RefusedRequestsSendNothing)

@@ -90,6 +90,9 @@ TEST(HTTPServer, RequestLines)
         {"GET / http/1.1\r\n", false, "", ""},
         {"A HTTP/1.1\r\n", false, "", ""},
         {"GET/HTTP/1.1\r\n", false, "", ""},
+        {"             HTTP/1.1\r\n", false, "", ""},
+        {" /index.html HTTP/1.1\r\n", false, "", ""},
+        {"GET     HTTP/1.1\r\n", false, "", ""},
     };
     for (const auto& c : cases) {
         CLogCapture log;

@@ -1,14 +1,20 @@
 // The operating system's proxy from the saved settings: static proxies and their exception
-// lists, PAC scripts served by a Python HTTP server, auto-detection through a DNS server that
-// does not answer, and the settings record itself.
+// lists, PAC scripts served by a Python HTTP server and by openssl s_server over TLS,
+// auto-detection through a DNS server that does not answer, and the settings record itself.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <set>
 #include <string>
 
 #include "../platform/PlatformRoot.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
+#include "http/HttpPeers.h"
 #include "http/NetTestSupport.h"
+#include "http/OpensslPeer.h"
 #include "common/DomainPrivate.h"
+#include "common/StringUtil.h"
 #include "msw/OSProxy.h"
 #include "platform/DnsResolver.h"
 #include "platform/Registry.h"
@@ -254,6 +260,7 @@ TEST_F(OSProxyTest, PacScriptsFromAnHttpServer)
     server.Put("throws.pac", "function FindProxyForURL(url, host) { throw 'bad'; }");
     server.Put("io.pac", "function FindProxyForURL(url, host) { return require('fs').readFileSync('/etc/passwd'); }");
     server.Put("big.pac", "// " + std::string(5000, 'x') + "\nfunction FindProxyForURL(u, h) { return 'PROXY big:1'; }");
+    server.Put("crlf.pac", "function FindProxyForURL(url, host) { return 'PROXY a@evil\\r\\nX:1'; }");
     m_session.pac.runMs = 300;
     m_session.pac.maxScriptBytes = 4096;
 
@@ -277,11 +284,19 @@ TEST_F(OSProxyTest, PacScriptsFromAnHttpServer)
         {"io.pac", "http://a.test/", 0, 3, "static:80", 3},
         {"big.pac", "http://a.test/", 0, 3, "static:80", 3},
         {"missing.pac", "http://a.test/", 0, 3, "static:80", 3},
+        {"crlf.pac", "http://a.test/", 0, 3, "static:80", 3},
     };
     Save("osproxyStaticProxy", "static:80");
     for (const Case& c : cases) {
         Save("osproxyPACScriptUrl", server.Url(c.file));
+        CLogCapture log;
         const Outcome o = Resolve(c.url);
+        // An answer's control characters reach the log escaped, never raw.
+        for (const CapturedRecord& r : log.records)
+            EXPECT_FALSE(r.msg.Contains("\r") || r.msg.Contains("\n")) << c.file << ": " << r.msg;
+        if (std::string(c.file) == "crlf.pac") {
+            EXPECT_EQ(1u, log.Count("answered an unusable text: ***@evil\\x0D\\x0AX:1"));
+        }
         EXPECT_EQ(c.code, o.code) << c.file << " " << c.url;
         EXPECT_EQ(c.accessType, o.accessType) << c.file << " " << c.url;
         EXPECT_EQ(c.proxy, o.proxy) << c.file << " " << c.url;
@@ -299,6 +314,7 @@ TEST_F(OSProxyTest, PacScriptsFromAnHttpServer)
         {server.Url("missing.pac"), 12167, ""},
         {server.Url("throws.pac"), 12166, ""},
         {server.Url("loop.pac"), 12166, ""},
+        {server.Url("crlf.pac"), 12166, ""},
         {"", 12006, ""},
         {"ftp://127.0.0.1/x.pac", 12006, ""},
         {"http://127.0.0.1:" + std::to_string(VykTest::FreePort()) + "/closed.pac", 12167, ""},
@@ -335,4 +351,101 @@ TEST_F(OSProxyTest, AutoDetectionWithoutAnAnsweringServerFallsThrough)
                   VykCore::ProxyResolver::GetProxyForAutoSettings(m_session, "http://a.test/", nullptr, proxy, bypass));
     }
     VykPlatform::UdpClose(silent);
+}
+
+// The DNS form of auto-detection asks for "wpad" under the configured domain, never under a
+// single label: the queries that reach a server that takes them without answering.
+TEST_F(OSProxyTest, AutoDetectionNeverAsksAboveTheOrganisationsDomain)
+{
+    uint16_t port = 0;
+    const int silent = VykPlatform::UdpBindLoopback(false, port);
+    ASSERT_GE(silent, 0);
+    struct Case {
+        const char* domain;
+        const char* search;
+        const char* asked;   // "": nothing asked
+    } cases[] = {
+        {"com", "", ""},
+        {"com.", "", ""},
+        {"", "com", ""},
+        {"", "com corp.example.com", ""},
+        {"example.com", "", "wpad.example.com"},
+        {"corp.example.com.", "com", "wpad.corp.example.com"},
+        {"", "corp.example.com", "wpad.corp.example.com"},
+    };
+    for (const Case& c : cases) {
+        VykPlatform::ResolverConfig dns;
+        dns.servers.push_back(VykPlatform::DnsServer{"127.0.0.1", port});
+        dns.domain = c.domain;
+        dns.search = VykCore::SplitString(c.search, " ");
+        dns.timeoutMs = 200;
+        dns.attempts = 1;
+        m_session.dns = &dns;
+        CLogCapture log;
+        std::string proxy, bypass;
+        EXPECT_EQ(12180u,
+                  VykCore::ProxyResolver::GetProxyForAutoSettings(m_session, "http://a.test/", nullptr, proxy, bypass));
+        std::set<std::string> names;
+        unsigned char packet[512];
+        long n;
+        while ((n = VykPlatform::UdpReceive(silent, packet, sizeof packet, 50)) > 12) {
+            std::string name;
+            for (long i = 12; i < n && packet[i] != 0 && i + packet[i] < n; i += packet[i] + 1)
+                name += (name.empty() ? "" : ".") + std::string(reinterpret_cast<char*>(packet + i + 1), packet[i]);
+            names.insert(name);
+        }
+        const std::set<std::string> expected =
+            *c.asked ? std::set<std::string>{c.asked} : std::set<std::string>{};
+        EXPECT_EQ(expected, names) << c.domain << " / " << c.search;
+        EXPECT_EQ(*c.asked ? 0u : 1u, log.Count("a WPAD name needs a domain of at least two labels"))
+            << c.domain << " / " << c.search;
+    }
+    VykPlatform::UdpClose(silent);
+}
+
+// A script at an https address comes only from a server whose certificate the system's trust
+// store vouches for; the test makes its own CA that store through OpenSSL's environment.
+TEST_F(OSProxyTest, PacScriptsOverTlsNeedATrustedServer)
+{
+    VykTest::TestPki& pki = VykTest::TestPki::Get();
+    if (!pki.Ok() || !VykTest::HaveProgram("openssl")) GTEST_SKIP() << "openssl could not make the test certificates";
+    VykTest::TempFolder site("vyk_pac_tls"), noCerts("vyk_no_certs");
+    VykTest::WriteFile(site.Path() + "/list.pac", "function FindProxyForURL(url, host) { return 'PROXY tls:1; PROXY b:2'; }");
+    VykTest::OpensslPeer server;
+    ASSERT_TRUE(server.Start(site.Path(), {"s_server", "-accept", "127.0.0.1:0", "-cert", pki.File("server.pem"),
+                                           "-key", pki.File("server.key"), "-WWW"}));
+    ASSERT_TRUE(server.WaitFor("ACCEPT 127.0.0.1:"));
+    ASSERT_TRUE(server.WaitFor("\n"));
+    const std::string pacUrl = "https://127.0.0.1:" + std::to_string(VykTest::AcceptedPort(server.Output())) + "/list.pac";
+    Save("osproxyPACScriptUrl", pacUrl);
+    Save("osproxyStaticProxy", "static:80");
+
+    struct Case {
+        bool trusted;
+        unsigned code;
+        const char* proxy;
+        int source;
+    } cases[] = {
+        {true, 0, "tls:1", 2},
+        {false, 12167, "static:80", 3},
+    };
+    for (const Case& c : cases) {
+        setenv("SSL_CERT_FILE", c.trusted ? pki.File("ca.pem").c_str() : (noCerts.Path() + "/none.pem").c_str(), 1);
+        setenv("SSL_CERT_DIR", noCerts.Path().c_str(), 1);
+        CLogCapture log;
+        const Outcome o = Resolve("http://a.test/");
+        EXPECT_EQ(0u, o.code) << c.trusted;
+        EXPECT_EQ(c.proxy, o.proxy) << c.trusted;
+        EXPECT_EQ(c.source, o.source) << c.trusted;
+        std::string proxy = "junk";
+        EXPECT_EQ(c.code, VykCore::GetProxyByUrlInternal(m_session, "http://a.test/", pacUrl, proxy)) << c.trusted;
+        EXPECT_EQ(c.trusted ? "tls:1" : "", proxy);
+        size_t refusals = 0;
+        for (const CapturedRecord& r : log.records)
+            if (r.level == wxLOG_Error && r.msg.Contains("TLS handshake") && r.msg.Contains("certificate verification failed"))
+                ++refusals;
+        EXPECT_EQ(c.trusted ? 0u : 2u, refusals) << c.trusted;
+    }
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
 }
