@@ -211,10 +211,6 @@ const EVP_CIPHER* CipherCacheLookup(const char* name)
     return EVP_get_cipherbyname(name);
 }
 
-} // namespace VykCore
-
-namespace VykCore {
-
 CCredentialFile::CCredentialFile(const wxString& path)
 {
     const wxScopedCharBuffer name = path.utf8_str();

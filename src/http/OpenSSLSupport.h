@@ -1,6 +1,7 @@
 #pragma once
 // The library's thin layer over OpenSSL: error texts, the cleansing allocator that
-// OpenSSL is given at load, the host's thread hooks and text input for digests.
+// OpenSSL is given at load, the host's thread hooks, text input for digests and the files
+// that OpenSSL's readers are given.
 #include <wx/string.h>
 #include <cstddef>
 #include <cstdint>
