@@ -175,6 +175,14 @@ private:
 
 // ---- folder trees and paths ----
 
+bool CopyRegularFile(const wxString& source, const wxString& destination, bool overwrite)
+{
+    int error = 0;
+    if (fs::CopyRegularFile(PathBytes(source), PathBytes(destination), overwrite, &error)) return true;
+    errno = error == fs::kNotRegularFile ? EINVAL : error;
+    return false;
+}
+
 bool CopyDirectory(const wxString& destination, const wxString& source)
 {
     TreeLog log{"VykCore::CopyDirectory", false};

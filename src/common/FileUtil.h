@@ -21,6 +21,11 @@ namespace VykCore {
 // the destination written. Each failure is logged ("CopyDirectory: %s: "); true only when the
 // destination was made and every entry copied.
 VYK_EXPORT bool CopyDirectory(const wxString& destination, const wxString& source);
+// Copies one regular file (links followed) as destination, with its permission bits, all or
+// nothing; an existing destination is replaced only with overwrite. Anything but a regular
+// file as the source (a FIFO, a device, a folder) is refused without reading from it. False
+// with errno set (EINVAL for a source that is not a regular file).
+VYK_EXPORT bool CopyRegularFile(const wxString& source, const wxString& destination, bool overwrite);
 // Removes the tree (contentsOnly: the folder itself stays). A symbolic link is removed as a
 // link, never followed; a path that is not a folder gives true at once. Failures are logged
 // ("RemoveFile: %.200s", "RemoveDirectory: %.200s"); true only when everything went.

@@ -12,6 +12,7 @@
 #include "logging/Log.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
+#include "platform/SocketIo.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -94,10 +95,17 @@ CHTTPServer::~CHTTPServer() {}
 bool CHTTPServer::Accept(uint64_t socket)
 {
     HTTP_TRACE("Accept(%d)", socket > uint64_t(INT_MAX) ? -1 : int(socket));
+    const int fd = socket > uint64_t(INT_MAX) ? -1 : int(socket);
+    // Only a socket is taken over: any other descriptor (a file, a pipe) is the caller's and
+    // stays open, and so does the connection this object holds.
+    if (!P::IsSocket(fd)) {
+        VYK_LOG(wxLOG_Error, "CHTTPServer::Accept() - %s",
+                DoSysErrStringUtf8((unsigned long)ENOTSOCK, "descriptor %d is not a socket", fd));
+        return false;
+    }
     Disconnect();
     FreeBIO();
-    const int fd = socket > uint64_t(INT_MAX) ? -1 : int(socket);
-    BIO* sock = fd >= 0 ? BIO_new_socket(fd, BIO_CLOSE) : nullptr;
+    BIO* sock = BIO_new_socket(fd, BIO_CLOSE);
     if (!sock) {
         VYK_LOG(wxLOG_Error, "CHTTPServer::Accept() - BIO_new_socket() failed, OpenSSL %.128s", OpenSSLError());
         return false;

@@ -1,13 +1,17 @@
 #include "http/OpenSSLSupport.h"
 #include "logging/Log.h"
 #include "platform/Env.h"
+#include "platform/File.h"
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <wx/debug.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -205,6 +209,31 @@ const EVP_CIPHER* CipherCacheLookup(const char* name)
         return cipher;
     }
     return EVP_get_cipherbyname(name);
+}
+
+CCredentialFile::CCredentialFile(const wxString& path)
+{
+    const wxScopedCharBuffer name = path.utf8_str();
+    int error = 0;
+    m_fd = VykPlatform::OpenRegularFile(name.data(), VykPlatform::Links::Follow, &error);
+    if (m_fd < 0) {
+        const std::string reason = VykPlatform::FileErrorText(error);
+        ERR_raise_data(ERR_LIB_SYS, error == VykPlatform::kNotRegularFile ? EINVAL : error, "%s: %s", name.data(),
+                       reason.c_str());
+        return;
+    }
+    // Opening the descriptor's entry opens the file checked here, whatever the path names now.
+    std::snprintf(m_name, sizeof m_name, "/proc/self/fd/%d", m_fd);
+}
+
+CCredentialFile::~CCredentialFile()
+{
+    if (m_fd >= 0) VykPlatform::CloseFile(m_fd);
+}
+
+bio_st* CCredentialFile::NewBIO() const
+{
+    return m_fd >= 0 ? BIO_new_fd(m_fd, BIO_NOCLOSE) : nullptr;
 }
 
 } // namespace VykCore

@@ -1,6 +1,7 @@
 #pragma once
 // The library's thin layer over OpenSSL: error texts, the cleansing allocator that
-// OpenSSL is given at load, the host's thread hooks and text input for digests.
+// OpenSSL is given at load, the host's thread hooks, text input for digests and the files
+// that OpenSSL's readers are given.
 #include <wx/string.h>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 struct evp_md_ctx_st;
 struct evp_cipher_st;
+struct bio_st;
 
 namespace VykCore {
 
@@ -48,6 +50,28 @@ VYK_EXPORT int OpenSSLThreadLockCount();
 // Feeds the UTF-8 bytes of text, up to its first zero character, into a digest.
 // Text without a UTF-8 form is logged as a warning and feeds nothing (result 1).
 VYK_EXPORT int EVP_DigestUpdate(evp_md_ctx_st* ctx, const wxString& text);
+
+// A certificate, key or CA file opened for OpenSSL's readers. Only a regular file is opened
+// (links followed); the open never blocks (a FIFO, a device), so nothing reads from a source
+// without end. A refused or missing file queues an OpenSSL error on the calling thread that
+// names the path and the reason.
+class VYK_EXPORT CCredentialFile {
+public:
+    explicit CCredentialFile(const wxString& path);
+    ~CCredentialFile();
+    CCredentialFile(const CCredentialFile&) = delete;
+    CCredentialFile& operator=(const CCredentialFile&) = delete;
+
+    bool Ok() const { return m_fd >= 0; }
+    // A name under which OpenSSL's own file functions open this very file.
+    const char* Name() const { return m_name; }
+    // A new BIO reading the file (the descriptor stays owned here); null when not Ok.
+    bio_st* NewBIO() const;
+
+private:
+    int m_fd = -1;
+    char m_name[48] = {};
+};
 
 // Cipher by name through the process-wide cache (see CEvpCipherCtx::GetCipherByName).
 const evp_cipher_st* CipherCacheLookup(const char* name);

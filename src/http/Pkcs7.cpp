@@ -290,9 +290,13 @@ bool Verify(const std::string& signature, const std::string& data, const wxStrin
             return false;
         }
         const std::string path = ca.utf8_string();
-        const int loaded = kind == CaKind::Directory
-                               ? X509_STORE_load_locations(store.get(), nullptr, path.c_str())
-                               : X509_STORE_load_locations(store.get(), path.c_str(), nullptr);
+        int loaded = 0;
+        if (kind == CaKind::Directory) {
+            loaded = X509_STORE_load_locations(store.get(), nullptr, path.c_str());
+        } else {
+            const CCredentialFile file(ca);
+            loaded = file.Ok() ? X509_STORE_load_locations(store.get(), file.Name(), nullptr) : 0;
+        }
         if (loaded != 1) {
             error = "Unable to load certificates '" + path + "' (" + OpenSSLErrorFlush().utf8_string() + ")";
             return false;

@@ -78,12 +78,12 @@ CSSLCert* CSSLCert::DecodeBIO(bio_st* bio)
 
 CSSLCert* CSSLCert::DecodeFile(const wxString& path)
 {
-    const wxScopedCharBuffer name = path.utf8_str();
-    FILE* f = fopen(name.data(), "r");
-    if (!f) return nullptr;
     ERR_clear_error();
-    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    fclose(f);
+    const CCredentialFile file(path);
+    BIO* bio = file.NewBIO();
+    if (!bio) return nullptr;
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
     return cert ? new CSSLCert(cert) : nullptr;
 }
 

@@ -338,7 +338,8 @@ const x509_store_st* CSSLContext::GetCertStore() const
 int CSSLContext::LoadVerifyLocations(const wxString& file)
 {
     if (!m_ctx) return 0;
-    return SSL_CTX_load_verify_locations(m_ctx, file.utf8_str().data(), nullptr);
+    const CCredentialFile checked(file);
+    return checked.Ok() ? SSL_CTX_load_verify_locations(m_ctx, checked.Name(), nullptr) : 0;
 }
 
 int CSSLContext::LoadSystemTrust()
@@ -397,7 +398,9 @@ bool CSSLContext::UseCertificate(int length, const unsigned char* der)
 
 bool CSSLContext::UseCertificateChainFile(const wxString& path)
 {
-    return m_ctx && SSL_CTX_use_certificate_chain_file(m_ctx, path.utf8_str().data()) == 1;
+    if (!m_ctx) return false;
+    const CCredentialFile checked(path);
+    return checked.Ok() && SSL_CTX_use_certificate_chain_file(m_ctx, checked.Name()) == 1;
 }
 
 bool CSSLContext::UsePrivateKey(const CEvpPkey& key)
@@ -439,7 +442,7 @@ int CSSLContext::UseCredentials(const wxString& agentFile, const wxString& manag
 
     // 2. The agent's certificates are trusted as well.
     ERR_clear_error();
-    if (SSL_CTX_load_verify_locations(m_ctx, agentFile.utf8_str().data(), nullptr) != 1) {
+    if (LoadVerifyLocations(agentFile) != 1) {
         const int code = FirstErrorCode();
         const wxString detail = "Path is: " + agentFile + "\nError is: " + OpenSSLError();
         LogString(wxLOG_Error, __FILE__, __LINE__, kUseCredentials,
@@ -464,7 +467,8 @@ int CSSLContext::UseCredentials(const wxString& agentFile, const wxString& manag
     ERR_clear_error();
     CEvpPkey* key = nullptr;
     wxString reason;
-    BIO* in = BIO_new_file(agentFile.utf8_str().data(), "rb");
+    const CCredentialFile keyFile(agentFile);
+    BIO* in = keyFile.NewBIO();
     if (in) {
         key = GetPrivateKey(in, nullptr, 2, &reason);
         BIO_free(in);

@@ -1,6 +1,8 @@
 #include "logging/Log.h"
 #include <wx/thread.h>
+#include "logging/LogSensitive.h"
 #include "platform/Clock.h"
+#include <string>
 
 namespace VykCore {
 
@@ -12,9 +14,55 @@ int64_t LogTraceTimestamp()
     return VykPlatform::WallClockMicros();
 }
 
-void DoLogString(unsigned long level, const wxString* traceMask, const char* file, int line, const char* func,
-                 const wxString& message)
+namespace {
+
+size_t Utf8Bytes(wchar_t c)
 {
+    const uint32_t v = uint32_t(c);
+    return v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4;
+}
+
+size_t Utf8Bytes(const wxString& text)
+{
+    size_t n = 0;
+    for (const wchar_t c : text.ToStdWstring()) n += Utf8Bytes(c);
+    return n;
+}
+
+// Room kept for the mark: "...[cut " and " bytes]" around at most 20 digits.
+constexpr size_t kMarkRoom = 40;
+
+} // namespace
+
+const wxString& BoundLogMessage(const wxString& message, wxString& storage)
+{
+    // Each character is at most four bytes: most messages are known to fit without a count.
+    if (message.length() <= kMaxLogRecordBytes / 4 || Utf8Bytes(message) <= kMaxLogRecordBytes) return message;
+    // Masked before the cut: an occurrence of a secret that the cut would separate from its
+    // key (or from the key's value) can no longer show a part of it.
+    static const CLogSensitive masker(true);
+    wxString masked;
+    const wxString& text = masker.HideSensitiveDetails(message, masked) ? masked : message;
+    const std::wstring& chars = text.ToStdWstring();
+    size_t total = 0;
+    for (const wchar_t c : chars) total += Utf8Bytes(c);
+    if (total <= kMaxLogRecordBytes) {
+        storage = text;
+        return storage;
+    }
+    size_t kept = 0, count = 0;
+    while (count < chars.size() && kept + Utf8Bytes(chars[count]) <= kMaxLogRecordBytes - kMarkRoom)
+        kept += Utf8Bytes(chars[count++]);
+    storage = wxString(chars.data(), count);
+    storage << wxString::Format("...[cut %zu bytes]", total - kept);
+    return storage;
+}
+
+void DoLogString(unsigned long level, const wxString* traceMask, const char* file, int line, const char* func,
+                 const wxString& text)
+{
+    wxString storage;
+    const wxString& message = BoundLogMessage(text, storage);
     wxLogRecordInfo info(file, line, func, nullptr);
     const int64_t usec = LogTraceTimestamp();
     info.timestampMS = usec / 1000;

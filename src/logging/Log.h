@@ -2,6 +2,7 @@
 // Log records with source position and microsecond time, and the trace idiom.
 #include <wx/string.h>
 #include <wx/log.h>
+#include <cstddef>
 #include <cstdint>
 #include "common/VykExport.h"
 
@@ -11,8 +12,18 @@ namespace VykCore {
 VYK_EXPORT extern const wxString VYK_KEY_TIME;   // "vyk.log_time"
 VYK_EXPORT extern const wxString VYK_KEY_TIME_USEC; // "vyk.log_usec" (for the host)
 
-// Builds one record (level, optional trace mask, origin, message) and hands it to
-// the calling thread's log target. Never fails.
+// The most UTF-8 bytes one record's message holds. A longer message has its passwords and
+// tokens masked first (whatever the targets' masking setting), then is cut at a character
+// boundary and ends with the mark "...[cut N bytes]" (N: the bytes left out), all within
+// the bound; so neither a cut nor a target's line limit can expose part of a secret or lose the mark.
+constexpr size_t kMaxLogRecordBytes = 12 * 1024;
+
+// The message as a record holds it: message itself when it fits, else the masked, cut copy
+// made in storage.
+VYK_EXPORT const wxString& BoundLogMessage(const wxString& message, wxString& storage);
+
+// Builds one record (level, optional trace mask, origin, message bounded as above) and hands
+// it to the calling thread's log target. Never fails.
 VYK_EXPORT void DoLogString(unsigned long level, const wxString* traceMask, const char* file, int line,
                             const char* func, const wxString& message);
 VYK_EXPORT void LogString(unsigned long level, const char* file, int line, const char* func, const wxString& text);

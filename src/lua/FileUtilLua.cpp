@@ -211,11 +211,6 @@ std::string Bytes(const wxString& path)
     return std::string(utf8.data(), utf8.length());
 }
 
-bool CopyFile(const wxString& source, const wxString& destination, bool overwrite)
-{
-    return fs::CopyRegularFile(Bytes(source), Bytes(destination), overwrite);
-}
-
 // An existing name that is not a folder (links followed).
 bool Exists(const wxString& path)
 {
@@ -268,7 +263,7 @@ void FileUtilLua_Init(lua_State* L)
     ns.Function("SecureFileOrDirectory", &SecureFileOrDirectory);
     ns.CFunction("SetInheritable", &SetInheritableLua);
     ns.CFunction("ReadLink", &ReadLinkLua);
-    ns.Function("Copy", &CopyFile);
+    ns.Function("Copy", &CopyRegularFile);
     ns.Function("Exists", &Exists);
     ns.Function("Remove", &Remove);
     ns.Function("Rename", &Rename);

@@ -484,6 +484,14 @@ int RecvLua(lua_State* L)
         const int fd = FdAt(S, 1);
         const lua_Number size = lua_tonumber(S, 2), timeout = lua_tonumber(S, 3);
         int err = 0;
+        if (!P::IsSocket(fd)) {
+            // Nothing is set on or read from a descriptor that is no socket.
+            err = ENOTSOCK;
+            lua_pushnil(S);
+            if (!PushErrno(S, err)) return -1;
+            lua_pushnumber(S, lua_Number(P::WinErrorFromErrno(err)));
+            return 3;
+        }
         const int ms = timeout >= 0 && timeout < INT_MAX ? int(timeout) : 0;
         if (!P::SocketSetReceiveTimeout(fd, ms, err))
             VYK_LOG(1, wxS("setsockopt(SO_RCVTIMEO): %s"), wxString::FromUTF8(P::SystemErrorFromErrno(err).text.c_str()));

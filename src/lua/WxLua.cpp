@@ -1,6 +1,8 @@
 // The namespace "SLB.wx": the file functions and seek modes, and the framework's classes for
 // scripts (streams, the log, threads and processes), defined in their fixed order.
 #include "lua/WxLua.h"
+#include "common/FileUtil.h"
+#include "logging/Log.h"
 #include "lua/RunnableLua.h"
 #include "lua/WxConfigLua.h"
 #include "lua/WxDateLua.h"
@@ -32,6 +34,18 @@ namespace VykCore {
 namespace {
 
 // ---- file functions ----------------------------------------------------------------
+
+// "CopyFile": a regular file only (never a FIFO, a device, a folder); a failure is logged with
+// its reason, which also stays the thread's system error.
+bool CopyWxFile(const wxString& from, const wxString& to, bool overwrite)
+{
+    if (CopyRegularFile(from, to, overwrite)) return true;
+    const int error = errno;
+    VYK_LOG(wxLOG_Error, "Failed to copy the file '%s' to '%s' (error %d: %s)", from, to, error,
+            wxSysErrorMsgStr(error));
+    errno = error;
+    return false;
+}
 
 int GetDiskSpaceLua(lua_State* L)
 {
@@ -275,7 +289,7 @@ void WxLua_Init(lua_State* L)
     SetSeekMode(L, wx.Index(), "FromEnd", wxFromEnd);
     SetSeekMode(L, wx.Index(), "FromStart", wxFromStart);
     wx.Constant("InvalidOffset", wxInvalidOffset);
-    wx.Function("CopyFile", [](const wxString& from, const wxString& to, bool overwrite) { return wxCopyFile(from, to, overwrite); });
+    wx.Function("CopyFile", &CopyWxFile);
     wx.Function("DirExists", [](const wxString& path) { return wxDirExists(path); });
     wx.Function("FileExists", [](const wxString& path) { return wxFileExists(path); });
     wx.CFunction("GetDiskSpace", GetDiskSpaceLua);

@@ -1,6 +1,7 @@
 // Programs run with captured output, process lookups and ending processes.
 #include "msw/SysUtilWindows.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -95,16 +96,31 @@ bool Execute(const wxString& program, const wxString& arguments, wxString& outpu
 
     char buffer[kOutputBuffer];
     size_t pending = 0;
+    size_t taken = 0;   // bytes read from the pipe, never more than kExecuteMaxOutput + 1
+    bool tooMuch = false;
     uint32_t readError = 0;
     // A program that leaves a process running in the background with its output ends the
     // output when it ends itself, after a second without more.
     VykPlatform::ChildOutputReader reader(child.outputFd, child.pid, kOutputGraceMs);
     for (;;) {
         size_t got = 0;
-        readError = reader.Read(buffer + pending, kOutputBuffer - pending, got);
+        // One byte beyond the bound tells that there is more.
+        size_t room = kOutputBuffer - pending;
+        if (room > kExecuteMaxOutput + 1 - taken) room = kExecuteMaxOutput + 1 - taken;
+        readError = reader.Read(buffer + pending, room, got);
         if (readError != 0) break;
         if (got == 0) continue;
         pending += got;
+        taken += got;
+        if (taken > kExecuteMaxOutput) {
+            // The output is kept up to the bound, without the character the bound falls in.
+            size_t keep = pending - (taken - kExecuteMaxOutput);
+            while (keep > 0 && (static_cast<unsigned char>(buffer[keep]) & 0xC0) == 0x80) --keep;
+            AppendDecoded(buffer, keep, output);
+            pending = 0;
+            tooMuch = true;
+            break;
+        }
         // Everything before the start of the last character is decoded; that character (even
         // an ASCII one) waits for the next read, so a character split across writes stays whole.
         for (size_t i = pending - 1; i >= 1; --i) {
@@ -120,7 +136,11 @@ bool Execute(const wxString& program, const wxString& arguments, wxString& outpu
             pending = 0;
         }
     }
-    if (readError != VykPlatform::kErrorBrokenPipe) {
+    if (tooMuch) {
+        error = VykPlatform::WinErrorFromErrno(EFBIG);
+        errorText = DoSysErrStringUtf8(EFBIG, "the output of '%s' exceeds %zu bytes, the rest was not read",
+                                       path.c_str(), kExecuteMaxOutput);
+    } else if (readError != VykPlatform::kErrorBrokenPipe) {
         error = readError;
         errorText = DoSysErrStringUtf8(0, "ReadFile on pipe failed");
     }

@@ -4,6 +4,7 @@
 // boot times), elevation and deletion at the next restart.
 #include <wx/datetime.h>
 #include <wx/string.h>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include "common/VykExport.h"
@@ -18,6 +19,8 @@ struct VYK_EXPORT ProcessInfo {
 
 // The wait of Execute for the program to end once its output has ended.
 constexpr unsigned long kExecuteWaitMs = 60000;
+// The most output of a program that Execute keeps (bytes as the program wrote them).
+constexpr size_t kExecuteMaxOutput = 8u << 20;
 
 // Runs program (a full path) with the argument text, split into arguments by the Windows
 // command-line rules and never handed to a shell. Standard output and standard error are
@@ -27,6 +30,9 @@ constexpr unsigned long kExecuteWaitMs = 60000;
 // program still running after the wait (left running, reaped when it ends) gives false with
 // error 0 and no text. The output ends when the pipe ends, or, when processes the program
 // left running hold it open, a second after the program itself ended with nothing more.
+// Output beyond kExecuteMaxOutput bytes is not read: output keeps the first bytes up to that
+// bound (whole characters), the pipe is closed (a program still writing to it gets a broken
+// pipe), error is ERROR_GEN_FAILURE with the text of EFBIG, and the wait follows as usual.
 VYK_EXPORT bool Execute(const wxString& program, const wxString& arguments, wxString& output, unsigned long& error,
                         wxString& errorText, unsigned long waitMs = kExecuteWaitMs);
 

@@ -417,3 +417,22 @@ TEST_F(Log2DiskTest, TheFolderIsTheWorkFolderForDiag)
     CLog2Disk notUtf8;
     EXPECT_TRUE(notUtf8.FilePath().empty());
 }
+
+TEST_F(Log2DiskTest, ALongRecordIsOneBoundedLineEndingInTheCutMark)
+{
+    dom->SetNil("vyk.log.format");   // the default line, with the position after the message
+    CLog2Disk target;
+    wxLog* previous = wxLog::SetActiveTarget(&target);
+    VYK_LOG(wxLOG_Message, "%s", wxString('a', 1u << 20));
+    wxLog::SetActiveTarget(previous);
+    const std::vector<std::string> lines = Lines(File("agent.log"));
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_LT(lines[0].size(), kMaxLogRecordBytes + 1024);
+    // The message's part, the mark with the bytes left out, then the rest of the line.
+    const size_t first = lines[0].find(" | aaaa") + 3, mark = lines[0].find("...[cut ");
+    ASSERT_NE(std::string::npos, mark);
+    const size_t kept = mark - first;
+    EXPECT_EQ(std::string(kept, 'a'), lines[0].substr(first, kept));
+    EXPECT_EQ(lines[0].substr(mark, 40).find("...[cut " + std::to_string((1u << 20) - kept) + " bytes] | "), 0u)
+        << lines[0].substr(mark);
+}

@@ -198,3 +198,67 @@ TEST(LogGrabber, NestedGrabbersRestoreAndPassOn)
     EXPECT_EQ(log.records[3].msg, "five");
     EXPECT_TRUE(log.records[1].hasTime) << "a passed-on record is unchanged";
 }
+
+namespace {
+
+std::string Utf8Of(const wxString& s)
+{
+    const wxScopedCharBuffer b = s.utf8_str();
+    return std::string(b.data(), b.length());
+}
+
+} // namespace
+
+TEST(LogBound, LongMessagesAreCutAtACharacterBoundaryWithTheMark)
+{
+    const size_t bound = kMaxLogRecordBytes;
+    struct Case {
+        const char* unit;   // UTF-8 of the repeated character
+        size_t bytes;       // the message's size
+    } cases[] = {
+        {"y", 1u << 20},             {"\xC3\xA9", 1u << 20},      {"\xE2\x82\xAC", 3u << 18},
+        {"\xF0\x9F\x98\x80", 1u << 20}, {"y", bound + 1},         {"\xE2\x82\xAC", bound + 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.unit) + " " + std::to_string(c.bytes));
+        const std::string unit(c.unit);
+        std::string text;
+        while (text.size() < c.bytes) text += unit;
+        CLogCapture log;
+        LogString(wxLOG_Message, __FILE__, __LINE__, __func__, wxString::FromUTF8(text.data(), text.size()));
+        ASSERT_EQ(1u, log.records.size());
+        const std::string got = Utf8Of(log.records[0].msg);
+        EXPECT_LE(got.size(), bound);
+        const size_t mark = got.rfind("...[cut ");
+        ASSERT_NE(std::string::npos, mark);
+        const std::string kept = got.substr(0, mark);
+        EXPECT_GT(kept.size(), bound - 64);
+        EXPECT_EQ(0u, kept.size() % unit.size());
+        EXPECT_EQ(text.substr(0, kept.size()), kept);
+        EXPECT_EQ("...[cut " + std::to_string(text.size() - kept.size()) + " bytes]", got.substr(mark));
+    }
+
+    // Up to the bound nothing changes.
+    CLogCapture log;
+    const std::string full(bound, 'x');
+    LogString(wxLOG_Message, __FILE__, __LINE__, __func__, wxString::FromUTF8(full.data(), full.size()));
+    ASSERT_EQ(1u, log.records.size());
+    EXPECT_EQ(full, Utf8Of(log.records[0].msg));
+}
+
+TEST(LogBound, ACutShowsNoPartOfASecret)
+{
+    // The secret occurs once without its key where the bound falls, and with its key after
+    // it; the key's value beyond the bound is what marks the first occurrence as a secret.
+    const std::string secret = "Zq7Wx3Kp9Vb2Nm8Rt4Ly6Hs1Jd5Fg0Qc";
+    std::string text(kMaxLogRecordBytes - 50, '.');
+    text += secret + "\tthen password: " + secret + "\tand more " + std::string(100000, 'T');
+    CLogCapture log;
+    LogString(wxLOG_Error, __FILE__, __LINE__, __func__, wxString::FromUTF8(text.data(), text.size()));
+    ASSERT_EQ(1u, log.records.size());
+    const std::string got = Utf8Of(log.records[0].msg);
+    EXPECT_EQ(std::string::npos, got.find(secret.substr(0, 6))) << got.substr(got.size() - 200);
+    EXPECT_EQ(std::string::npos, got.find("TTTT"));
+    EXPECT_NE(std::string::npos, got.find("*****"));
+    EXPECT_NE(std::string::npos, got.find("...[cut "));
+}
