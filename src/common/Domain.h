@@ -330,6 +330,8 @@ public:
         int64_t limit = 0;
         uint64_t mask = 0;
         std::string guid;
+        // Events written into batches that a failed commit (a full disk, ...) rolled back.
+        uint64_t lost = 0;
     };
     EventStoreStats EventStats();
     // Reader of GetEvents: 0 goes on, 1 stops the reading, -1 fails it.
@@ -339,7 +341,8 @@ public:
     // no lock held and no statement open.
     EventReadResult EventRead(bool iot, uint64_t start, uint32_t limit, EventReader reader, void* ctx);
     // Creates "<app.path.work>/vyk_core/events.db" with its tables, keyed with "app.db.key",
-    // when the file is missing (host start-up).
+    // when the file is missing or holds nothing (an empty database) (host start-up). The file is
+    // made whole in a file beside it and is owner-only; a store with tables is never replaced.
     bool CreateEventStoreIfMissing();
     static int GetEventsLua(lua_State* L);
     static int GetIoTEventsLua(lua_State* L);

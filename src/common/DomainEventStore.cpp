@@ -5,6 +5,7 @@
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
 #include "common/DomainStores.h"
+#include "db/SqliteDatabase.h"
 #include "logging/Log.h"
 #include "platform/File.h"
 #include <climits>
@@ -39,41 +40,27 @@ std::string EventStorePath(const std::string& work)
     return work + "/vyk_core/events.db";
 }
 
-// Splits the key into the cipher (1 AES-128, 2 AES-256) and the bytes given to SQLite.
-int ChooseCipher(const std::string& key, std::string& bytes)
+// Keys the connection by the one rule of "app.db.key" (ParseDbKey): an empty key keeps the
+// store unencrypted on purpose; a key that cannot be used, or an engine that is not SQLCipher,
+// is refused, so that nothing is written in clear once a key is set. SQLite's result code,
+// with the reason in why.
+int KeyEventStore(sqlite3* db, const std::string& key, std::string& why)
 {
-    if (key.find("aes256:") != std::string::npos || key.find("AES256:") != std::string::npos) {
-        bytes = key.substr(7);
-        return 2;
+    DbKeyChoice choice = ParseDbKey(key);
+    int rc = SQLITE_OK;
+    if (!choice.error.empty()) {
+        why = choice.error;
+        rc = SQLITE_MISUSE;
+    } else if (choice.cipher != DbCipher::None) {
+        try {
+            KeyConnection(db, choice.key, choice.cipher);
+        } catch (const wxSQLite3Exception& e) {
+            why = e.GetMessage().utf8_string();
+            rc = e.GetErrorCode() != SQLITE_OK ? e.GetErrorCode() : SQLITE_ERROR;
+        }
     }
-    if (key.find("aes128:") != std::string::npos || key.find("AES128:") != std::string::npos) {
-        bytes = key.substr(7);
-        return 1;
-    }
-    bytes = key;
-    return 1;
-}
-
-// sqlite3_key and the cipher's setting; SQLite's result code.
-int KeyConnection(sqlite3* db, const std::string& key)
-{
-    std::string bytes;
-    const int cipher = ChooseCipher(key, bytes);
-    if (bytes.empty()) return SQLITE_OK;  // the empty key: a store kept unencrypted on purpose
-    if (bytes.size() > size_t(INT_MAX)) return SQLITE_TOOBIG;
-    int rc = sqlite3_key(db, bytes.data(), int(bytes.size()));
-    std::fill(bytes.begin(), bytes.end(), '\0');
-    if (rc != SQLITE_OK) return rc;
-    // The engine must be SQLCipher: a plain SQLite would take the key and write in clear.
-    bool sqlcipher = false;
-    rc = sqlite3_exec(db, "PRAGMA cipher_version;", [](void* flag, int n, char** values, char**) {
-        if (n > 0 && values[0] && values[0][0]) *static_cast<bool*>(flag) = true;
-        return 0;
-    }, &sqlcipher, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    if (!sqlcipher) return SQLITE_MISUSE;
-    return sqlite3_exec(db, cipher == 2 ? "PRAGMA cipher = 'aes-256-cbc';" : "PRAGMA cipher = 'aes-128-cbc';", nullptr,
-                        nullptr, nullptr);
+    std::fill(choice.key.begin(), choice.key.end(), '\0');
+    return rc;
 }
 
 bool Finalize(sqlite3_stmt*& st, const char* what)
@@ -101,6 +88,7 @@ bool CloseHaveLock(DomEventStore& s)
         s.db = nullptr;
     }
     s.inBatch = false;
+    s.batchRows = 0;
     return ok;
 }
 
@@ -151,16 +139,16 @@ bool OpenHaveLock(DomPrivateData& b)
         CloseHaveLock(s);
         return false;
     }
-    bool vmsafeGuest = false;
-    GetBool(b, "vyk.mode.vmsafeGuest", vmsafeGuest);
-    rc = KeyConnection(s.db, key);
+    std::string why;
+    rc = KeyEventStore(s.db, key, why);
+    const size_t keyLength = key.size();
     std::fill(key.begin(), key.end(), '\0');
     if (rc != SQLITE_OK) {
-        VYK_LOG(wxLOG_Error, "sqlite3_key(events.db, %u): [%d]", unsigned(key.size()), rc);
-        if (!vmsafeGuest) {
-            CloseHaveLock(s);
-            return false;
-        }
+        // Also where "vyk.mode.vmsafeGuest" is set: a connection without its key would write
+        // the events in clear.
+        VYK_LOG(wxLOG_Error, "sqlite3_key(events.db, %u): [%d] %s", unsigned(keyLength), rc, why);
+        CloseHaveLock(s);
+        return false;
     }
     struct {
         const char* sql;
@@ -179,6 +167,28 @@ bool OpenHaveLock(DomPrivateData& b)
     }
     ReadGuidHaveLock(s);
     return true;
+}
+
+// The open batch is gone (SQLite rolled it back, or a failed commit did): its rows are lost,
+// which the next EventFlush reports.
+void BatchLostHaveLock(DomEventStore& s, int rc)
+{
+    s.inBatch = false;
+    if (s.batchRows == 0) return;
+    VYK_LOG(wxLOG_Error, "events.db: a batch of %llu events was rolled back: [%d]", (unsigned long long)s.batchRows,
+            rc);
+    s.lost += s.batchRows;
+    s.batchRows = 0;
+    s.lossUnreported = true;
+}
+
+// After a failed statement inside the batch: SQLite may have rolled back the whole transaction
+// (a full disk, an I/O error). False when it did.
+bool BatchStillOpenHaveLock(DomEventStore& s, int rc)
+{
+    if (!s.inBatch || !sqlite3_get_autocommit(s.db)) return true;
+    BatchLostHaveLock(s, rc);
+    return false;
 }
 
 bool RunStatement(sqlite3_stmt* st)
@@ -212,15 +222,23 @@ bool InsertHaveLock(DomEventStore& s, sqlite3_stmt* st, const char* text, uint64
     if (!s.inBatch) {
         const int rc = sqlite3_exec(s.db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr);
         ++s.begins;
-        s.inBatch = true;
-        if (rc != SQLITE_OK) VYK_LOG(wxLOG_Error, "sqlite3_exec(events.db, 'BEGIN'): [%d]", rc);
+        // Without its transaction the insert goes on alone (SQLite commits it by itself).
+        if (rc != SQLITE_OK)
+            VYK_LOG(wxLOG_Error, "sqlite3_exec(events.db, 'BEGIN'): [%d]", rc);
+        else
+            s.inBatch = true;
     }
     const int rc = sqlite3_bind_text(st, 1, text ? text : "", int(length), SQLITE_STATIC);
     if (rc != SQLITE_OK) {
         VYK_LOG(wxLOG_Error, "sqlite3_bind_text(events.db, size=%u): [%d]", unsigned(length), rc);
         return false;
     }
-    return RunStatement(st);
+    if (!RunStatement(st)) {
+        BatchStillOpenHaveLock(s, sqlite3_errcode(s.db));
+        return false;
+    }
+    if (s.inBatch) ++s.batchRows;
+    return true;
 }
 
 bool FlushHaveLock(DomEventStore& s)
@@ -228,17 +246,20 @@ bool FlushHaveLock(DomEventStore& s)
     if (!s.inBatch) return true;
     const int rc = sqlite3_exec(s.db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr);
     ++s.commits;
-    s.inBatch = false;
     if (rc != SQLITE_OK) {
         VYK_LOG(wxLOG_Error, "sqlite3_exec(events.db, 'COMMIT'): [%d]", rc);
-        // A failed commit leaves SQLite's transaction open; end it so that the next batch begins anew.
+        // A failed commit may leave SQLite's transaction open; end it so that the next batch
+        // begins anew. The batch's rows are lost either way.
         if (!sqlite3_get_autocommit(s.db)) sqlite3_exec(s.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        BatchLostHaveLock(s, rc);
         return false;
     }
+    s.inBatch = false;
+    s.batchRows = 0;
     return true;
 }
 
-bool DeleteHaveLock(sqlite3_stmt* st, int64_t rowid)
+bool DeleteHaveLock(DomEventStore& s, sqlite3_stmt* st, int64_t rowid)
 {
     const int rc = sqlite3_bind_int64(st, 1, rowid);
     if (rc != SQLITE_OK) {
@@ -246,7 +267,9 @@ bool DeleteHaveLock(sqlite3_stmt* st, int64_t rowid)
                 (unsigned long long)rowid, rc);
         return false;
     }
-    return RunStatement(st);
+    if (RunStatement(st)) return true;
+    BatchStillOpenHaveLock(s, sqlite3_errcode(s.db));
+    return false;
 }
 
 // One row of the events or IoT events table, by id: counted, written after the pending batch
@@ -258,7 +281,7 @@ bool DeleteRow(DomPrivateData& b, sqlite3_stmt* DomEventStore::*statement, int64
     ++s.removes;
     if (!OpenHaveLock(b)) return false;
     FlushHaveLock(s);
-    return DeleteHaveLock(s.*statement, rowid);
+    return DeleteHaveLock(s, s.*statement, rowid);
 }
 
 } // namespace
@@ -295,13 +318,14 @@ bool CDom::EventWrite(const char* text, uint64_t length)
     DomEventStore& s = b.Stores().events;
     ++s.writes;
     if (!OpenHaveLock(b)) return false;
-    const bool ok = InsertHaveLock(s, s.insertEvents, text, length);
+    bool ok = InsertHaveLock(s, s.insertEvents, text, length);
     if (ok) s.lastId = sqlite3_last_insert_rowid(s.db);
     if ((uint64_t(b.EventCommitMask()) & s.writes) == 1 || b.EventCommitMask() == 0) {
-        FlushHaveLock(s);
+        // A commit that fails loses the batch, this write's row included: the write says so.
+        if (!FlushHaveLock(s)) ok = false;
         ++s.trims;
         const int64_t limit = int64_t(b.EventRowLimit());
-        if (s.lastId >= limit) DeleteHaveLock(s.deleteEvents, s.lastId - limit);
+        if (s.lastId >= limit) DeleteHaveLock(s, s.deleteEvents, s.lastId - limit);
     }
     return ok;
 }
@@ -320,7 +344,15 @@ bool CDom::EventFlush()
 {
     DomPrivateData& b = *Body();
     std::lock_guard<std::recursive_mutex> g(b.EventStoreLock());
-    return FlushHaveLock(b.Stores().events);
+    DomEventStore& s = b.Stores().events;
+    bool ok = FlushHaveLock(s);
+    // A batch lost since the last flush (by a periodic commit, a read or a delete) is reported
+    // here once: a flush that returns true means every event acknowledged before it is stored.
+    if (s.lossUnreported) {
+        s.lossUnreported = false;
+        ok = false;
+    }
+    return ok;
 }
 
 bool CDom::IoTEventWrite(const char* text, uint64_t length)
@@ -360,6 +392,7 @@ CDom::EventStoreStats CDom::EventStats()
     out.limit = int64_t(b.EventRowLimit());
     out.mask = b.EventCommitMask();
     out.guid.assign(s.guid, s.guidLen);
+    out.lost = s.lost;
     return out;
 }
 
@@ -433,39 +466,94 @@ CDom::EventReadResult CDom::EventRead(bool iot, uint64_t start, uint32_t limit, 
     return EventReadComplete;
 }
 
+namespace {
+
+// What lies at the event store's place: nothing, an empty database (a creation that never
+// finished), a store with its schema, or a file that cannot be read with the key.
+enum class StoreState { Missing, Empty, Finished, Unreadable };
+
+StoreState ExamineEventStore(const std::string& path, const std::string& key, std::string& why)
+{
+    if (!VykPlatform::PathExists(path.c_str())) return StoreState::Missing;
+    sqlite3* db = nullptr;
+    // Read-write: reading plays back a journal left by a connection that was killed.
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) rc = KeyEventStore(db, key, why);
+    sqlite3_int64 objects = -1;
+    if (rc == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master;", -1, &st, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(st);
+            if (rc == SQLITE_ROW) {
+                objects = sqlite3_column_int64(st, 0);
+                rc = SQLITE_OK;
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    if (rc != SQLITE_OK && why.empty()) why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) return StoreState::Unreadable;
+    return objects == 0 ? StoreState::Empty : StoreState::Finished;
+}
+
+// Makes the tables and the DatabaseInfo row in the (empty) file, keyed, in one transaction.
+bool BuildEventStore(const std::string& file, const std::string& key, std::string& why)
+{
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) rc = KeyEventStore(db, key, why);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db,
+                          "BEGIN;"
+                          "CREATE TABLE IF NOT EXISTS Events(event TEXT);"
+                          "CREATE TABLE IF NOT EXISTS IoTEvents(event TEXT);"
+                          "CREATE TABLE IF NOT EXISTS DatabaseInfo(guid TEXT, creationTime INTEGER);"
+                          "INSERT INTO DatabaseInfo(guid, creationTime) VALUES (lower(hex(randomblob(16))), "
+                          "strftime('%s','now'));"
+                          "COMMIT;",
+                          nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK && why.empty()) why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (sqlite3_close(db) != SQLITE_OK && rc == SQLITE_OK) {
+        rc = SQLITE_BUSY;
+        why = "cannot close the new store";
+    }
+    return rc == SQLITE_OK;
+}
+
+} // namespace
+
 bool CDom::CreateEventStoreIfMissing()
 {
     DomPrivateData& b = *Body();
     std::string work, key;
     if (!GetText(b, "app.path.work", work) || !GetText(b, "app.db.key", key)) return false;
     const std::string path = EventStorePath(work);
-    if (VykPlatform::PathExists(path.c_str())) return true;
     if (!VykPlatform::MakeFolders(work + "/vyk_core")) return false;
     std::lock_guard<std::recursive_mutex> g(b.EventStoreLock());
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc == SQLITE_OK) rc = KeyConnection(db, key);
-    std::fill(key.begin(), key.end(), '\0');
-    if (rc == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        rc = sqlite3_exec(db,
-                          "BEGIN;"
-                          "CREATE TABLE IF NOT EXISTS Events(event TEXT);"
-                          "CREATE TABLE IF NOT EXISTS IoTEvents(event TEXT);"
-                          "CREATE TABLE IF NOT EXISTS DatabaseInfo(guid TEXT, creationTime INTEGER);",
-                          nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_prepare_v2(db, "INSERT INTO DatabaseInfo(guid, creationTime) VALUES (lower(hex(randomblob(16))), "
-                                        "strftime('%s','now'));", -1, &st, nullptr);
-        if (rc == SQLITE_OK) rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
-        sqlite3_finalize(st);
-        if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    std::string why;
+    const StoreState state = ExamineEventStore(path, key, why);
+    bool ok = true;
+    switch (state) {
+    case StoreState::Finished:
+        RestrictDatabaseFile(path);
+        break;
+    case StoreState::Unreadable:
+        // Never discarded: it may hold events that another key or a later start reads.
+        VYK_LOG(wxLOG_Error, "The event store \"%s\" cannot be read: %s; it is kept as it is", path, why);
+        ok = false;
+        break;
+    case StoreState::Missing:
+    case StoreState::Empty:
+        ok = BuildDatabaseFile(
+            path, state == StoreState::Empty,
+            [&](const std::string& file) { return BuildEventStore(file, key, why); }, why);
+        if (!ok) VYK_LOG(wxLOG_Error, "Creating \"%s\": %s", path, why);
+        break;
     }
-    if (rc != SQLITE_OK)
-        VYK_LOG(wxLOG_Error, "Creating \"%s\": [%d] %s", path, rc, db ? sqlite3_errmsg(db) : "");
-    sqlite3_close(db);
-    if (rc != SQLITE_OK) VykPlatform::RemoveFile(path.c_str());
-    return rc == SQLITE_OK;
+    std::fill(key.begin(), key.end(), '\0');
+    return ok;
 }
 
 // ---- IoT switches ----------------------------------------------------------------

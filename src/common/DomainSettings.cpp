@@ -75,6 +75,10 @@ bool SettingsDbOpenHaveLock(DomPrivateData& dom, int* code = nullptr, wxString* 
     if (s.db.IsOpen()) return true;
     const std::string path = SettingsDbPath(dom);
     if (path.empty()) return false;
+    // A file made here is owner-only (it holds the wrapped database key); SQLite would make it
+    // with the umask's mode.
+    if (!VykPlatform::PathExists(path.c_str()))
+        VykPlatform::WriteFileAtomic(path.c_str(), "", 0, 0600, VykPlatform::Existing::Keep);
     try {
         s.db.Open(wxString::FromUTF8(path), wxEmptyString, WXSQLITE_OPEN_READWRITE | WXSQLITE_OPEN_CREATE);
         CAgentEvent record;
@@ -333,24 +337,58 @@ bool CDom::SettingClear(const std::vector<wxString>& names)
     return ok;
 }
 
+namespace {
+
+// The two tables, made where they are missing; in one transaction.
+void CreateSettingsTables(wxSQLite3Database& db)
+{
+    db.Begin();
+    db.ExecuteUpdate("CREATE TABLE IF NOT EXISTS [Settings] ([name] TEXT PRIMARY KEY NOT NULL, [value] TEXT, "
+                     "[valueBinary] BLOB);");
+    db.ExecuteUpdate("CREATE TABLE IF NOT EXISTS [AgentEvents] ([data] TEXT, [code] INTEGER, [severity] INTEGER, "
+                     "[time] INTEGER, [jTime] INTEGER);");
+    db.Commit();
+}
+
+} // namespace
+
 bool CDom::CreateSettingsDbIfMissing()
 {
     const std::string path = SettingsDbPath(*Body());
     if (path.empty()) return false;
-    if (VykPlatform::PathExists(path.c_str())) return true;
     const std::string folder = path.substr(0, path.rfind('/'));
     if (!VykPlatform::MakeFolders(folder)) return false;
     DomSettingsDb& s = Settings(*Body());
     std::lock_guard<std::recursive_mutex> g(s.lock);
     try {
-        wxSQLite3Database db;
-        db.Open(wxString::FromUTF8(path), wxEmptyString, WXSQLITE_OPEN_READWRITE | WXSQLITE_OPEN_CREATE);
-        db.ExecuteUpdate("CREATE TABLE IF NOT EXISTS [Settings] ([name] TEXT PRIMARY KEY NOT NULL, [value] TEXT, "
-                         "[valueBinary] BLOB);");
-        db.ExecuteUpdate("CREATE TABLE IF NOT EXISTS [AgentEvents] ([data] TEXT, [code] INTEGER, [severity] INTEGER, "
-                         "[time] INTEGER, [jTime] INTEGER);");
-        db.Close();
-        return true;
+        if (VykPlatform::PathExists(path.c_str())) {
+            // A file from an earlier start is kept; a table it lacks (a creation that was
+            // interrupted before its tables were made whole) is added.
+            RestrictDatabaseFile(path);
+            wxSQLite3Database db;
+            db.Open(wxString::FromUTF8(path), wxEmptyString, WXSQLITE_OPEN_READWRITE);
+            CreateSettingsTables(db);
+            db.Close();
+            return true;
+        }
+        std::string why;
+        const bool made = BuildDatabaseFile(
+            path, false,
+            [&why](const std::string& file) {
+                try {
+                    wxSQLite3Database db;
+                    db.Open(wxString::FromUTF8(file), wxEmptyString, WXSQLITE_OPEN_READWRITE);
+                    CreateSettingsTables(db);
+                    db.Close();
+                    return true;
+                } catch (const wxSQLite3Exception& e) {
+                    why = e.GetMessage().utf8_string();
+                    return false;
+                }
+            },
+            why);
+        if (!made) EventLogAndErrorLine(*Body(), kDbFailureEventLogId, wxString::FromUTF8(why));
+        return made;
     } catch (const wxSQLite3Exception& e) {
         Report(*Body(), e);
         return false;

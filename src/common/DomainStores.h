@@ -4,6 +4,7 @@
 #include <wx/wxsqlite3.h>
 #include <sqlite3.h>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,10 @@ struct DomEventStore {
     int64_t lastId = 0;
     uint64_t writes = 0, reads = 0, removes = 0, trims = 0, begins = 0, commits = 0;
     bool inBatch = false;
+    // Rows inserted into the open batch; rows lost with batches that were rolled back, and
+    // whether EventFlush has yet to report such a loss.
+    uint64_t batchRows = 0, lost = 0;
+    bool lossUnreported = false;
     sqlite3_stmt* insertEvents = nullptr;
     sqlite3_stmt* deleteEvents = nullptr;
     sqlite3_stmt* insertIoT = nullptr;
@@ -45,5 +50,17 @@ struct DomStores {
 
 // Commits the open batch and closes both databases (the body's destructor).
 void CloseDomStores(DomPrivateData& body);
+
+// Makes a database file whole or not at all: `build` makes it in the owner-only file
+// "PATH.creating" (a leftover of an interrupted attempt, and its journal, are removed first),
+// which then goes in place as path: beside a file already there only when replace is true,
+// otherwise where nothing is (a file that appeared meanwhile is kept). A journal left beside the
+// new file, or one beside path when it is replaced, stops the placing. True when the new file
+// is in place or another one appeared meanwhile; false with the reason in error.
+bool BuildDatabaseFile(const std::string& path, bool replace, const std::function<bool(const std::string&)>& build,
+                       std::string& error);
+
+// Restricts an existing database file to its owner (mode 0600) when others may read it.
+void RestrictDatabaseFile(const std::string& path);
 
 } // namespace VykCore

@@ -25,6 +25,7 @@ struct CSqliteDatabase::Waiter {
 
 uint32_t CSqliteDatabase::s_DbSleepMsec = 3000;
 uint32_t CSqliteDatabase::s_DbMaxWaitMsec = 120000;
+uint32_t CSqliteDatabase::s_DbInfoMaxMsec = 10000;
 uint32_t CSqliteDatabase::s_LookasideSlotSize = 128;
 uint32_t CSqliteDatabase::s_LookasideNumSlots = 256;
 uint32_t CSqliteDatabase::s_HeapSoftLimit = uint32_t(std::max(1u, std::thread::hardware_concurrency())) << 20;
@@ -751,6 +752,29 @@ CDatabaseInfo::~CDatabaseInfo() = default;
 CDatabaseInfos::CDatabaseInfos() : XMLObjectList(true, false) {}
 CDatabaseInfos::~CDatabaseInfos() = default;
 
+// Called by SQLite every kProgressSteps virtual-machine steps of a statement; non-zero
+// interrupts it.
+int CSqliteDatabase::ProgressHandler(void* context)
+{
+    CSqliteDatabase* self = static_cast<CSqliteDatabase*>(context);
+    if (self->m_queryDeadline != 0 && VykPlatform::MonotonicMillis() >= self->m_queryDeadline) return 1;
+    return self->m_dom.ShouldExit(0) ? 1 : 0;
+}
+
+void CSqliteDatabase::BoundQueries(uint32_t msec)
+{
+    const int kProgressSteps = 1000;
+    sqlite3* db = static_cast<sqlite3*>(GetDatabaseHandle());
+    if (!db) return;
+    if (msec == 0) {
+        m_queryDeadline = 0;
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+        return;
+    }
+    m_queryDeadline = VykPlatform::MonotonicMillis() + msec;
+    sqlite3_progress_handler(db, kProgressSteps, &CSqliteDatabase::ProgressHandler, this);
+}
+
 CDatabaseInfo* CSqliteDatabase::GetDbInfo(CDom& dom, const wxString& path, bool encrypted, int& code,
                                           wxString& message)
 {
@@ -760,6 +784,8 @@ CDatabaseInfo* CSqliteDatabase::GetDbInfo(CDom& dom, const wxString& path, bool 
         message += path + " not found or unable to make connection to database";
         return nullptr;
     }
+    // The file may come from anywhere: its "DatabaseInfo" may be a view that never ends.
+    db.BoundQueries(s_DbInfoMaxMsec);
     CDatabaseInfo* info = nullptr;
     try {
         {

@@ -71,6 +71,10 @@ public:
     int GetFreePageCount();
     void SetSynchronousMode(SyncMode mode);
     int SetTraceHandler(unsigned mask, int (*callback)(unsigned, void*, void*, void*), void* context);
+    // Bounds the statements of this open connection, for databases that come from outside: a
+    // statement still running msec after this call (monotonic clock), or while the domain shuts
+    // down, is interrupted (SQLITE_INTERRUPT). 0 removes the bound.
+    void BoundQueries(uint32_t msec);
 
     static void InitializeSQLite(CDom& dom);
     static void ShutdownSQLite();
@@ -88,6 +92,8 @@ public:
 
     static uint32_t s_DbSleepMsec;
     static uint32_t s_DbMaxWaitMsec;
+    // Longest time GetDbInfo's queries may take, in milliseconds.
+    static uint32_t s_DbInfoMaxMsec;
     static uint32_t s_LookasideSlotSize;
     static uint32_t s_LookasideNumSlots;
     static uint32_t s_HeapSoftLimit;
@@ -106,12 +112,14 @@ private:
     void OpenKeyed(const wxString& path, int flags, const DbKeyChoice& key);
     void EncryptPlainFile(const wxString& path, int flags, const DbKeyChoice& key);
     void Report(const wxString& message);
+    static int ProgressHandler(void* context);
 
     wxString m_fileName;
     CDom m_dom;
     Waiter* m_waiter = nullptr;
     const wchar_t* m_traceMask = nullptr;
     uint32_t m_busyStart = 0;
+    uint64_t m_queryDeadline = 0;  // MonotonicMillis; 0: no bound
 };
 
 // The SQL aggregate hash(value, digestName): the digest of the group's values as UTF-8.

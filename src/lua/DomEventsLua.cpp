@@ -96,7 +96,7 @@ wxString DataText(lua_State* L, int idx)
 void PushStats(lua_State* L, void* ctx)
 {
     const CDom::EventStoreStats& s = *static_cast<const CDom::EventStoreStats*>(ctx);
-    lua_createtable(L, 0, 10);
+    lua_createtable(L, 0, 11);
     lua_pushnumber(L, lua_Number(s.lastId));
     lua_setfield(L, -2, "lastid");
     lua_pushnumber(L, lua_Number(s.write));
@@ -115,6 +115,8 @@ void PushStats(lua_State* L, void* ctx)
     lua_setfield(L, -2, "limit");
     lua_pushnumber(L, lua_Number(s.mask));
     lua_setfield(L, -2, "check");
+    lua_pushnumber(L, lua_Number(s.lost));
+    lua_setfield(L, -2, "lost");
     lua_pushlstring(L, s.guid.data(), s.guid.size());
     lua_setfield(L, -2, "guid");
 }

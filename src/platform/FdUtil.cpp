@@ -13,17 +13,6 @@ namespace FdUtil {
 namespace {
 std::atomic<unsigned> g_tempCounter{0};
 
-// Puts temp in place as target without replacing anything there.
-bool PlaceWithoutReplacing(const char* temp, const char* target)
-{
-    if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without the exclusive rename: link() never replaces either.
-    if (link(temp, target) != 0) return false;
-    unlink(temp);
-    return true;
-}
-
 EntryType TypeOfMode(mode_t mode)
 {
     switch (mode & S_IFMT) {
@@ -34,6 +23,17 @@ EntryType TypeOfMode(mode_t mode)
     }
 }
 } // namespace
+
+// Puts temp in place as target without replacing anything there.
+bool PlaceWithoutReplacing(const char* temp, const char* target)
+{
+    if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the exclusive rename: link() never replaces either.
+    if (link(temp, target) != 0) return false;
+    unlink(temp);
+    return true;
+}
 
 int OpenRegular(int dirfd, const char* name, int flags, struct stat& st, int* error, unsigned mode)
 {

@@ -39,6 +39,10 @@ void FillFileInfo(const struct stat& st, FileInfo& info);
 // tempName set, or -1 with error set (EEXIST after 100 names taken).
 int CreateTemp(int dirfd, const std::string& name, unsigned mode, std::string& tempName, int* error);
 
+// Renames temp to target only where nothing is at target (EEXIST otherwise); where the file
+// system has no exclusive rename, a hard link and the removal of temp do the same.
+bool PlaceWithoutReplacing(const char* temp, const char* target);
+
 // Finishes a temporary file whose contents are written (ok false: they were not, problem set):
 // flushes and closes fd, then renames temp over target (replace) or puts it there only where
 // nothing is (EEXIST otherwise). The temporary file is removed on every failure. False with

@@ -149,6 +149,11 @@ bool RemoveFile(const char* path, int* error)
 
 bool ReplaceFile(const char* from, const char* target, int* error)
 {
+    return PlaceFile(from, target, Existing::Replace, error);
+}
+
+bool PlaceFile(const char* from, const char* target, Existing existing, int* error)
+{
     if (!from || !target) return Fail(error, ENOENT);
     const int fd = open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Fail(error, errno);
@@ -156,7 +161,9 @@ bool ReplaceFile(const char* from, const char* target, int* error)
     const int saved = errno;
     close(fd);
     if (!synced) return Fail(error, saved);
-    if (rename(from, target) != 0) return Fail(error, errno);
+    const bool placed =
+        existing == Existing::Replace ? rename(from, target) == 0 : FdUtil::PlaceWithoutReplacing(from, target);
+    if (!placed) return Fail(error, errno);
     return SyncFolder(FolderOf(target), error);
 }
 

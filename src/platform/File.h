@@ -67,6 +67,9 @@ VYK_EXPORT bool RemoveFile(const char* path, int* error = nullptr);
 // Puts an existing file in place of target in one step (rename, replacing what is there),
 // flushes the file first and the folder afterwards. False with error set; from is left then.
 VYK_EXPORT bool ReplaceFile(const char* from, const char* target, int* error = nullptr);
+// ReplaceFile, or with Existing::Keep: puts the file in place only where nothing is at target
+// (an existing file, even one that appeared meanwhile, is left and the call fails with EEXIST).
+VYK_EXPORT bool PlaceFile(const char* from, const char* target, Existing existing, int* error = nullptr);
 // Creates a folder and its missing parents (mode 0700 for the ones made here); true when path
 // is a folder afterwards.
 VYK_EXPORT bool MakeFolders(const std::string& path, int* error = nullptr);

@@ -4,9 +4,12 @@
 #include "platform/EventLog.h"
 #include "xml/AgentEvent.h"
 #include "../LogCapture.h"
+#include "../TestSupport.h"
+#include "platform/File.h"
 #include "../platform/PlatformRoot.h"
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -283,3 +286,125 @@ TEST_F(DomainStoresTest, TypeSafeFormatForms)
 }
 
 } // namespace
+
+namespace {
+
+// The sqlcipher shell's output for the SQL on the store with the key and cipher.
+std::string ReadWithShell(const std::string& path, const std::string& key, const char* cipher, const char* sql)
+{
+    const std::string script = path + ".peer.sql";
+    VykTest::WriteFile(script, "PRAGMA key = '" + key + "';\nPRAGMA cipher = '" + cipher + "';\n" + sql + "\n");
+    const std::string out = VykTest::CommandOutput("sqlcipher -batch '" + path + "' < '" + script + "' 2>&1");
+    std::remove(script.c_str());
+    return out;
+}
+
+std::string ModeOf(const std::string& path)
+{
+    return VykTest::CommandOutput("stat -c %a '" + path + "' 2>&1");
+}
+
+} // namespace
+
+TEST_F(DomainStoresTest, EventStoreTakesTheKeyByTheOneMarkerRule)
+{
+    struct Case {
+        const char* key;
+        const char* shellKey;  // null: the key is refused and nothing is written
+        const char* cipher;
+    } cases[] = {
+        {"AES256:k-one", "k-one", "aes-256-cbc"},   {"aes128:k-two", "k-two", "aes-128-cbc"},
+        {"x:aes256:y", "x:aes256:y", "aes-128-cbc"}, {"Aes256:mixed", "Aes256:mixed", "aes-128-cbc"},
+        {"plain key", "plain key", "aes-128-cbc"},   {"aes256:", nullptr, nullptr},
+        {"AES128:", nullptr, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = m_id + "key" + std::to_string(n);
+        const std::string folder = m_dir + "/key" + std::to_string(n++);
+        const std::string path = folder + "/vyk_core/events.db";
+        CDom* d = CDom::New(id.c_str());
+        d->Set("app.path.work", folder);
+        d->Set("app.db.key", c.key);
+        if (!c.shellKey) {
+            CLogCapture log;
+            EXPECT_FALSE(d->CreateEventStoreIfMissing()) << c.key;
+            EXPECT_FALSE(d->EventWrite("in clear?", 9)) << c.key;
+            EXPECT_FALSE(VykPlatform::PathExists(path.c_str())) << c.key;
+        } else {
+            ASSERT_TRUE(d->CreateEventStoreIfMissing()) << c.key;
+            ASSERT_TRUE(d->EventWrite("secret row", 10)) << c.key;
+            ASSERT_TRUE(d->EventFlush()) << c.key;
+            const std::string bytes = VykTest::ReadFile(path);
+            EXPECT_EQ(std::string::npos, bytes.find("SQLite format 3")) << c.key;
+            EXPECT_EQ(std::string::npos, bytes.find("secret row")) << c.key;
+            const std::string out = ReadWithShell(path, c.shellKey, c.cipher, "SELECT event FROM Events;");
+            EXPECT_NE(std::string::npos, out.find("\nsecret row\n")) << c.key << ": " << out;
+        }
+        CDom::Delete(id.c_str());
+    }
+}
+
+TEST_F(DomainStoresTest, DatabaseFilesAndTheirJournalsAreOwnerOnly)
+{
+    const mode_t saved = umask(022);
+    ASSERT_TRUE(dom->EventWrite("a", 1));  // the first write commits at once
+    ASSERT_TRUE(dom->EventWrite("b", 1));  // the batch stays open: its journal is there
+    const std::string events = work + "/vyk_core/events.db";
+    EXPECT_EQ("600\n", ModeOf(events));
+    EXPECT_EQ("600\n", ModeOf(events + "-journal"));
+    EXPECT_TRUE(dom->EventFlush());
+    dom->SettingStore(wxString("k"), wxString("v"));
+    EXPECT_EQ("600\n", ModeOf(work + "/vyk_core/agent.db"));
+    // A settings database that the first use makes (no host made it) is owner-only too.
+    CDom* d = CDom::New((m_id + "lazy").c_str());
+    d->Set("app.path.work", m_dir + "/lazy");
+    d->Set("app.name.effective", "lazy");
+    ASSERT_TRUE(VykPlatform::MakeFolders(m_dir + "/lazy/vyk_core"));
+    {
+        CLogCapture log;  // no tables: the store itself fails, the file is made
+        d->SettingStore(wxString("k"), wxString("v"));
+    }
+    EXPECT_EQ("600\n", ModeOf(m_dir + "/lazy/vyk_core/lazy.db"));
+    CDom::Delete((m_id + "lazy").c_str());
+    umask(saved);
+}
+
+TEST_F(DomainStoresTest, HalfMadeFilesOfAnInterruptedStartAreMadeWhole)
+{
+    // An empty events.db (a creation that never committed) is rebuilt; a settings database
+    // without "AgentEvents" gets the table; a store with its tables is never replaced.
+    const std::string other = m_dir + "/half";
+    CDom* d = CDom::New((m_id + "half").c_str());
+    d->Set("app.path.work", other);
+    d->Set("app.name.effective", "agent");
+    d->Set("app.db.key", "test key");
+    ASSERT_TRUE(VykPlatform::MakeFolders(other + "/vyk_core"));
+    VykTest::WriteFile(other + "/vyk_core/events.db", "");
+    VykTest::WriteFile(other + "/vyk_core/events.db.creating", "left over");
+    ASSERT_EQ("", VykTest::CommandOutput("sqlcipher '" + other +
+                                         "/vyk_core/agent.db' 'CREATE TABLE [Settings] ([name] TEXT PRIMARY KEY "
+                                         "NOT NULL, [value] TEXT, [valueBinary] BLOB);' 2>&1"));
+    EXPECT_TRUE(d->CreateSettingsDbIfMissing());
+    EXPECT_TRUE(d->CreateEventStoreIfMissing());
+    EXPECT_TRUE(d->EventWrite("kept", 4));
+    EXPECT_TRUE(d->EventFlush());
+    EXPECT_FALSE(VykPlatform::PathExists((other + "/vyk_core/events.db.creating").c_str()));
+    CAgentEvent event;
+    event.SetEventCode(77);
+    d->AgentEventWrite(event);
+    EXPECT_EQ(0, event.GetEventCode());  // stored
+    EXPECT_TRUE(d->CreateEventStoreIfMissing());
+    const std::string guid = d->EventStats().guid;
+    CDom::Delete((m_id + "half").c_str());
+    d = CDom::New((m_id + "half2").c_str());
+    d->Set("app.path.work", other);
+    d->Set("app.db.key", "test key");
+    EXPECT_TRUE(d->CreateEventStoreIfMissing());
+    size_t rows = 0;
+    d->EventRead(false, 0, 0, [](void* n, int64_t, const char*, size_t) { return ++*static_cast<size_t*>(n), 0; },
+                 &rows);
+    EXPECT_EQ(1u, rows);
+    EXPECT_EQ(guid, d->EventStats().guid);
+    CDom::Delete((m_id + "half2").c_str());
+}

@@ -497,3 +497,41 @@ TEST(SqliteSetUp, ShutdownWithoutInitializeDoesNothing)
     EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "SELECT 1;", nullptr, nullptr, nullptr));
     sqlite3_close(db);
 }
+
+TEST_F(SqliteDatabaseTest, GetDbInfoOnAnEndlessViewEndsAtItsTimeBoundAndAtShutdown)
+{
+    // A file from outside whose DatabaseInfo is a view over a recursive query without end.
+    const std::string path = File("endless.db");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                          "CREATE VIEW DatabaseInfo AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                                          "SELECT x + 1 FROM c) SELECT 'g' AS guid, x AS creationTime FROM c "
+                                          "WHERE x < 0;",
+                                          nullptr, nullptr, nullptr));
+        sqlite3_close(db);
+    }
+    CLogCapture log;
+    const uint32_t saved = CSqliteDatabase::s_DbInfoMaxMsec;
+    CSqliteDatabase::s_DbInfoMaxMsec = 300;
+    int code = 0;
+    wxString message;
+    EXPECT_EQ(nullptr, CSqliteDatabase::GetDbInfo(*dom, path, false, code, message));
+    EXPECT_EQ(550, code);
+    EXPECT_NE(wxString::npos, message.find("interrupt")) << message;
+
+    // With a bound far away, the domain's shutdown ends it.
+    CSqliteDatabase::s_DbInfoMaxMsec = 600000;
+    std::thread stopper([this] {
+        VykPlatform::SleepMs(300);
+        dom->RequestShutdown();
+    });
+    code = 0;
+    message.clear();
+    EXPECT_EQ(nullptr, CSqliteDatabase::GetDbInfo(*dom, path, false, code, message));
+    stopper.join();
+    EXPECT_EQ(550, code);
+    EXPECT_NE(wxString::npos, message.find("interrupt")) << message;
+    CSqliteDatabase::s_DbInfoMaxMsec = saved;
+}

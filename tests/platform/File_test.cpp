@@ -187,3 +187,17 @@ TEST_F(FileTest, ReplaceFilePutsTheFileInPlaceOfTheTarget)
     EXPECT_EQ(ENOENT, error);
     EXPECT_EQ("new", VykTest::ReadFile(Path("target")));
 }
+
+TEST_F(FileTest, PlaceFileThatKeepsLeavesAnExistingTarget)
+{
+    ASSERT_TRUE(VykTest::WriteFile(Path("target"), "old"));
+    ASSERT_TRUE(VykTest::WriteFile(Path("copy"), "new"));
+    int error = 0;
+    EXPECT_FALSE(PlaceFile(Path("copy").c_str(), Path("target").c_str(), Existing::Keep, &error));
+    EXPECT_EQ(EEXIST, error);
+    EXPECT_EQ("old", VykTest::ReadFile(Path("target")));
+    EXPECT_EQ("new", VykTest::ReadFile(Path("copy")));
+    EXPECT_TRUE(PlaceFile(Path("copy").c_str(), Path("fresh").c_str(), Existing::Keep, &error)) << error;
+    EXPECT_EQ("new", VykTest::ReadFile(Path("fresh")));
+    EXPECT_FALSE(PathExists(Path("copy").c_str()));
+}
