@@ -16,6 +16,9 @@ int GetPasswordLua(lua_State* L);
 
 // Initialises the framework once when no host did (the stock interpreter).
 void EnsureFramework();
+// Where the module initialised the framework, hands the records that other threads queue to
+// the console at the next step of L's main state, and when that state closes. Main thread.
+void AttachConsole(lua_State* L);
 // Flushes queued log records on the main thread when the module initialised the framework.
 void FlushLogIfOurs() noexcept;
 

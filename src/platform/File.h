@@ -72,5 +72,8 @@ VYK_EXPORT bool ReplaceFile(const char* from, const char* target, int* error = n
 VYK_EXPORT bool MakeFolders(const std::string& path, int* error = nullptr);
 // The running program's own file (from /proc/self/exe), empty when unknown.
 VYK_EXPORT std::string ExecutablePath();
+// The file of the loaded library that holds this code (the module an interpreter loaded),
+// empty when unknown.
+VYK_EXPORT std::string LibraryPath();
 
 } // namespace VykPlatform
