@@ -43,6 +43,11 @@ void SetConsoleWakeHandler(ConsoleWakeHandler handler)
     wake.handler = handler;
 }
 
+bool ConsoleHandOverActive()
+{
+    return dynamic_cast<CConsoleApp*>(wxApp::GetInstance()) != nullptr;
+}
+
 bool FlushConsoleRecords()
 {
     const bool woken = ConsoleRecordsEvent().Consume();

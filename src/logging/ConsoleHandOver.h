@@ -29,6 +29,9 @@ VYK_EXPORT VykPlatform::VykEvent& ConsoleRecordsEvent();
 using ConsoleWakeHandler = void (*)();
 VYK_EXPORT void SetConsoleWakeHandler(ConsoleWakeHandler handler);
 
+// Whether the framework's application object is a CConsoleApp (a console host's).
+VYK_EXPORT bool ConsoleHandOverActive();
+
 // Main thread: takes the event and hands the queued records to the main thread's target.
 // True when the event was set.
 VYK_EXPORT bool FlushConsoleRecords();

@@ -1,5 +1,6 @@
 // Root functions of SLB that live with the module entry, and the module's log functions.
 #include "lua/RootLua.h"
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,9 @@
 #include "logging/ConsoleHandOver.h"
 #include "logging/Log.h"
 #include "protocol/HostInfo.h"
+#include "platform/Clock.h"
 #include "platform/Console.h"
+#include "platform/Event.h"
 #include "platform/slb/Slb.h"
 
 namespace VykCore {
@@ -166,6 +169,22 @@ void AttachConsole(lua_State* L)
     s_mainState.store(main);
     SetConsoleWakeHandler(WakeMainState);
     FlushLogIfOurs();
+}
+
+bool SleepHandingOverConsole(uint32_t ms) noexcept
+{
+    if (!wxThread::IsMain() || !ConsoleHandOverActive()) return false;
+    try {
+        VykPlatform::VykEvent& records = ConsoleRecordsEvent();
+        const uint64_t end = VykPlatform::MonotonicMillis() + ms;
+        for (uint64_t now = VykPlatform::MonotonicMillis(); now < end; now = VykPlatform::MonotonicMillis()) {
+            if (records.Wait(uint32_t(std::min<uint64_t>(end - now, VykPlatform::kInfinite - 1))))
+                wxLog::FlushActive();
+        }
+    } catch (...) {
+        // the hand-over never fails the sleep
+    }
+    return true;
 }
 
 void FlushLogIfOurs() noexcept
