@@ -96,10 +96,14 @@ int StartInner(lua_State* L, int base)
     o.binFolder = LibraryFolder();
     o.program = "vyk_core";
     std::string error;
-    std::lock_guard<std::mutex> g(s_hostLock);
+    // Off the main thread (a service, a worker) nothing waits for the lock: the main thread may
+    // hold it while it waits for that very thread.
     if (!wxThread::IsMain()) {
-        error = "the host starts on the main thread only";
-    } else if (s_host || CDom::Dom0()) {
+        lua_pushnil(L);
+        return slb::PushCString(L, "the host starts on the main thread only") ? 2 : -1;
+    }
+    std::lock_guard<std::mutex> g(s_hostLock);
+    if (s_host || CDom::Dom0()) {
         error = "dom0 exists already: the host has started";
     } else {
         std::unique_ptr<HostStartup> host(new HostStartup);
@@ -120,6 +124,10 @@ int StartInner(lua_State* L, int base)
 
 int StopInner(lua_State* L)
 {
+    if (!wxThread::IsMain()) {
+        lua_pushnil(L);
+        return slb::PushCString(L, "the host stops on the main thread only") ? 2 : -1;
+    }
     if (StopHost()) {
         lua_pushboolean(L, 1);
         return 1;

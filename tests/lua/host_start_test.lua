@@ -8,6 +8,22 @@ local tu = require "testutil"
 local d, err = SLB.HostStart{ work = "/nonexistent" }
 t.ok(d == nil and err == "dom0 exists already: the host has started", "refused under vy_agent: " .. tostring(err))
 
+-- A worker thread neither starts nor stops the host.
+local wd = SLB.Dom.New("host-start-worker", false)
+local worker = SLB.LuaThread("", "host-start-worker", wd)
+worker:startWithDefaults()
+tu.waitFor("the worker", function() return worker:isIdle() end)
+assert(worker:RunScript([[
+  require "vyk_core"
+  dom:Set("start", select(2, SLB.HostStart{}))
+  dom:Set("stop", select(2, SLB.HostStop()))
+]], 0))
+tu.waitFor("the worker's answers", function() return wd:Get("stop") ~= nil end)
+t.ok(wd:Get("start") == "the host starts on the main thread only", tostring(wd:Get("start")))
+t.ok(wd:Get("stop") == "the host stops on the main thread only", tostring(wd:Get("stop")))
+worker:StopThread()
+SLB.Dom.Delete("host-start-worker")
+
 local bin = dom0:Get("app.path.bin")
 local dir = tu.tempdir("vyk_host_start")
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
