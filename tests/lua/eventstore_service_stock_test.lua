@@ -7,6 +7,7 @@ local tu = require "testutil"
 local host = tu.host()
 local work, key = host:Get("app.path.work"), host:Get("app.db.key")
 t.ok(type(key) == "string" and #key >= 64, "the host made the database key")
+t.ok(SLB.cred.D(SLB.cred.E("in the container")) == "in the container", "the container's pass phrase is provisioned")
 local db = work .. "/vyk_core/events.db"
 t.ok(tu.read(db):sub(1, 16) ~= "SQLite format 3\0", "the event store is encrypted")
 
