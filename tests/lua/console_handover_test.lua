@@ -61,7 +61,11 @@ local function check(how, command)
     t.ok(at, how .. ": last line " .. i .. " in its place: " .. text)
   end
 end
-check("lua5.2", "lua5.2 -e \"package.cpath='" .. bin .. "/?.so;'..package.cpath\" %s %s")
+if tu.stockLoads(bin) then
+  check("lua5.2", "lua5.2 -e \"package.cpath='" .. bin .. "/?.so;'..package.cpath\" %s %s")
+else
+  print("lua5.2 part skipped: lua5.2 cannot load this build's module")
+end
 check("vy_agent", bin .. "/vy_agent --work " .. dir .. "/agent --lua-path '" .. path .. "' --script %s -- %s")
 tu.sh("rm -rf '" .. dir .. "'")
 t.done()

@@ -25,6 +25,11 @@ worker:StopThread()
 SLB.Dom.Delete("host-start-worker")
 
 local bin = dom0:Get("app.path.bin")
+if not tu.stockLoads(bin) then
+  print("skipped: lua5.2 cannot load this build's module")
+  t.done()
+  return
+end
 local dir = tu.tempdir("vyk_host_start")
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 local function stock(script, ...)

@@ -91,6 +91,12 @@ function u.issued(dir, name, subject, ca, san, days)
   return dir .. "/" .. name .. ".pem"
 end
 
+-- Whether the stock lua5.2 loads the module of the folder bin (a sanitizer build's does not).
+function u.stockLoads(bin)
+  return u.out("lua5.2 -e \"package.cpath='" .. bin .. "/?.so;'..package.cpath\" -e 'require \"vyk_core\" print(\"loaded\")'") ==
+         "loaded"
+end
+
 -- dom0 of the host. Under vy_agent the host has started (the global dom0); in the stock
 -- interpreter this runs the host's own start-up (SLB.HostStart) as the tests' vy_agent would:
 -- a fresh work folder build/lua-work/stock.NAME (NAME: the script's) and tests/lua/?.lua as the
