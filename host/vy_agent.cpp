@@ -1,21 +1,16 @@
-// vy_agent: the host program of the agent core. It initialises the framework, creates dom0,
-// sets the "app." variables from its options, starts the named services and runs a script (or
-// waits for a stop signal), flushing the framework's log as it goes. SIGTERM and SIGINT end it
-// in order: the domains' shutdown is initiated, then their services are reaped.
+// vy_agent: the host program of the agent core. It initialises the framework, runs the host's
+// start-up (HostStartup: dom0 and its "app." variables from the options, the platform root,
+// the secrets, the databases), starts the named services and runs a script (or waits for a
+// stop signal), handing records that other threads log to the console as they come. SIGTERM
+// and SIGINT end it in order: the domains' shutdown is initiated, then their services are
+// reaped.
 #include "common/Domain.h"
-#include "db/SqliteDatabase.h"
 #include "lua/DomLua.h"
-#include "common/ProvisionedSecrets.h"
-#include "common/StringUtil.h"
-#include "http/KeyFile.h"
+#include "logging/ConsoleHandOver.h"
 #include "lua/ZipLoader.h"
-#include "msw/CrashHandler.h"
-#include "platform/Clock.h"
+#include "msw/HostStartup.h"
 #include "platform/Event.h"
 #include "platform/File.h"
-#include "platform/HandleRegistry.h"
-#include "platform/Root.h"
-#include "threadMgr/Runnable.h"
 #include <wx/init.h>
 #include <wx/log.h>
 #include <atomic>
@@ -58,11 +53,9 @@ const char* const kUsage =
     "  --help                 shows this text\n"
     "Without --script the program runs until SIGTERM or SIGINT, or until dom0's shutdown is initiated.\n";
 
-struct Options {
-    std::string work, luaPath, luaCPath, zipPath, logName, name, platformRoot, secrets, trace, script, crashDump;
-    bool haveCrashDump = false;
-    bool haveLuaPath = false, haveLuaCPath = false, haveZipPath = false, haveLogName = false, haveName = false,
-         haveTrace = false;
+// The start-up's options and the program's own.
+struct Options : VykCore::HostOptions {
+    std::string script;
     std::vector<std::string> scriptArgs;
     std::vector<std::string> services;
 };
@@ -89,22 +82,23 @@ void OnStopSignal(int sig)
     errno = saved;
 }
 
-// Flushes the framework's queued log records at most every 200 ms; main thread only.
-void FlushLogSometimes()
-{
-    static uint64_t last = VykPlatform::MonotonicMillis();
-    const uint64_t now = VykPlatform::MonotonicMillis();
-    if (now - last < 200) return;
-    last = now;
-    wxLog::FlushActive();
-}
+constexpr int kHookCount = 10000;
 
-// Installed for the script's life: flushes the log regularly and stops the script once a
-// stop signal arrived. No C++ object lives in this frame.
+// Installed for the script's life: hands over the records of other threads that wait and
+// stops the script once a stop signal arrived. A record queued meanwhile makes it run at the
+// script's next step (ConsoleWake). No C++ object lives in this frame.
 void StopHook(lua_State* L, lua_Debug*)
 {
     if (g_stopSignal) luaL_error(L, "interrupted by signal %d", g_stopSignal.load());
-    FlushLogSometimes();
+    if (lua_gethookcount(L) != kHookCount) lua_sethook(L, StopHook, LUA_MASKCOUNT, kHookCount);
+    VykCore::FlushConsoleRecords();
+}
+
+// Wake handler of the console hand-over, on the logging thread: the running script's hook
+// runs at its next step. lua_sethook may be called from another thread, as from a handler.
+void ConsoleWake()
+{
+    if (lua_State* L = g_scriptState) lua_sethook(L, StopHook, LUA_MASKCOUNT, 1);
 }
 
 bool TakeValue(int argc, char** argv, int& i, std::string& out)
@@ -178,45 +172,6 @@ std::string ProgramFolder(const char* argv0)
     return slash == std::string::npos ? std::string(".") : self.substr(0, slash);
 }
 
-// Lua's built-in search path without the entries relative to the current folder: a service
-// never loads code from wherever it was started.
-std::string SystemSearchPath(const char* builtIn)
-{
-    std::string out;
-    for (const std::string& entry : VykCore::SplitString(builtIn, ";")) {
-        if (entry.rfind("./", 0) == 0) continue;
-        if (!out.empty()) out += ";";
-        out += entry;
-    }
-    return out;
-}
-
-// The given patterns followed by the system's module folders (where lfs and pl live).
-std::string WithSystemPath(const std::string& given, const char* builtIn)
-{
-    const std::string system = SystemSearchPath(builtIn);
-    return given.empty() ? system : given + ";" + system;
-}
-
-std::string StripTrailingSlashes(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-// Sets the "app." variables of dom0 from the options.
-void SetAppVariables(CDom& dom0, const Options& o, const std::string& binFolder)
-{
-    dom0.Set("app.path.bin", binFolder);
-    if (!o.work.empty()) dom0.Set("app.path.work", o.work);
-    dom0.Set("app.lua.path", WithSystemPath(o.luaPath, LUA_PATH_DEFAULT));
-    dom0.Set("app.lua.cpath", WithSystemPath(o.luaCPath, LUA_CPATH_DEFAULT));
-    if (o.haveZipPath) dom0.Set("app.lua.zippath", o.zipPath);
-    if (o.haveLogName) dom0.Set("app.log.name", o.logName);
-    if (o.haveName) dom0.Set("app.name.effective", o.name);
-    if (o.haveTrace) dom0.Set("app.trace", o.trace);
-}
-
 // Message handler of the script: the error with Lua's traceback.
 int Traceback(lua_State* L)
 {
@@ -235,29 +190,6 @@ void SetPackageField(lua_State* L, const char* field, const std::string& value)
 }
 
 // Runs the script; 0 on success, 1 on a load or run error (printed with its traceback).
-// Start-up of the databases: SQLite's process-wide set-up, the settings database (plain)
-// when missing, the database key (kept wrapped in the settings database, made on the first
-// start), then the encrypted event store when missing.
-void SetUpDatabases(CDom& dom0, const Options& o)
-{
-    try {
-        VykCore::CSqliteDatabase::InitializeSQLite(dom0);
-    } catch (...) {
-        // SQLite refused the page cache or the lookaside configuration: it runs with its own.
-        std::fprintf(stderr, "vy_agent: SQLite refused the process-wide configuration\n");
-    }
-    if (o.work.empty()) return;
-    if (!o.haveName) dom0.Set("app.name.effective", "vy_agent");
-    if (!dom0.CreateSettingsDbIfMissing())
-        std::fprintf(stderr, "vy_agent: cannot create the settings database\n");
-    if (!dom0.InitDbEncryptionKey()) {
-        std::fprintf(stderr, "vy_agent: no database key; the event store stays closed\n");
-        return;
-    }
-    if (!dom0.CreateEventStoreIfMissing())
-        std::fprintf(stderr, "vy_agent: cannot create the event store\n");
-}
-
 int RunScript(const Options& o, CDom* dom0)
 {
     lua_State* L = luaL_newstate();
@@ -285,7 +217,8 @@ int RunScript(const Options& o, CDom* dom0)
     lua_setglobal(L, "arg");
 
     g_scriptState = L;
-    lua_sethook(L, StopHook, LUA_MASKCOUNT, 10000);
+    lua_sethook(L, StopHook, LUA_MASKCOUNT, kHookCount);
+    VykCore::SetConsoleWakeHandler(ConsoleWake);
     if (g_stopSignal) lua_sethook(L, StopHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
 
     lua_pushcfunction(L, Traceback);
@@ -300,6 +233,8 @@ int RunScript(const Options& o, CDom* dom0)
         std::fprintf(stderr, "vy_agent: %s\n", msg ? msg : "(error object is not a string)");
         status = 1;
     }
+    // No wake handler uses the state once this returns.
+    VykCore::SetConsoleWakeHandler(nullptr);
     g_scriptState = nullptr;
     lua_sethook(L, nullptr, 0, 0);
     wxLog::FlushActive();
@@ -308,39 +243,15 @@ int RunScript(const Options& o, CDom* dom0)
 }
 
 // Waits until a stop signal arrives or the service-stop event is set (dom0's shutdown was
-// initiated), flushing the log meanwhile.
+// initiated), handing the records of other threads to the console as they are queued.
 void WaitForStop(const VykPlatform::VykEvent& signalEvent, const VykPlatform::VykEvent& stopEvent)
 {
+    const VykPlatform::VykEvent& records = VykCore::ConsoleRecordsEvent();
     while (!g_stopSignal && !stopEvent.IsSet()) {
-        pollfd p[2] = {{signalEvent.Fd(), POLLIN, 0}, {stopEvent.Fd(), POLLIN, 0}};
-        poll(p, 2, 200);
-        wxLog::FlushActive();
+        pollfd p[3] = {{signalEvent.Fd(), POLLIN, 0}, {stopEvent.Fd(), POLLIN, 0}, {records.Fd(), POLLIN, 0}};
+        poll(p, 3, -1);
+        VykCore::FlushConsoleRecords();
     }
-}
-
-// Handles of every domain: dom0 first, then the named ones, each copied under the registry's
-// lock by FromID.
-std::vector<CDom> AllDomains(CDom* dom0)
-{
-    std::vector<CDom> domains{*dom0};
-    for (const std::string& id : CDom::Enum()) {
-        domains.push_back(*dom0);
-        if (!CDom::FromID(id.c_str(), &domains.back())) domains.pop_back();
-    }
-    return domains;
-}
-
-// Every domain's shutdown: initiated everywhere first, then the services reaped; true when no
-// thread of the library is left running.
-bool ShutdownDomains(CDom* dom0)
-{
-    std::vector<CDom> domains = AllDomains(dom0);
-    for (CDom& d : domains) d.InitiateShutdownW();
-    for (CDom& d : domains) d.Shutdown();
-    domains.clear();
-    size_t left = 0;
-    VykCore::CRunnable::ThreadForeach([](VykCore::CRunnable*, void* n) { ++*static_cast<size_t*>(n); }, &left);
-    return left == 0;
 }
 
 // Installs the stop-signal handlers, then lets the stop signals through (a parent may have
@@ -375,6 +286,8 @@ int main(int argc, char** argv)
     if (parsed == 1) return 0;
     if (parsed == 2) return 2;
 
+    // The application object hands the records of other threads to the console as they come.
+    wxApp::SetInstance(new VykCore::CConsoleApp);
     wxInitializer init;
     if (!init.IsOk()) {
         std::fprintf(stderr, "vy_agent: cannot initialise the framework\n");
@@ -385,44 +298,16 @@ int main(int argc, char** argv)
     // threads while there is none.
     wxLog::GetActiveTarget();
 
-    const std::string bin = ProgramFolder(argv[0]);
-    if (!o.haveLuaCPath) o.luaCPath = bin + "/?.so";
-    o.work = StripTrailingSlashes(o.work);
-    if (o.platformRoot.empty() && !o.work.empty()) o.platformRoot = o.work + ".platform";
-    int folderError = 0;
-    if (!o.work.empty() && !VykPlatform::MakeFolders(o.work, &folderError)) {
-        std::fprintf(stderr, "vy_agent: cannot create the work folder %s: %s\n", o.work.c_str(),
-                     VykPlatform::FileErrorText(folderError).c_str());
+    o.binFolder = ProgramFolder(argv[0]);
+    o.program = "vy_agent";
+    VykCore::HostStartup host;
+    std::string error;
+    if (!host.Start(o, &error)) {
+        std::fprintf(stderr, "vy_agent: %s\n", error.c_str());
         return 2;
     }
-    if (!o.platformRoot.empty() && !VykPlatform::SetRoot(o.platformRoot)) {
-        std::fprintf(stderr, "vy_agent: cannot create the platform root %s\n", o.platformRoot.c_str());
-        return 2;
-    }
-    if (o.secrets.empty() && !o.platformRoot.empty()) o.secrets = o.platformRoot + "/secrets";
-    if (!o.secrets.empty()) {
-        wxString error;
-        // A new file gets fresh bootstrap credentials as well, so that the bootstrap path works
-        // on a fresh machine.
-        if (!VykCore::ProvisionedSecrets::Provision(wxString::FromUTF8(o.secrets.c_str()),
-                                                    VykCore::GenerateBootstrapSecrets, &error)) {
-            std::fprintf(stderr, "vy_agent: %s: %s\n", o.secrets.c_str(), static_cast<const char*>(error.utf8_str()));
-            return 2;
-        }
-    }
-
-    CDom* dom0 = CDom::New(nullptr);
-    SetAppVariables(*dom0, o, bin);
-    SetUpDatabases(*dom0, o);
-    // The crash handler, before any worker thread runs.
-    if (!o.haveCrashDump && !o.platformRoot.empty()) o.crashDump = o.platformRoot + "/crash/vy_agent.dmp";
-    if (!o.crashDump.empty())
-        VykCore::InitCrashHandler(wxString::FromUTF8(o.crashDump.c_str()), "vy_agent", false);
-
-    // The service-stop event, known to the library by its number in the event registry.
-    auto stopEvent = std::make_shared<VykPlatform::VykEvent>(true);
-    const uint32_t stopEventId = VykPlatform::Events().Add(stopEvent);
-    dom0->Set("app.windows.service.stopEvent", int64_t(stopEventId));
+    CDom* dom0 = host.Dom0();
+    VykPlatform::VykEvent& stopEvent = *host.StopEvent();
 
     // The watcher turns a stop signal into the service-stop event and the domain's shutdown
     // request, and wakes the domain's waiters.
@@ -430,9 +315,8 @@ int main(int argc, char** argv)
     std::thread watcher([&] {
         while (!done.load()) {
             if (signalEvent.Wait(100) && g_stopSignal) {
-                stopEvent->Set();
-                // Every domain: a script may be waiting on a named domain's bus.
-                for (CDom& d : AllDomains(dom0)) d.RequestShutdown();
+                stopEvent.Set();
+                host.RequestShutdown();
                 return;
             }
         }
@@ -450,7 +334,7 @@ int main(int argc, char** argv)
         if (!o.script.empty())
             status = RunScript(o, dom0);
         else
-            WaitForStop(signalEvent, *stopEvent);
+            WaitForStop(signalEvent, stopEvent);
     }
     if (g_stopSignal) {
         std::fprintf(stderr, "vy_agent: stopped by signal %d\n", g_stopSignal.load());
@@ -459,19 +343,13 @@ int main(int argc, char** argv)
 
     done.store(true);
     watcher.join();
-    if (!ShutdownDomains(dom0)) {
+    if (!host.Stop()) {
         // A thread that did not end still uses the library: leave without running the
         // process's destructors under it.
         wxLog::FlushActive();
         std::fflush(nullptr);
         _exit(status);
     }
-    for (const std::string& id : CDom::Enum()) CDom::Delete(id.c_str());
-    dom0->SetNil("app.windows.service.stopEvent");
-    VykPlatform::Events().Remove(stopEventId);
-    delete dom0;
-    // Every connection is closed with the domains.
-    VykCore::CSqliteDatabase::ShutdownSQLite();
     wxLog::FlushActive();
     return status;
 }

@@ -1,5 +1,7 @@
 // Root functions of SLB that live with the module entry, and the module's log functions.
 #include "lua/RootLua.h"
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +14,12 @@
 #include <wx/utils.h>
 #include "common/SysUtil.h"
 #include "common/StringUtil.h"
+#include "logging/ConsoleHandOver.h"
 #include "logging/Log.h"
 #include "protocol/HostInfo.h"
+#include "platform/Clock.h"
 #include "platform/Console.h"
+#include "platform/Event.h"
 #include "platform/slb/Slb.h"
 
 namespace VykCore {
@@ -96,6 +101,37 @@ int LogFromLua(lua_State* L, unsigned long level, const char* mask, int first, c
     return 0;
 }
 
+// The main state of the interpreter that loaded the module where no host runs: records that
+// other threads queue are handed over at its next step.
+std::atomic<lua_State*> s_mainState{nullptr};
+const char kConsoleSentinel[] = "vyk_core.console";
+
+// Runs once at the main state's next step. No C++ object lives in this frame.
+void ConsoleHook(lua_State* L, lua_Debug*)
+{
+    lua_sethook(L, nullptr, 0, 0);
+    FlushLogIfOurs();
+}
+
+// On the logging thread: the main state's next step runs ConsoleHook, unless the script has
+// a hook of its own (its records then wait for its next log call).
+void WakeMainState()
+{
+    lua_State* L = s_mainState.load();
+    if (!L) return;
+    const lua_Hook hook = lua_gethook(L);
+    if (!hook || hook == ConsoleHook) lua_sethook(L, ConsoleHook, LUA_MASKCOUNT, 1);
+}
+
+// "__gc" of the console sentinel: the main state closes; what is queued is handed over.
+int ConsoleSentinelGc(lua_State*)
+{
+    SetConsoleWakeHandler(nullptr);
+    s_mainState.store(nullptr);
+    FlushLogIfOurs();
+    return 0;
+}
+
 bool TraceEnabled(const char* mask) noexcept
 {
     try {
@@ -111,14 +147,50 @@ void EnsureFramework()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (!wxTheApp) s_frameworkOurs = wxInitialize();
+        if (wxTheApp) return;
+        // The application object tells when records of other threads wait for the console.
+        wxApp::SetInstance(new CConsoleApp);
+        s_frameworkOurs = wxInitialize();
     });
+}
+
+void AttachConsole(lua_State* L)
+{
+    if (!s_frameworkOurs || !wxThread::IsMain() || s_mainState.load()) return;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    lua_State* main = lua_tothread(L, -1);
+    lua_pop(L, 1);
+    lua_newuserdata(L, 1);
+    lua_newtable(L);
+    lua_pushcfunction(L, &ConsoleSentinelGc);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    lua_setfield(L, LUA_REGISTRYINDEX, kConsoleSentinel);
+    s_mainState.store(main);
+    SetConsoleWakeHandler(WakeMainState);
+    FlushLogIfOurs();
+}
+
+bool SleepHandingOverConsole(uint32_t ms) noexcept
+{
+    if (!wxThread::IsMain() || !ConsoleHandOverActive()) return false;
+    try {
+        VykPlatform::VykEvent& records = ConsoleRecordsEvent();
+        const uint64_t end = VykPlatform::MonotonicMillis() + ms;
+        for (uint64_t now = VykPlatform::MonotonicMillis(); now < end; now = VykPlatform::MonotonicMillis()) {
+            if (records.Wait(uint32_t(std::min<uint64_t>(end - now, VykPlatform::kInfinite - 1))))
+                wxLog::FlushActive();
+        }
+    } catch (...) {
+        // the hand-over never fails the sleep
+    }
+    return true;
 }
 
 void FlushLogIfOurs() noexcept
 {
     try {
-        if (s_frameworkOurs && wxThread::IsMain()) wxLog::FlushActive();
+        if (s_frameworkOurs && wxThread::IsMain()) FlushConsoleRecords();
     } catch (...) {
     }
 }

@@ -7,6 +7,7 @@
 #include "lua/LuaInterpreter.h"
 #include "platform/MessageBox.h"
 #include "platform/slb/Slb.h"
+#include "lua/RootLua.h"
 #include "platform/Sleep.h"
 #include <cstdio>
 #include <cstring>
@@ -374,6 +375,8 @@ void SleepForScript(uint32_t ms)
         self->SleepUnlessExit(ms);
         return;
     }
+    // The stock interpreter's main thread hands the console its records while it sleeps.
+    if (SleepHandingOverConsole(ms)) return;
     VykPlatform::SleepMs(ms);
 }
 

@@ -9,6 +9,7 @@
 #include "lua/DiagLua.h"
 #include "lua/FileUtilLua.h"
 #include "lua/HmdLua.h"
+#include "lua/HostLua.h"
 #include "lua/HttpLua.h"
 #include "lua/LuaFields.h"
 #include "lua/LuaInterpreter.h"
@@ -156,6 +157,9 @@ bool VykLua_Init(lua_State* L)
     root.CFunction("XMLSanitize", &XMLSanitizeLua);
     root.CFunction("getpassword", &GetPasswordLua);
     root.CFunction("ThreadTimes", &ThreadTimesLua);
+    // The host's start-up for scripts of an interpreter that no host started.
+    root.CFunction("HostStart", &HostStartLua);
+    root.CFunction("HostStop", &HostStopLua);
     root.Close();
 
     // 2. The global Profiler.
@@ -210,6 +214,7 @@ VYK_EXPORT_C int luaopen_vyk_core(lua_State* L)
     lua_setfield(L, m, "core");
     lua_pushboolean(L, 1);
     lua_setfield(L, m, "releaseBuild");
+    AttachConsole(L);
     FlushLogIfOurs();
     return 1;
 }

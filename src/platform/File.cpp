@@ -1,12 +1,15 @@
 #include "platform/File.h"
 #include "platform/FdUtil.h"
 #include "platform/FolderAt.h"
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace VykPlatform {
@@ -186,6 +189,16 @@ std::string ExecutablePath()
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
     if (n <= 0 || size_t(n) >= sizeof buf) return std::string();
     return std::string(buf, size_t(n));
+}
+
+std::string LibraryPath()
+{
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void*>(&LibraryPath), &info) || !info.dli_fname || !info.dli_fname[0])
+        return std::string();
+    char buf[PATH_MAX];
+    if (!realpath(info.dli_fname, buf)) return info.dli_fname;
+    return buf;
 }
 
 } // namespace VykPlatform

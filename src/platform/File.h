@@ -75,5 +75,8 @@ VYK_EXPORT bool PlaceFile(const char* from, const char* target, Existing existin
 VYK_EXPORT bool MakeFolders(const std::string& path, int* error = nullptr);
 // The running program's own file (from /proc/self/exe), empty when unknown.
 VYK_EXPORT std::string ExecutablePath();
+// The file of the loaded library that holds this code (the module an interpreter loaded),
+// empty when unknown.
+VYK_EXPORT std::string LibraryPath();
 
 } // namespace VykPlatform

@@ -188,3 +188,49 @@ TEST_F(AgentTest, FreshStartProvisionsBootstrapCredentials)
     EXPECT_EQ(first, VykTest::ReadFile(secrets));
     VykCore::ProvisionedSecrets::Clear();
 }
+
+TEST_F(AgentTest, ServiceLinesReachTheConsoleAsTheyComeInOrderUpToTheExit)
+{
+    // The service logs a line and waits until the test has seen it on the console (the host
+    // idles meanwhile), then logs a hundred more and its last one right before it ends the host.
+    const std::string seen = m_dir + "/seen";
+    ASSERT_TRUE(VykTest::WriteFile(m_dir + "/chatty.lua", "local seenFile = [[" + seen + R"(]]
+local vyk = require "vyk_core"
+local S = {}
+S.__index = S
+function S:main()
+  vyk.wxLogMessage("chatty: hello")
+  local seen = false
+  for _ = 1, 4000 do
+    local f = io.open(seenFile, "rb")
+    if f then f:close() seen = true break end
+    SLB.Sleep(5)
+  end
+  vyk.wxLogMessage(seen and "chatty: seen" or "chatty: not seen")
+  for i = 1, 100 do vyk.wxLogMessage("chatty: line " .. i) end
+  vyk.wxLogMessage("chatty: last")
+  dom:InitiateShutdown()
+end
+return function() return setmetatable({}, S) end
+)"));
+    const pid_t pid = Start({"--work", m_dir + "/w", "--lua-path", m_dir + "/?.lua", "--service", "chatty"});
+    ASSERT_GT(pid, 0);
+    bool hello = false;
+    for (int i = 0; i < 4000 && !hello; ++i) {
+        hello = Err().find("chatty: hello") != std::string::npos;
+        if (!hello) usleep(5000);
+    }
+    EXPECT_TRUE(hello) << Err();
+    ASSERT_TRUE(VykTest::WriteFile(seen, ""));
+    EXPECT_EQ(0, Finish(pid)) << Err();
+    const std::string err = Err();
+    size_t at = err.find("chatty: seen");
+    EXPECT_NE(std::string::npos, at) << err;
+    for (int i = 1; i <= 100 && at != std::string::npos; ++i) {
+        at = err.find("chatty: line " + std::to_string(i) + "\n", at);
+        EXPECT_NE(std::string::npos, at) << "line " << i << " in its place";
+    }
+    if (at != std::string::npos) {
+        EXPECT_NE(std::string::npos, err.find("chatty: last", at)) << err;
+    }
+}

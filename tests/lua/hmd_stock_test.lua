@@ -1,7 +1,10 @@
 -- SLB.hmd: the thirteen host-metadata queries from a script, each result's hash checked with
--- Python's hashlib over the records' texts, and the arguments every function refuses.
+-- Python's hashlib over the records' texts, and the arguments every function refuses. Under
+-- vy_agent and, after the host's start-up, in lua5.2.
 local vyk = require "vyk_core"
 local t = require "luacheck"
+-- The host's start-up (in lua5.2 too): the queries of services and of the registry need it.
+require("testutil").host()
 
 local hmd = SLB.hmd
 t.ok(type(hmd) == "table", "SLB.hmd exists")
@@ -50,7 +53,7 @@ local calls = {
     { "GetRegistryKey", false, "HKLM" },
     { "GetRegistryValue", false, "HKLM", "nothing" },
     { "GetRunningProcesses", true, "timeout=-1" },
-    { "GetServices", false },   -- needs a domain: the stock interpreter has none
+    { "GetServices", true },
     { "GetUsers", true },
     { "GetWmiData", true, "ROOT\\CIMV2", "select * from Win32_OperatingSystem" },
 }

@@ -118,4 +118,28 @@ function u.issued(dir, name, subject, ca, san, days)
   return dir .. "/" .. name .. ".pem"
 end
 
+-- Whether the stock lua5.2 loads the module of the folder bin (a sanitizer build's does not).
+function u.stockLoads(bin)
+  return u.out("lua5.2 -e \"package.cpath='" .. bin .. "/?.so;'..package.cpath\" -e 'require \"vyk_core\" print(\"loaded\")'") ==
+         "loaded"
+end
+
+-- dom0 of the host. Under vy_agent the host has started (the global dom0); in the stock
+-- interpreter this runs the host's own start-up (SLB.HostStart) as the tests' vy_agent would:
+-- a fresh work folder build/lua-work/stock.NAME (NAME: the script's) and tests/lua/?.lua as the
+-- module path. options are added to those. Needs vyk_core loaded.
+function u.host(options)
+  if dom0 then return dom0 end
+  local lib = assert(package.searchpath("vyk_core", package.cpath), "vyk_core on package.cpath")
+  local name = (arg and arg[0] or "script"):match("([^/]*)%.lua$") or "script"
+  local work = lib:match("^(.*)/[^/]*$") .. "/lua-work/stock." .. name
+  u.sh("rm -rf '" .. work .. "' '" .. work .. ".platform'")
+  local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
+  local o = { work = work, luaPath = here .. "?.lua" }
+  for k, v in pairs(options or {}) do o[k] = v end
+  local d, err = SLB.HostStart(o)
+  assert(d, "the host's start-up: " .. tostring(err))
+  return d
+end
+
 return u
