@@ -6,6 +6,7 @@
 //    DER certificates to a raw X509_STORE.
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
+#include "Spawn.h"
 #include "../tests/common/PkiTestSupport.h"
 #include "common/PackageVerification.h"
 #include "common/ProvisionedSecrets.h"
@@ -16,19 +17,13 @@
 #include <openssl/x509_vfy.h>
 #include <wx/log.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 using namespace VykCore;
 using namespace VykTest;
@@ -114,36 +109,15 @@ int VerifyPackage(const std::string& dir)
     return VerifyManifestEntry(dir + "/MANIFEST.MF", dir + "/payload.bin", &code, message) ? 0 : 1;
 }
 
-// Seconds from spawn to exit; negative when the child failed.
-double Spawn(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
-
 void Timed(benchmark::State& state, const std::vector<std::string>& args)
 {
     for (auto _ : state) {
-        const double s = Spawn(args);
-        if (s < 0) {
+        const VykBench::ChildRun run = VykBench::SpawnTimed(args);
+        if (!run.ok) {
             state.SkipWithError("the verification failed");
             return;
         }
-        state.SetIterationTime(s);
+        state.SetIterationTime(run.seconds);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload));
 }
