@@ -245,6 +245,15 @@ TEST_F(MsgBusTest, AbandonedExchangesLeaveNothingBehind)
     EXPECT_TRUE(dom->MsgBusGetReply("q", asked, 0, reply, gone, timedOut));
     EXPECT_EQ(reply, "just in time");
     EXPECT_EQ(count(), "0");
+
+    // A bus without the method keeps what it has; giving up is no error then.
+    RunInDom("msgBus.getReply = nil getmetatable(msgBus).__index.abandon = nil");
+    const unsigned kept = dom->MsgBusEnqueue("q", "m", true);
+    CLogCapture log;
+    EXPECT_FALSE(dom->MsgBusGetReply("q", kept, 0, reply, gone, timedOut));
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(log.Count("MsgBusGetReply"), 0u);
+    EXPECT_TRUE(dom->MsgBusReply("q", kept, "kept"));
 }
 
 TEST_F(MsgBusTest, FailuresOfTheBusObject)
