@@ -13,7 +13,8 @@
 //
 // A pair is found by name: an anchor named after ours with "Anchor" or "_Anchor..." added
 // (BM_X beside BM_XAnchor, BM_X_Anchor_Raw, BM_XAnchorTool), or a line of kPairs below.
-// Arguments must agree: BM_X/secret is paired with BM_XAnchor/secret only.
+// Arguments must agree (BM_X/secret is paired with BM_XAnchor/secret), unless the anchor has
+// none: then it stands beside every run of ours.
 #include <benchmark/benchmark.h>
 #include <wx/init.h>
 #include <unistd.h>
@@ -141,7 +142,9 @@ public:
             const std::string& name = entry.first;
             const Measure& ours = entry.second;
             for (const std::string& anchorFunction : AnchorsOf(ours.function)) {
-                const auto a = m_measures.find(anchorFunction + ours.rest);
+                // An anchor without arguments stands beside every argument of ours.
+                auto a = m_measures.find(anchorFunction + ours.rest);
+                if (a == m_measures.end()) a = m_measures.find(anchorFunction);
                 if (a == m_measures.end()) continue;
                 if (!any) Print("\nRatios (median real time, repetitions interleaved):\n");
                 any = true;
@@ -193,6 +196,7 @@ private:
             return std::all_of(m.samples.begin(), m.samples.end(), [](const Sample& s) { return s.perItem > 0; });
         };
         const bool perItem = hasItems(ours) && hasItems(anchor);
+        const bool oneSided = !perItem && (hasItems(ours) || hasItems(anchor));
         const auto values = [perItem](const Measure& m) {
             std::vector<double> v;
             for (const Sample& s : m.samples) v.push_back(perItem ? s.perItem : s.perIteration);
@@ -201,7 +205,8 @@ private:
         const double o = Median(values(ours)), a = Median(values(anchor));
         char line[512];
         std::snprintf(line, sizeof line, "  %s / %s = %.2fx (%s, %zu/%zu runs)\n", oursName.c_str(),
-                      anchorName.c_str(), a > 0 ? o / a : 0.0, perItem ? "per item" : "per iteration",
+                      anchorName.c_str(), a > 0 ? o / a : 0.0,
+                      perItem ? "per item" : oneSided ? "per iteration; only one counts items" : "per iteration",
                       ours.runs, anchor.runs);
         Print(line);
     }
