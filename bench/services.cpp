@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
+#include "platform/Clock.h"
 #include "threadMgr/LuaThread.h"
 extern "C" {
 #include <lua.h>
@@ -72,7 +73,11 @@ void BM_RunEmptyScriptOnIdleWorker(benchmark::State& state)
 // domain's shutdown (ours), and by asking every thread and joining each (the anchor: the
 // threads' own exit).
 const int kIdleServices = 10;
+// The longest wait for the services to be ready; a set-up that takes longer ends the benchmark.
+const uint64_t kReadyWithinMs = 60000;
 
+// The domain, or null when its services were not all waiting within kReadyWithinMs (the domain
+// is deleted then).
 CDom* StartIdleServices(int round)
 {
     CDom* seed = BenchDom();
@@ -82,13 +87,24 @@ CDom* StartIdleServices(int round)
     dom->Set("app.lua.cpath", LUA_CPATH_DEFAULT);
     for (int i = 0; i < kIdleServices; ++i) dom->ServiceStart(wxString::Format("benchidle%d", i));
     // Each service says when it waits.
+    const uint64_t deadline = VykPlatform::MonotonicMillis() + kReadyWithinMs;
     for (int i = 0; i < kIdleServices; ++i) {
         const std::string var = "idle.ready" + std::to_string(i);
         bool ready = false;
-        while (!dom->Get(var.c_str(), ready) || !ready) std::this_thread::yield();
+        while (!dom->Get(var.c_str(), ready) || !ready) {
+            if (VykPlatform::MonotonicMillis() > deadline) {
+                dom->InitiateShutdownW();
+                dom->Shutdown();
+                CDom::Delete(name.c_str());
+                return nullptr;
+            }
+            std::this_thread::yield();
+        }
     }
     return dom;
 }
+
+const char* const kNotReady = "the idle services were not all waiting within 60 s";
 
 void BM_ShutdownTenIdleServices(benchmark::State& state)
 {
@@ -97,6 +113,10 @@ void BM_ShutdownTenIdleServices(benchmark::State& state)
         state.PauseTiming();
         CDom* dom = StartIdleServices(++round);
         state.ResumeTiming();
+        if (!dom) {
+            state.SkipWithError(kNotReady);
+            break;
+        }
         dom->InitiateShutdownW();
         dom->Shutdown();
         state.PauseTiming();
@@ -111,8 +131,12 @@ void BM_JoinTenIdleServicesAnchor(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         CDom* dom = StartIdleServices(++round);
-        VykCore::DomPrivateData* body = dom->Body();
         state.ResumeTiming();
+        if (!dom) {
+            state.SkipWithError(kNotReady);
+            break;
+        }
+        VykCore::DomPrivateData* body = dom->Body();
         {
             std::lock_guard<std::recursive_mutex> lock(body->ServicesLock());
             for (auto& entry : body->Services()) {

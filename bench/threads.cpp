@@ -1,4 +1,6 @@
-// Cost of a worker thread's life and of one profiler event, each beside its anchor.
+// Cost of a worker thread's life and of one profiler event, each beside its anchor. The
+// thread benchmarks count the CPU time of the whole process (the started thread's too) and
+// compare wall time.
 #include "logging/Profiler.h"
 #include "threadMgr/Runnable.h"
 #include <benchmark/benchmark.h>
@@ -21,7 +23,7 @@ void BM_BareThreadStartJoin(benchmark::State& state)
         t.join();
     }
 }
-BENCHMARK(BM_BareThreadStartJoin);
+BENCHMARK(BM_BareThreadStartJoin)->MeasureProcessCPUTime()->UseRealTime();
 
 // The framework's own joinable thread, which CRunnable is: the floor of what it can cost.
 class BareWxThread : public wxThread {
@@ -38,7 +40,7 @@ void BM_BareWxThreadStartJoin(benchmark::State& state)
         benchmark::DoNotOptimize(t.Wait());
     }
 }
-BENCHMARK(BM_BareWxThreadStartJoin);
+BENCHMARK(BM_BareWxThreadStartJoin)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_RunnableStartJoin(benchmark::State& state)
 {
@@ -48,7 +50,7 @@ void BM_RunnableStartJoin(benchmark::State& state)
         benchmark::DoNotOptimize(t.join());
     }
 }
-BENCHMARK(BM_RunnableStartJoin);
+BENCHMARK(BM_RunnableStartJoin)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_ClockGettime(benchmark::State& state)
 {

@@ -35,6 +35,7 @@ struct CallJob {
     bool method;
     const DomBridgeArg* args;
     int nargs;
+    bool optional;  // a method the object lacks is no error: the call gives no results
 };
 
 int CallStep(lua_State* L)
@@ -45,6 +46,7 @@ int CallStep(lua_State* L)
     lua_rawgeti(L, LUA_REGISTRYINDEX, job->ref);
     if (job->method) {
         lua_getfield(L, 1, job->field);
+        if (job->optional && lua_isnil(L, -1)) return 0;
         lua_pushvalue(L, 1);
     } else {
         if (!lua_istable(L, 1)) return luaL_error(L, "object is not a table");
@@ -132,11 +134,22 @@ DomBridgeCall::~DomBridgeCall()
 
 bool DomBridgeCall::Call(const char* field, bool method, const DomBridgeArg* args, int nargs, int nresults)
 {
+    return Run(field, method, false, args, nargs, nresults);
+}
+
+bool DomBridgeCall::CallIfPresent(const char* field, const DomBridgeArg* args, int nargs, int nresults)
+{
+    return Run(field, true, true, args, nargs, nresults);
+}
+
+bool DomBridgeCall::Run(const char* field, bool method, bool optional, const DomBridgeArg* args, int nargs,
+                        int nresults)
+{
     lua_pop(m_L, m_pushed);
     m_pushed = 0;
     m_results = 0;
     if (!m_loaded || !lua_checkstack(m_L, nresults + 4)) return false;
-    CallJob job{m_ref, field, method, args, nargs};
+    CallJob job{m_ref, field, method, args, nargs, optional};
     const int handler = m_body.Interpreter()->PushTracebackFunction();
     lua_pushcfunction(m_L, CallStep);
     lua_pushlightuserdata(m_L, &job);

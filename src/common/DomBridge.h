@@ -52,6 +52,8 @@ public:
     // field access, the object as first argument). True when the call returned; the
     // nresults results are then at Result(1..nresults).
     bool Call(const char* field, bool method, const DomBridgeArg* args, int nargs, int nresults);
+    // The same as a method call, where an object without that method gives nil results.
+    bool CallIfPresent(const char* field, const DomBridgeArg* args, int nargs, int nresults);
     lua_State* L() const { return m_L; }
     int Result(int i) const { return m_results + i - 1; }
 
@@ -66,6 +68,8 @@ public:
     bool IsNil(int i) const;
 
 private:
+    bool Run(const char* field, bool method, bool optional, const DomBridgeArg* args, int nargs, int nresults);
+
     DomPrivateData& m_body;
     lua_State* m_L;
     int m_top;

@@ -241,8 +241,11 @@ CDom* CDom::This()
     if (t_threadDom) return t_threadDom;
     if (CDom* own = RunnableDom()) return own;
     if (wxThread::IsMain()) return s_dom0.load();
-    if (wxLog::IsLevelEnabled(wxLOG_Debug, wxString(wxLOG_COMPONENT)))
-        VYK_LOG(wxLOG_Debug, "Warning: CDom::This() called from thread without active Dom object. Using dom0.");
+    // Texts made once: worker threads without a domain come here at every start.
+    static const wxString component(wxLOG_COMPONENT);
+    static const wxString warning("Warning: CDom::This() called from thread without active Dom object. Using dom0.");
+    if (wxLog::IsLevelEnabled(wxLOG_Debug, component))
+        LogString(wxLOG_Debug, __FILE__, __LINE__, __PRETTY_FUNCTION__, warning);
     return s_dom0.load();
 }
 

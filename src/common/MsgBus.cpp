@@ -213,6 +213,22 @@ bool DomPrivateData::MsgBusDequeue(const std::string& queue, uint32_t timeoutMs,
     }
 }
 
+namespace {
+
+// The asker stops waiting for the reply to id: the bus forgets the exchange, so that a reply
+// given later is dropped. A reply that came since the last look is handed over instead.
+bool GiveUpReply(DomPrivateData& body, int& ref, const std::string& queue, unsigned id, std::string& reply)
+{
+    return BusCall(body, ref, queue, "MsgBusGetReply", [&](DomBridgeCall& call) {
+        const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Num(id)};
+        if (!call.CallIfPresent("abandon", args, 2, 1) || !call.IsString(1)) return false;
+        reply = call.ToBytes(1);
+        return true;
+    });
+}
+
+} // namespace
+
 bool DomPrivateData::MsgBusGetReply(const std::string& queue, unsigned id, uint32_t timeoutMs, std::string& reply,
                                     bool& gone, bool& timedOut)
 {
@@ -241,13 +257,20 @@ bool DomPrivateData::MsgBusGetReply(const std::string& queue, unsigned id, uint3
             return state > 0;
         }
         waiter.LookFoundNothing();
+        bool giveUp = false;
         if (timeoutMs == 0) {
             // The poll of the shutdown test between the two looks.
-            if (attempt > 0 || ShouldExitFrom(0, &timedOut, 0)) return false;
-            continue;
+            giveUp = attempt > 0 || ShouldExitFrom(0, &timedOut, 0);
+        } else {
+            giveUp = timedOut || ShutdownRequested() ||
+                     BusWait(*this, worker, waiter, deadline, &timedOut) == WaitEnd::Exit;
         }
-        if (timedOut || ShutdownRequested()) return false;
-        if (BusWait(*this, worker, waiter, deadline, &timedOut) == WaitEnd::Exit) return false;
+        if (giveUp) {
+            if (!GiveUpReply(*this, m_msgBusRef, queue, id, reply)) return false;
+            waiter.Used();
+            timedOut = false;
+            return true;
+        }
     }
 }
 

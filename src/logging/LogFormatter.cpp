@@ -130,7 +130,11 @@ const wchar_t* const CLogTemplate::kDefault = L"%1$s[%2$s/%3$u] | %4$s | %5$hs:%
 
 CLogTemplate::CLogTemplate()
 {
-    Parse(kDefault);
+    static const std::shared_ptr<const Parsed> parsedDefault = [this] {
+        Parse(kDefault);
+        return m_parsed;
+    }();
+    m_parsed = parsedDefault;
 }
 
 bool CLogTemplate::Parse(const wxString& text, wxString* why)
@@ -202,9 +206,11 @@ bool CLogTemplate::Parse(const wxString& text, wxString* why)
         if (!fits) return refuse(start, L"conversion that does not fit the field");
         pieces.push_back(p);
     }
-    m_pieces.swap(pieces);
-    m_literals.swap(literals);
-    m_text = text;
+    auto parsed = std::make_shared<Parsed>();
+    parsed->pieces.swap(pieces);
+    parsed->literals.swap(literals);
+    parsed->text = text;
+    m_parsed = std::move(parsed);
     return true;
 }
 
@@ -213,10 +219,10 @@ void CLogTemplate::Expand(const LogLineFields& f, wxString& out, size_t maxChars
     std::wstring line;
     line.reserve(256 + f.message.length());
     std::wstring scratch;
-    for (const Piece& p : m_pieces) {
+    for (const Piece& p : m_parsed->pieces) {
         if (line.size() >= maxChars) break;
         if (p.field == 0) {
-            line.append(m_literals, p.begin, p.count);
+            line.append(m_parsed->literals, p.begin, p.count);
             continue;
         }
         const FieldKind kind = KindOf(p.field);
@@ -264,7 +270,11 @@ CLogFormatter::CLogFormatter()
 wxString CLogFormatter::ZoneTextOf(long secondsEast)
 {
     const long magnitude = secondsEast < 0 ? -secondsEast : secondsEast;
-    return wxString::Format("%c%02ld%02ld", secondsEast < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);
+    const long hours = magnitude / 3600, minutes = (magnitude % 3600) / 60;
+    if (hours > 99) return wxString::Format("%c%02ld%02ld", secondsEast < 0 ? '-' : '+', hours, minutes);
+    const wchar_t text[5] = {secondsEast < 0 ? L'-' : L'+', wchar_t(L'0' + hours / 10), wchar_t(L'0' + hours % 10),
+                             wchar_t(L'0' + minutes / 10), wchar_t(L'0' + minutes % 10)};
+    return wxString(text, 5);
 }
 
 const char* CLogFormatter::LevelName(unsigned level)

@@ -4,6 +4,7 @@
 #include <wx/log.h>
 #include <wx/string.h>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 #include "common/VykExport.h"
@@ -48,7 +49,7 @@ public:
     CLogTemplate();   // the default template
     // Parses text; on refusal the template is unchanged and *why (when given) tells the reason.
     bool Parse(const wxString& text, wxString* why = nullptr);
-    const wxString& Text() const { return m_text; }
+    const wxString& Text() const { return m_parsed->text; }
     // Expands into out (replaced) with at most maxChars characters; longer lines are cut.
     void Expand(const LogLineFields& fields, wxString& out, size_t maxChars) const;
     // Keeps the wide forms of the last narrow texts in cache (three entries; null: none). For a
@@ -67,9 +68,13 @@ private:
         int precision = -1;
         wchar_t conversion = 0;
     };
-    std::vector<Piece> m_pieces;
-    std::wstring m_literals;
-    wxString m_text;
+    // A parsed template is never changed: templates share it (the default is parsed once).
+    struct Parsed {
+        std::vector<Piece> pieces;
+        std::wstring literals;
+        wxString text;
+    };
+    std::shared_ptr<const Parsed> m_parsed;
     NarrowCache* m_cache = nullptr;
 };
 

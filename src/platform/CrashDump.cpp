@@ -3,6 +3,7 @@
 #include "platform/File.h"
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -278,18 +279,46 @@ void Handler(int sig, siginfo_t* info, void* uc)
     raise(sig);   // delivered with the default action once the handler returns
 }
 
-// The alternate stack of a thread, released when the thread ends.
+// Alternate stacks are made once and kept: a thread that ends gives its stack back to a
+// process-wide free list, and the next thread that starts takes it from there. A stack on the
+// list holds the link to the next one in its first bytes. The lock is never destroyed, so that
+// threads ending while the process exits can still give their stacks back.
+const size_t kAltStackSize = size_t(SIGSTKSZ) * 4 < 65536 ? 65536 : size_t(SIGSTKSZ) * 4;
+pthread_mutex_t g_freeStacksLock = PTHREAD_MUTEX_INITIALIZER;
+void* g_freeStacks = nullptr;
+std::atomic<size_t> g_stacksMapped{0};
+
+void* TakeAltStack()
+{
+    pthread_mutex_lock(&g_freeStacksLock);
+    void* mem = g_freeStacks;
+    if (mem) memcpy(&g_freeStacks, mem, sizeof g_freeStacks);
+    pthread_mutex_unlock(&g_freeStacksLock);
+    if (mem) return mem;
+    mem = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return nullptr;
+    g_stacksMapped.fetch_add(1);
+    return mem;
+}
+
+void GiveBackAltStack(void* mem)
+{
+    pthread_mutex_lock(&g_freeStacksLock);
+    memcpy(mem, &g_freeStacks, sizeof g_freeStacks);
+    g_freeStacks = mem;
+    pthread_mutex_unlock(&g_freeStacksLock);
+}
+
+// The alternate stack of a thread, given back when the thread ends.
 struct AltStack {
     void* mem = nullptr;
-    size_t size = 0;
     ~AltStack()
     {
         if (!mem) return;
         stack_t ss;
         memset(&ss, 0, sizeof ss);
         ss.ss_flags = SS_DISABLE;
-        sigaltstack(&ss, nullptr);
-        munmap(mem, size);
+        if (sigaltstack(&ss, nullptr) == 0) GiveBackAltStack(mem);
     }
 };
 thread_local AltStack t_altStack;
@@ -364,19 +393,22 @@ void SetError(int* error, int e)
 void PrepareThreadForCrashes()
 {
     if (t_altStack.mem) return;
-    const size_t size = size_t(SIGSTKSZ) * 4 < 65536 ? 65536 : size_t(SIGSTKSZ) * 4;
-    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) return;
+    void* mem = TakeAltStack();
+    if (!mem) return;
     stack_t ss;
     memset(&ss, 0, sizeof ss);
     ss.ss_sp = mem;
-    ss.ss_size = size;
+    ss.ss_size = kAltStackSize;
     if (sigaltstack(&ss, nullptr) != 0) {
-        munmap(mem, size);
+        GiveBackAltStack(mem);
         return;
     }
     t_altStack.mem = mem;
-    t_altStack.size = size;
+}
+
+size_t CrashStacksMapped()
+{
+    return g_stacksMapped.load();
 }
 
 bool InstallCrashHandler(const std::string& dumpPathIn, const std::string& eventSource, bool fullDump, int* error)

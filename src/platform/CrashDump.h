@@ -18,6 +18,7 @@
 // Dumps are created owner-only (0600), exclusively (an old dump at the path is removed first,
 // never followed when it is a link), in a folder that is made owner-only (0700) at every
 // installation and must not be a link.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,9 +51,13 @@ VYK_EXPORT bool InstalledFullDump();
 VYK_EXPORT bool WriteDumpNow(const std::string& path, const std::string& eventSource, bool fullDump,
                              int* error = nullptr);
 
-// Gives the calling thread its own alternate signal stack (freed when the thread ends), so a
-// stack overflow on it is still reported. Threads of the thread layer call it when they start.
+// Gives the calling thread its own alternate signal stack, so a stack overflow on it is still
+// reported. Threads of the thread layer call it when they start. A thread that ends gives its
+// stack back for the next thread to take: stacks are made only while more threads run at once
+// than ever before.
 VYK_EXPORT void PrepareThreadForCrashes();
+// How many alternate stacks were made so far.
+VYK_EXPORT size_t CrashStacksMapped();
 
 // A record read back.
 struct CrashRecord {

@@ -485,9 +485,10 @@ wxThreadError CRunnable::Delete(ExitCode* rc)
 void CRunnable::StopThread(const char* traceMask)
 {
     profiler_blockexternal();
-    const wxString mask = TextFromBytes(traceMask);
-    const bool trace = traceMask && LogTraceIsEnabled(mask);
-    const wxString name = TextFromBytes(GetThreadName());
+    // The texts of the trace are made only when there is one to write.
+    wxString mask, name;
+    const bool trace = traceMask && LogTraceIsEnabled(mask = TextFromBytes(traceMask));
+    if (trace) name = TextFromBytes(GetThreadName());
     if (trace) LogTrace(mask, __FILE__, __LINE__, __func__, wxString::Format("Shutting down %.64s...", name));
     // A thread that stops itself is only asked to exit: it cannot wait for its own end.
     const bool self = wxThread::This() == this;

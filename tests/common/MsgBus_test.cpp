@@ -65,13 +65,19 @@ TEST_F(MsgBusTest, MessagesRepliesAndLengths)
 
     std::string reply;
     bool gone = true, timedOut = true;
-    EXPECT_FALSE(dom->MsgBusGetReply("q", a, 0, reply, gone, timedOut)) << "awaited";
-    EXPECT_FALSE(gone);
     EXPECT_TRUE(dom->MsgBusReply("q", a, "answer"));
     EXPECT_FALSE(dom->MsgBusReply("q", b, "nobody asked"));
     ASSERT_TRUE(dom->MsgBusGetReply("q", a, 0, reply, gone, timedOut));
     EXPECT_EQ(reply, "answer");
     EXPECT_FALSE(dom->MsgBusGetReply("q", a, kNoLimit, reply, gone, timedOut)) << "taken already";
+    EXPECT_TRUE(gone);
+
+    // A poll that finds the reply still awaited ends the exchange: the later reply is dropped.
+    const unsigned c = dom->MsgBusEnqueue("q", "polled", true);
+    EXPECT_FALSE(dom->MsgBusGetReply("q", c, 0, reply, gone, timedOut)) << "awaited";
+    EXPECT_FALSE(gone);
+    EXPECT_FALSE(dom->MsgBusReply("q", c, "too late"));
+    EXPECT_FALSE(dom->MsgBusGetReply("q", c, 0, reply, gone, timedOut));
     EXPECT_TRUE(gone);
 
     dom->MsgBusTerminate("q");
@@ -198,14 +204,56 @@ TEST_F(MsgBusTest, WaitsOfTheShutdownTest)
     EXPECT_FALSE(timedOut);
 
     // A reply given while the asker waits ends the wait.
+    const unsigned waited = dom->MsgBusEnqueue("q", "m2", true);
     Spy();
     std::thread replier([&] {
         AwaitCalls(1);
-        dom->MsgBusReply("q", id, "late answer");
+        EXPECT_TRUE(dom->MsgBusReply("q", waited, "late answer"));
     });
-    EXPECT_TRUE(dom->MsgBusGetReply("q", id, kNoLimit, reply, gone, timedOut));
+    EXPECT_TRUE(dom->MsgBusGetReply("q", waited, kNoLimit, reply, gone, timedOut));
     replier.join();
     EXPECT_EQ(reply, "late answer");
+    EXPECT_FALSE(dom->MsgBusReply("q", id, "after the time-out")) << "that asker gave up";
+}
+
+// Askers that give up (a time-out, a poll) leave nothing behind: the replies that come
+// afterwards are dropped, and the queue's bookkeeping stays as small as for one exchange.
+TEST_F(MsgBusTest, AbandonedExchangesLeaveNothingBehind)
+{
+    std::string message, reply;
+    unsigned id = 0, awaited = 9, ready = 9;
+    bool gone = false, timedOut = false;
+    const auto count = [&] { return RunInDom("local n = 0 for _ in pairs(msgBus.queues.q.replies) do n = n + 1 end "
+                                             "return tostring(n)"); };
+    for (int i = 0; i < 3000; ++i) {
+        const unsigned asked = dom->MsgBusEnqueue("q", "m", true);
+        EXPECT_FALSE(dom->MsgBusGetReply("q", asked, i % 100 == 0 ? 1 : 0, reply, gone, timedOut));
+        ASSERT_FALSE(gone);
+        ASSERT_TRUE(dom->MsgBusDequeue("q", 0, message, id, false));
+        EXPECT_FALSE(dom->MsgBusReply("q", id, std::string(100, 'r')));
+    }
+    EXPECT_EQ(dom->MsgBusQueueLen("q", &awaited, &ready), 0u);
+    EXPECT_EQ(awaited, 0u);
+    EXPECT_EQ(ready, 0u);
+    EXPECT_EQ(count(), "0");
+
+    // A reply that comes between the last look and the give-up is handed over, not dropped.
+    const unsigned asked = dom->MsgBusEnqueue("q", "m", true);
+    RunInDom("local Bus = getmetatable(msgBus).__index "
+             "local looks = 0 msgBus.getReply = function(self, q, i) local r = Bus.getReply(self, q, i) "
+             "  looks = looks + 1 if looks == 2 then Bus.reply(self, q, i, 'just in time') end return r end");
+    EXPECT_TRUE(dom->MsgBusGetReply("q", asked, 0, reply, gone, timedOut));
+    EXPECT_EQ(reply, "just in time");
+    EXPECT_EQ(count(), "0");
+
+    // A bus without the method keeps what it has; giving up is no error then.
+    RunInDom("msgBus.getReply = nil getmetatable(msgBus).__index.abandon = nil");
+    const unsigned kept = dom->MsgBusEnqueue("q", "m", true);
+    CLogCapture log;
+    EXPECT_FALSE(dom->MsgBusGetReply("q", kept, 0, reply, gone, timedOut));
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(log.Count("MsgBusGetReply"), 0u);
+    EXPECT_TRUE(dom->MsgBusReply("q", kept, "kept"));
 }
 
 TEST_F(MsgBusTest, FailuresOfTheBusObject)

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using VykPlatform::CrashRecord;
@@ -37,6 +39,16 @@ void CrashAs(const std::string& how)
     } else if (how == "overflow-thread") {
         std::thread t([] {
             VykPlatform::PrepareThreadForCrashes();
+            Recurse(0);
+        });
+        t.join();
+    } else if (how == "overflow-reused-stack") {
+        // The second thread runs on the alternate stack that the first one gave back.
+        std::thread([] { VykPlatform::PrepareThreadForCrashes(); }).join();
+        const size_t made = VykPlatform::CrashStacksMapped();
+        std::thread t([made] {
+            VykPlatform::PrepareThreadForCrashes();
+            if (VykPlatform::CrashStacksMapped() != made) _exit(3);
             Recurse(0);
         });
         t.join();
@@ -108,6 +120,7 @@ TEST_F(CrashDumpTest, FatalSignalsOnAnyThreadLeaveARecordAndAnEventThenTheDefaul
     } cases[] = {
         {"segv-thread", SIGSEGV, 0x10, true},
         {"overflow-thread", SIGSEGV, 1, true},
+        {"overflow-reused-stack", SIGSEGV, 1, true},
         {"abort", SIGABRT, 0, false},
         {"fpe", SIGFPE, 0, false},
         {"two-threads", SIGSEGV, 0x10, true},
@@ -159,6 +172,40 @@ TEST_F(CrashDumpTest, FatalSignalsOnAnyThreadLeaveARecordAndAnEventThenTheDefaul
         EXPECT_NE(std::string::npos, events[0].text.find("saved in: " + dump + "\r\n"));
         EXPECT_GT(events[0].timeMs, 0);
     }
+}
+
+// Threads that run one after another share one alternate stack; threads that run at the same
+// time have stacks of their own.
+TEST(CrashStacks, EndedThreadsGiveTheirStacksToTheNext)
+{
+    const auto stackOfThisThread = [] {
+        VykPlatform::PrepareThreadForCrashes();
+        stack_t ss;
+        memset(&ss, 0, sizeof ss);
+        sigaltstack(nullptr, &ss);
+        return (ss.ss_flags & SS_DISABLE) ? nullptr : ss.ss_sp;
+    };
+    std::thread([&] { EXPECT_NE(stackOfThisThread(), nullptr); }).join();
+    const size_t made = VykPlatform::CrashStacksMapped();
+    for (int i = 0; i < 50; ++i) std::thread([&] { EXPECT_NE(stackOfThisThread(), nullptr); }).join();
+    EXPECT_EQ(VykPlatform::CrashStacksMapped(), made) << "no stack made for threads one after another";
+
+    void* stacks[2] = {nullptr, nullptr};
+    std::mutex lock;
+    std::condition_variable cond;
+    int ready = 0;
+    const auto both = [&](int i) {
+        stacks[i] = stackOfThisThread();
+        std::unique_lock<std::mutex> g(lock);
+        ++ready;
+        cond.notify_all();
+        cond.wait(g, [&] { return ready == 2; });
+    };
+    std::thread a(both, 0), b(both, 1);
+    a.join();
+    b.join();
+    EXPECT_NE(stacks[0], nullptr);
+    EXPECT_NE(stacks[0], stacks[1]);
 }
 
 TEST_F(CrashDumpTest, BadFoldersAndPathsAreRefusedAndNothingChanges)

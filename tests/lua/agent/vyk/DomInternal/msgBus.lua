@@ -6,7 +6,11 @@
 --                                       the message stays at the head.
 -- getReply(queue, id)                -> the reply once given (then forgotten), false while it
 --                                       is awaited, nil for no such message
--- reply(queue, id, text)             -> true when the reply was awaited
+-- reply(queue, id, text)             -> true when the reply was awaited; a reply nobody awaits
+--                                       (any more) is dropped
+-- abandon(queue, id)                 -> the asker no longer waits: the exchange is forgotten
+--                                       and a later reply dropped; gives the reply when it
+--                                       had come meanwhile
 -- queueLen(queue)                    -> messages waiting, replies awaited, replies ready
 -- terminate(queue)                   -> drops the queue and every reply it awaited
 -- Whoever makes a message or reply available wakes the domain's waiters (WakeMainThread);
@@ -73,9 +77,24 @@ function Bus:getReply(name, id)
   if type(r) == "string" then
     q.replies[id] = nil
     q.ready = q.ready - 1
-    if q.awaited == 0 and q.ready == 0 and q.asked > BIG then q.replies, q.asked = {}, 0 end
+    self:settle(q)
   end
   return r
+end
+
+-- Storage of the replies of a queue is renewed once no reply is awaited or ready.
+function Bus:settle(q)
+  if q.awaited == 0 and q.ready == 0 and q.asked > BIG then q.replies, q.asked = {}, 0 end
+end
+
+function Bus:abandon(name, id)
+  local q = self:queue(name, false)
+  local r = q and q.replies[id]
+  if r == nil then return nil end
+  q.replies[id] = nil
+  if r == false then q.awaited = q.awaited - 1 else q.ready = q.ready - 1 end
+  self:settle(q)
+  if r ~= false then return r end
 end
 
 function Bus:reply(name, id, text)
