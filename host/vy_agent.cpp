@@ -5,6 +5,7 @@
 #include "common/Domain.h"
 #include "db/SqliteDatabase.h"
 #include "lua/DomLua.h"
+#include "lua/LuaInterpreter.h"
 #include "common/ProvisionedSecrets.h"
 #include "common/StringUtil.h"
 #include "http/KeyFile.h"
@@ -104,6 +105,7 @@ void FlushLogSometimes()
 void StopHook(lua_State* L, lua_Debug*)
 {
     if (g_stopSignal) luaL_error(L, "interrupted by signal %d", g_stopSignal.load());
+    if (VykCore::CLuaInterpreter::ExitRequested()) luaL_error(L, "ended by os.exit");
     FlushLogSometimes();
 }
 
@@ -266,6 +268,8 @@ int RunScript(const Options& o, CDom* dom0)
         return 1;
     }
     luaL_openlibs(L);
+    // os.exit ends the process in order, as in the library's own interpreters.
+    VykCore::CLuaInterpreter::InstallOsExit(L);
     SetPackageField(L, "path", dom0->Get("app.lua.path"));
     SetPackageField(L, "cpath", dom0->Get("app.lua.cpath"));
     // Like a service's interpreter: modules from dom0's archives, callback and the path patch.
@@ -295,7 +299,7 @@ int RunScript(const Options& o, CDom* dom0)
         rc = lua_pcall(L, int(o.scriptArgs.size()), 0, 1);
     }
     int status = 0;
-    if (rc != LUA_OK && !g_stopSignal) {
+    if (rc != LUA_OK && !g_stopSignal && !VykCore::CLuaInterpreter::ExitRequested()) {
         const char* msg = lua_tostring(L, -1);
         std::fprintf(stderr, "vy_agent: %s\n", msg ? msg : "(error object is not a string)");
         status = 1;
@@ -459,7 +463,11 @@ int main(int argc, char** argv)
 
     done.store(true);
     watcher.join();
-    if (!ShutdownDomains(dom0)) {
+    const bool reaped = ShutdownDomains(dom0);
+    // A script's os.exit: its code, now that the services are reaped.
+    int exitCode = 0;
+    if (VykCore::CLuaInterpreter::ExitRequested(&exitCode)) status = exitCode;
+    if (!reaped) {
         // A thread that did not end still uses the library: leave without running the
         // process's destructors under it.
         wxLog::FlushActive();

@@ -87,6 +87,8 @@ void CLuaThread::OnRun()
             }
             wxMemoryInputStream in(script.data(), script.size());
             status = interp->RunScript(in, 0, 0, "vyk", nullptr);
+            // A script that called os.exit ended as it asked.
+            if (interp->EndedByExit()) status = 0;
             std::lock_guard<std::mutex> lock(m_runLock);
             m_running = nullptr;
             // An armed interrupt must not outlive the script into the interpreter's clean-up.
