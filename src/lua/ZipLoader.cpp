@@ -215,15 +215,21 @@ int RegisterWithLoaderArg(lua_State* L)
     return RegisterZipLoader(L, static_cast<CZipLoader*>(lua_touserdata(L, 1)));
 }
 
-// Runs fn(argument) protected; logs the error under the step's name.
-bool RunProtected(lua_State* L, lua_CFunction fn, void* argument, const char* step)
+// Runs fn(argument) protected; logs the error under the step's name and, when asked, keeps
+// its text.
+bool RunProtected(lua_State* L, lua_CFunction fn, void* argument, const char* step, std::string* error)
 {
     lua_pushcfunction(L, fn);
     lua_pushlightuserdata(L, argument);
     if (lua_pcall(L, 1, 0, 0) == LUA_OK) return true;
     const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
-    VYK_LOG(wxLOG_Error, "%s failed: %s", step, wxString::FromUTF8(text ? text : "(error object is not a string)"));
+    const std::string what = std::string(step) + " failed: " + (text ? text : "(error object is not a string)");
     lua_pop(L, 1);
+    VYK_LOG(wxLOG_Error, "%s", wxString::FromUTF8(what.c_str()));
+    if (error) {
+        if (!error->empty()) *error += "; ";
+        *error += what;
+    }
     return false;
 }
 
@@ -377,10 +383,13 @@ int LoadCallbackLua(lua_State* L, const CZipLoader* loader, int nameIdx)
     });
 }
 
-bool InstallZipLoader(lua_State* L, CZipLoader* loader)
+bool InstallZipLoader(lua_State* L, CZipLoader* loader, std::string* error)
 {
-    return RunProtected(L, &RegisterWithLoaderArg, loader, "Installing the Lua module loader") &&
-           RunProtected(L, &LuaPatchForWin::LuaPatch, nullptr, "Patching Lua path functions");
+    // The path patch does not depend on the loader: a failed loader never leaves the path
+    // functions unpatched.
+    const bool registered = RunProtected(L, &RegisterWithLoaderArg, loader, "Installing the Lua module loader", error);
+    const bool patched = RunProtected(L, &LuaPatchForWin::LuaPatch, nullptr, "Patching Lua path functions", error);
+    return registered && patched;
 }
 
 CZipLoader* AttachedZipLoader(lua_State* owner)

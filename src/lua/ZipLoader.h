@@ -5,6 +5,7 @@
 // local header at its recorded place and compiles that entry alone, straight from the
 // archive, so a load costs the same for any entry of any archive.
 #include <cstdint>
+#include <string>
 #include <vector>
 #include <wx/hashmap.h>
 #include <wx/string.h>
@@ -79,8 +80,9 @@ VYK_EXPORT int RegisterZipLoader(lua_State* L, CZipLoader* loader);
 VYK_EXPORT int LoadCallbackLua(lua_State* L, const CZipLoader* loader, int nameIdx);
 
 // Set-up of an interpreter in one call: RegisterZipLoader, then the UTF-8 path patch, each as
-// a protected call. A failure is logged and ends the set-up; returns whether both succeeded.
-VYK_EXPORT bool InstallZipLoader(lua_State* L, CZipLoader* loader);
+// a protected call; the patch is applied also when the loader failed. A failure is logged (and
+// its text appended to error when given); returns whether both succeeded.
+VYK_EXPORT bool InstallZipLoader(lua_State* L, CZipLoader* loader, std::string* error = nullptr);
 
 // A loader owned by the Lua state `owner` (for a domain: its own interpreter, which outlives
 // every other interpreter of the domain): deleted when that state is closed. At most one per

@@ -62,7 +62,15 @@ CLuaThread* CLuaThread::This()
 
 void CLuaThread::OnRun()
 {
-    InitLua((wxString::FromUTF8(m_name) + ".lua").wc_str(), true);
+    // A set-up that failed runs no script: each run fails with its error.
+    std::string setupError;
+    try {
+        InitLua((wxString::FromUTF8(m_name) + ".lua").wc_str(), true);
+    } catch (const std::exception& e) {
+        setupError = e.what();
+        VYK_LOG(wxLOG_Error, "Thread '%s': %s; its scripts are not run", wxString::FromUTF8(m_name),
+                wxString::FromUTF8(setupError.c_str()));
+    }
     bool worker;
     {
         std::lock_guard<std::recursive_mutex> lock(m_scriptLock);
@@ -78,7 +86,9 @@ void CLuaThread::OnRun()
             ++m_runs;
         }
         int status = LUA_ERRRUN;
-        if (CLuaInterpreter* interp = Lua()) {
+        CLuaInterpreter* interp = Lua();
+        if (!setupError.empty()) interp = nullptr;
+        if (interp) {
             {
                 std::lock_guard<std::mutex> lock(m_runLock);
                 m_running = interp;

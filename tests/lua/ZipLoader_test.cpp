@@ -543,18 +543,25 @@ TEST_F(ZipLoaderTest, OneCallSetUpOfAnInterpreterOwningItsLoader)
     // Closing the state (TearDown) deletes the loader; the sanitizer build checks that.
 }
 
-TEST_F(ZipLoaderTest, FailedSetUpIsLoggedAndStopsBeforeThePatch)
+TEST_F(ZipLoaderTest, FailedSetUpIsLoggedAndReportedAndStillPatches)
 {
     SetPath(Path("?.lua"));
     wxString log;
+    std::string error;
     {
         VykCore::CLogGrabber grab(log);
-        EXPECT_FALSE(VykCore::InstallZipLoader(L_, nullptr));
+        EXPECT_FALSE(VykCore::InstallZipLoader(L_, nullptr, &error));
     }
     EXPECT_EQ(lua_gettop(L_), 0);
     EXPECT_TRUE(log.Contains("Installing the Lua module loader failed")) << log;
     EXPECT_TRUE(log.Contains("module 'callback' not found")) << log;
-    EXPECT_EQ(Run("assert(select(2, debug.getupvalue(loadfile, 2)) == nil)"), "");
+    EXPECT_NE(error.find("Installing the Lua module loader failed: module 'callback' not found"), std::string::npos)
+        << error;
+    // The path functions and lfs are patched all the same.
+    EXPECT_EQ(Run("assert(select(2, debug.getupvalue(loadfile, 2)) == 'loadfile')"
+                  " assert(select(2, debug.getupvalue(os.execute, 2)) == 'execute')"
+                  " assert(select(2, debug.getupvalue(require('lfs').attributes, 2)) == 'attributes')"),
+              "");
 }
 
 } // namespace
