@@ -1,4 +1,5 @@
 #include "lua/LuaInterpreter.h"
+#include "lua/ChunkCache.h"
 #include "common/StringUtil.h"
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
@@ -7,11 +8,11 @@
 #include "platform/slb/Slb.h"
 #include "logging/Log.h"
 #include "logging/Profiler.h"
+#include "platform/Random.h"
 extern "C" {
 #include <lauxlib.h>
 #include <lualib.h>
 }
-#include <openssl/rand.h>
 #include <wx/dynlib.h>
 #include <wx/stream.h>
 #include <wx/thread.h>
@@ -337,12 +338,16 @@ CLuaInterpreter::CLuaInterpreter(bool restricted, const wchar_t* name, bool)
 
     lua_gc(m_L, LUA_GCSTOP, 0);
     luaL_openlibs(m_L);
+    // Modules from package.path compile once per process while their files stay unchanged.
+    InstallCachedFileSearcher(m_L);
 
     lua_pushcfunction(m_L, LuaTraceback);
     m_tracebackRef = luaL_ref(m_L, LUA_REGISTRYINDEX);
 
+    // The kernel's generator: a new thread's first draw from OpenSSL would set up its own
+    // generator just for these eight bytes.
     int64_t seed = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
+    VykPlatform::RandomBytes(&seed, sizeof seed);
     GetGlobalRaw(m_L, "math");
     lua_getfield(m_L, -1, "randomseed");
     lua_pushnumber(m_L, lua_Number(seed));

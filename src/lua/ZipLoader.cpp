@@ -383,6 +383,22 @@ int LoadCallbackLua(lua_State* L, const CZipLoader* loader, int nameIdx)
     });
 }
 
+bool IsZipModuleSearcher(lua_State* L, int idx, const char* module, bool* finds)
+{
+    if (lua_tocfunction(L, idx) != &ZipModuleSearcher) return false;
+    idx = lua_absindex(L, idx);
+    const char* up = lua_getupvalue(L, idx, 1);
+    const CZipLoader* loader = up && lua_islightuserdata(L, -1) ? static_cast<const CZipLoader*>(lua_touserdata(L, -1)) : nullptr;
+    if (up) lua_pop(L, 1);
+    try {
+        const ZipModuleLocations* found = loader ? loader->Find(wxString::FromUTF8(module)) : nullptr;
+        *finds = !loader || (found && !found->empty());
+    } catch (...) {
+        *finds = true;
+    }
+    return true;
+}
+
 bool InstallZipLoader(lua_State* L, CZipLoader* loader, std::string* error)
 {
     // The path patch does not depend on the loader: a failed loader never leaves the path
