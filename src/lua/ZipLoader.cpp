@@ -15,7 +15,9 @@ extern "C" {
 #include <lua.h>
 }
 #include "logging/Log.h"
+#include "lua/ChunkCache.h"
 #include "lua/LuaPatch.h"
+#include "platform/FileStamp.h"
 #include "platform/slb/LuaString.h"
 #include "platform/slb/Slb.h"
 
@@ -75,6 +77,14 @@ bool LoadChunkAt(lua_State* L, const ZipModuleLocation& location, const wxString
 {
     if (!wxFile::Exists(location.archive))
         return FailLoad(location, module, where + "file no longer exists '" + Utf8(location.archive) + "'");
+    const std::string chunkName = Utf8(location.archive) + ":" + Utf8(module);
+    // The process's compiled copy while the archive is unchanged.
+    const std::string archivePath = Utf8(location.archive);
+    const std::string cacheKey = "zip:" + archivePath + "#" + std::to_string(location.entry) + "#" +
+                                 std::to_string(location.place.headerOffset) + "#" + std::to_string(location.place.crc) + ":" + Utf8(module);
+    VykPlatform::FileStamp stamp;
+    const bool stamped = VykPlatform::StampFile(archivePath.c_str(), stamp);
+    if (stamped && LoadCachedChunk(L, cacheKey, stamp, chunkName.c_str())) return true;
     const std::string readError = where + Utf8(wxString::Format("error reading entry #%d ('%s') from file '%s'",
                                                                 int(location.entry), module, location.archive));
     CZipEntryReader entry;
@@ -86,7 +96,6 @@ bool LoadChunkAt(lua_State* L, const ZipModuleLocation& location, const wxString
     std::unique_ptr<ZipChunkReaderState> state(new ZipChunkReaderState);
     ZipChunkReaderState* reader = state.get();
     reader->entry = &entry;
-    const std::string chunkName = Utf8(location.archive) + ":" + Utf8(module);
     // lua_load runs the compiler protected: it reports, it does not raise.
     if (lua_load(L, ZipChunkReader, reader, chunkName.c_str(), nullptr) != LUA_OK) {
         size_t len = 0;
@@ -104,6 +113,9 @@ bool LoadChunkAt(lua_State* L, const ZipModuleLocation& location, const wxString
         lua_pop(L, 1);
         return FailLoad(location, module, readError, entry.Error());
     }
+    VykPlatform::FileStamp after;
+    if (stamped && VykPlatform::StampFile(archivePath.c_str(), after) && after == stamp)
+        StoreCachedChunk(L, cacheKey, stamp);
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include "TestSupport.h"
 #include "logging/LogGrabber.h"
 #include "common/Domain.h"
+#include "lua/ChunkCache.h"
 #include "lua/ZipLoader.h"
 #include "zip/ZipDirectory.h"
 extern "C" {
@@ -429,6 +430,31 @@ TEST_F(ZipLoaderTest, AnArchiveReplacedAfterIndexingIsNeverReadAtStaleOffsets)
         EXPECT_NE(x.find("error reading entry #0 ('x') from file '" + Path("a.zip") + "'"), std::string::npos) << x;
         EXPECT_NE(y.find("error reading entry #1 ('y') from file '" + Path("a.zip") + "'"), std::string::npos) << y;
     }
+}
+
+TEST_F(ZipLoaderTest, CompiledChunksServeLaterStatesWhileTheArchiveIsUnchanged)
+{
+    VykCore::SetChunkCacheSettleMs(0);
+    WriteZip(Path("a.zip"), {{"x.lua", "return 'x'"}, {"y.lua", "return 'y'"}});
+    CZipLoader loader(wxString::FromUTF8(Path("a.zip")));
+    const VykCore::ChunkCacheCounts before = VykCore::GetChunkCacheCounts();
+    for (int state = 0; state < 3; ++state) {
+        lua_close(L_);
+        L_ = luaL_newstate();
+        luaL_openlibs(L_);
+        SetPath(std::string(VYK_TEST_SOURCE_DIR) + "/lua/agent/?.lua");
+        ASSERT_EQ(Register(&loader), "");
+        EXPECT_EQ(Run("assert(require 'x' == 'x')"), "") << state;
+    }
+    EXPECT_GE(VykCore::GetChunkCacheCounts().hits - before.hits, 2u);
+    // Replaced or gone, the archive is read again and fails as before.
+    WriteZip(Path("a.zip"), {{"x.lua", "return 'X'"}, {"y.lua", "return 'Y'"}});
+    std::string x = Run("package.loaded.x = nil return require 'x'");
+    EXPECT_NE(x.find("error reading entry #0 ('x') from file '" + Path("a.zip") + "'"), std::string::npos) << x;
+    std::remove(Path("a.zip").c_str());
+    x = Run("package.loaded.x = nil return require 'x'");
+    EXPECT_NE(x.find("file no longer exists '" + Path("a.zip") + "'"), std::string::npos) << x;
+    VykCore::SetChunkCacheSettleMs(3000);
 }
 
 TEST_F(ZipLoaderTest, LoadsThatRunOutOfMemoryFailAsLuaErrorsAndKeepNoArchiveOpen)
