@@ -52,6 +52,12 @@ public:
                   wxOutputStream* printTo = nullptr);
     int RunScript(const wxString& script, int nargs, int nresults, const wxString& chunkName,
                   wxOutputStream* printTo = nullptr);
+    // The same with the script's bytes as they are.
+    int RunScript(const char* script, size_t size, int nargs, int nresults, const wxString& chunkName,
+                  wxOutputStream* printTo = nullptr)
+    {
+        return RunBuffer(script, size, nargs, nresults, chunkName, printTo);
+    }
 
     // Module search paths from "app.path.bin", "app.lua.path", "app.lua.cpath" (UTF-8).
     void SetPackagePaths(const std::string& binPath, const std::string& luaPath, const std::string& luaCPath);

@@ -2,7 +2,6 @@
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
 #include "platform/Thread.h"
-#include <wx/mstream.h>
 #include <cstring>
 #include <stdexcept>
 
@@ -95,8 +94,7 @@ void CLuaThread::OnRun()
                 // Asked to stop before the run began: the run stops at its first step.
                 if (m_interrupted) interp->Interrupt("script interrupted: its thread is being stopped");
             }
-            wxMemoryInputStream in(script.data(), script.size());
-            status = interp->RunScript(in, 0, 0, "vyk", nullptr);
+            status = interp->RunScript(script.data(), script.size(), 0, 0, wxString("vyk"), nullptr);
             // A script that called os.exit ended as it asked.
             if (interp->EndedByExit()) status = 0;
             std::lock_guard<std::mutex> lock(m_runLock);
