@@ -24,7 +24,7 @@ namespace {
 
 namespace slb = VykPlatform::slb;
 
-const char* const kMask = "LuaPatch";
+const wchar_t* const kMask = L"LuaPatch";
 
 // A trace of this file's mask; a failure to log (no memory) never escapes into Lua's frames.
 template <class... A>

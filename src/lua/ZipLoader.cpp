@@ -298,7 +298,7 @@ wxString CZipLoader::ModuleName(const wxString& entryName)
 
 bool CZipLoader::IndexZipFile(const wxString& archive)
 {
-    VYK_TRACE("Zip", "Indexing %s", archive);
+    VYK_TRACE(L"Zip", "Indexing %s", archive);
     if (m_index.find(archive) != m_index.end()) return true;
     m_index[archive];
     if (!wxFile::Exists(archive)) return true;
@@ -313,7 +313,7 @@ bool CZipLoader::IndexZipFile(const wxString& archive)
         const wxString module = ModuleName(ZipEntryName(place.name));
         if (module.empty()) continue;
         ZipModuleLocations& locations = m_index[module];
-        VYK_TRACE("Zip", "Indexing %s#%u", module, unsigned(locations.size()));
+        VYK_TRACE(L"Zip", "Indexing %s#%u", module, unsigned(locations.size()));
         locations.push_back(ZipModuleLocation{archive, place.number, place});
     }
     if (!whole)
@@ -332,7 +332,7 @@ const ZipModuleLocations* CZipLoader::Find(const wxString& key) const
 
 int CZipLoader::LoadFunction(lua_State* L, const wxString& module) const
 {
-    VYK_TRACE("Zip", "LoadFunction %s", module);
+    VYK_TRACE(L"Zip", "LoadFunction %s", module);
     const ZipModuleLocations* found = Find(module);
     if (!found || found->empty()) return slb::PushText(L, "\n\tnot in '" + m_archives + "'") ? 1 : -1;
     return LoadChunkAt(L, found->front(), module, Where(L)) ? 1 : -1;
@@ -340,7 +340,7 @@ int CZipLoader::LoadFunction(lua_State* L, const wxString& module) const
 
 bool CZipLoader::PushCallbackList(lua_State* L, const wxString& module) const
 {
-    VYK_TRACE("Zip", "LoadCallback %s", module);
+    VYK_TRACE(L"Zip", "LoadCallback %s", module);
     static const ZipModuleLocations none;
     const ZipModuleLocations* found = Find(module);
     const std::string where = Where(L);
