@@ -7,6 +7,7 @@
 #include <wx/log.h>
 #include <cstdio>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 #include "common/Domain.h"
@@ -183,6 +184,9 @@ int main(int argc, char** argv)
             std::fclose(f);
         }
     }
+    // A deployed agent's modules are older than a few seconds, which lets the process keep their
+    // compiled chunks: the bench's own modules get that age before they are measured.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
     // In a running agent the domain's own state keeps lfs loaded; without a holder every
     // service's interpreter would map and unmap the library afresh.
     lua_State* holder = luaL_newstate();

@@ -7,6 +7,7 @@
 #include "common/Domain.h"
 #include "lua/DomLua.h"
 #include "logging/ConsoleHandOver.h"
+#include "lua/LuaInterpreter.h"
 #include "lua/ZipLoader.h"
 #include "msw/HostStartup.h"
 #include "platform/Event.h"
@@ -90,6 +91,7 @@ constexpr int kHookCount = 10000;
 void StopHook(lua_State* L, lua_Debug*)
 {
     if (g_stopSignal) luaL_error(L, "interrupted by signal %d", g_stopSignal.load());
+    if (VykCore::CLuaInterpreter::ExitRequested()) luaL_error(L, "ended by os.exit");
     if (lua_gethookcount(L) != kHookCount) lua_sethook(L, StopHook, LUA_MASKCOUNT, kHookCount);
     VykCore::FlushConsoleRecords();
 }
@@ -198,6 +200,8 @@ int RunScript(const Options& o, CDom* dom0)
         return 1;
     }
     luaL_openlibs(L);
+    // os.exit ends the process in order, as in the library's own interpreters.
+    VykCore::CLuaInterpreter::InstallOsExit(L);
     SetPackageField(L, "path", dom0->Get("app.lua.path"));
     SetPackageField(L, "cpath", dom0->Get("app.lua.cpath"));
     // Like a service's interpreter: modules from dom0's archives, callback and the path patch.
@@ -228,7 +232,7 @@ int RunScript(const Options& o, CDom* dom0)
         rc = lua_pcall(L, int(o.scriptArgs.size()), 0, 1);
     }
     int status = 0;
-    if (rc != LUA_OK && !g_stopSignal) {
+    if (rc != LUA_OK && !g_stopSignal && !VykCore::CLuaInterpreter::ExitRequested()) {
         const char* msg = lua_tostring(L, -1);
         std::fprintf(stderr, "vy_agent: %s\n", msg ? msg : "(error object is not a string)");
         status = 1;
@@ -343,7 +347,11 @@ int main(int argc, char** argv)
 
     done.store(true);
     watcher.join();
-    if (!host.Stop()) {
+    const bool reaped = host.Stop();
+    // A script's os.exit: its code, now that the services are reaped.
+    int exitCode = 0;
+    if (VykCore::CLuaInterpreter::ExitRequested(&exitCode)) status = exitCode;
+    if (!reaped) {
         // A thread that did not end still uses the library: leave without running the
         // process's destructors under it.
         wxLog::FlushActive();

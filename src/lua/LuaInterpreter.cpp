@@ -1,4 +1,5 @@
 #include "lua/LuaInterpreter.h"
+#include "lua/ChunkCache.h"
 #include "common/StringUtil.h"
 #include "common/Domain.h"
 #include "common/DomainPrivate.h"
@@ -7,14 +8,17 @@
 #include "platform/slb/Slb.h"
 #include "logging/Log.h"
 #include "logging/Profiler.h"
+#include "platform/Random.h"
 extern "C" {
 #include <lauxlib.h>
 #include <lualib.h>
 }
-#include <openssl/rand.h>
 #include <wx/dynlib.h>
 #include <wx/stream.h>
+#include <wx/thread.h>
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -334,12 +338,16 @@ CLuaInterpreter::CLuaInterpreter(bool restricted, const wchar_t* name, bool)
 
     lua_gc(m_L, LUA_GCSTOP, 0);
     luaL_openlibs(m_L);
+    // Modules from package.path compile once per process while their files stay unchanged.
+    InstallCachedFileSearcher(m_L);
 
     lua_pushcfunction(m_L, LuaTraceback);
     m_tracebackRef = luaL_ref(m_L, LUA_REGISTRYINDEX);
 
+    // The kernel's generator: a new thread's first draw from OpenSSL would set up its own
+    // generator just for these eight bytes.
     int64_t seed = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
+    VykPlatform::RandomBytes(&seed, sizeof seed);
     GetGlobalRaw(m_L, "math");
     lua_getfield(m_L, -1, "randomseed");
     lua_pushnumber(m_L, lua_Number(seed));
@@ -538,11 +546,21 @@ int CLuaInterpreter::RunBuffer(const char* data, size_t size, int nargs, int nre
 
     const int handler = InsertTracebackFunction(-(nargs + 1));
     bool thrown = false;
+    if (m_runDepth == 0) m_endedByExit = false;
+    ++m_runDepth;
     try {
         status = lua_pcallk(L, nargs, nresults, handler, 0, nullptr);
     } catch (int code) {
         status = code;
         thrown = true;
+    }
+    --m_runDepth;
+    // A script that called os.exit has ended: no failure to report.
+    const bool exited = m_exitRaised;
+    if (exited && m_runDepth == 0) {
+        m_exitRaised = false;
+        m_endedByExit = true;
+        ClearInterrupt();
     }
     TraceMemory("After pcall, Lua is using %d Kb");
     if (thrown)
@@ -551,7 +569,7 @@ int CLuaInterpreter::RunBuffer(const char* data, size_t size, int nargs, int nre
         lua_remove(L, handler);
 
     if (status != LUA_OK) {
-        if (!thrown && status != -1 && !lua_isnil(L, -1) && lua_isstring(L, -1)) {
+        if (!thrown && !exited && status != -1 && !lua_isnil(L, -1) && lua_isstring(L, -1)) {
             size_t len = 0;
             const char* msg = lua_tolstring(L, -1, &len);
             m_errorInfo = TextFromLua(msg, len);
@@ -934,13 +952,108 @@ void CLuaInterpreter::LuaHook(lua_State* L, lua_Debug* ar)
     TraceHookEvent(ar);
 }
 
+namespace {
+
+const char* const kExitText = "os.exit";
+const int kExitHookMask = LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE | LUA_MASKCOUNT;
+
+std::atomic<bool> s_exitRequested{false};
+std::atomic<int> s_exitCode{0};
+
+// Whether the exit must go through the host: on any thread but the main one (teardown of the
+// process there would run under the other threads), and on the main thread when dom0 names a
+// service-stop event (a host waits for it and reaps the services).
+bool ExitMustBeOrdered() noexcept
+{
+    try {
+        if (!wxThread::IsMain()) return true;
+        std::lock_guard<std::recursive_mutex> g(Dom0Lock());
+        int64_t stopEvent = 0;
+        CDom* dom0 = CDom::Dom0();
+        return dom0 && dom0->Get("app.windows.service.stopEvent", stopEvent);
+    } catch (...) {
+        return true;
+    }
+}
+
+// Records the code (the first request wins) and initiates dom0's shutdown.
+void RequestOrderedExit(int code) noexcept
+{
+    bool expected = false;
+    const bool first = s_exitRequested.compare_exchange_strong(expected, true);
+    if (first) s_exitCode.store(code);
+    try {
+        if (first) VYK_LOG(wxLOG_Info, "os.exit(%d): the process ends once its services are reaped", code);
+        std::unique_ptr<CDom> dom0;
+        {
+            std::lock_guard<std::recursive_mutex> g(Dom0Lock());
+            if (CDom* d = CDom::Dom0()) dom0.reset(new CDom(*d));
+        }
+        if (dom0) dom0->InitiateShutdownW();
+    } catch (...) {
+    }
+}
+
+int OsExitOfHost(lua_State* L)
+{
+    return CLuaInterpreter::OsExitEntry(L, true);
+}
+
+} // namespace
+
+bool CLuaInterpreter::ExitRequested(int* code)
+{
+    if (!s_exitRequested.load()) return false;
+    if (code) *code = s_exitCode.load();
+    return true;
+}
+
+void CLuaInterpreter::InstallOsExit(lua_State* L)
+{
+    GetGlobalRaw(L, "os");
+    if (lua_istable(L, -1)) {
+        lua_pushcfunction(L, OsExitOfHost);
+        lua_setfield(L, -2, "exit");
+    }
+    lua_pop(L, 1);
+}
+
+// Raises at every step of a host's state whose script called os.exit, so that no pcall
+// keeps it running.
+void CLuaInterpreter::ExitHook(lua_State* L, lua_Debug*)
+{
+    luaL_error(L, "%s", kExitText);
+}
+
 int CLuaInterpreter::OsExit(lua_State* L)
+{
+    return OsExitEntry(L, false);
+}
+
+int CLuaInterpreter::OsExitEntry(lua_State* L, bool ofHost)
 {
     const int code = int(luaL_optinteger(L, 1, -1));
     luaL_traceback(L, L, "os.exit", 2);
     LogExitTrace(lua_tostring(L, -1));
     lua_pop(L, 1);
-    std::exit(code);
+    if (!ofHost && !ExitMustBeOrdered()) std::exit(code);
+    RequestOrderedExit(code);
+    // The allocator's user value names a library-made interpreter; a host's state has its own.
+    CLuaInterpreter* self = ofHost ? nullptr : FromLua(L);
+    if (self) {
+        // Within a run every level of it stops (the run clears this at its end); outside one
+        // the error alone ends the caller.
+        if (self->m_runDepth > 0) {
+            self->m_exitRaised = true;
+            self->Interrupt(kExitText);
+        }
+    } else {
+        lua_sethook(L, ExitHook, kExitHookMask, 1);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+        if (lua_State* main = lua_tothread(L, -1)) lua_sethook(main, ExitHook, kExitHookMask, 1);
+        lua_pop(L, 1);
+    }
+    return luaL_error(L, "%s", kExitText);
 }
 
 } // namespace VykCore

@@ -52,6 +52,12 @@ public:
                   wxOutputStream* printTo = nullptr);
     int RunScript(const wxString& script, int nargs, int nresults, const wxString& chunkName,
                   wxOutputStream* printTo = nullptr);
+    // The same with the script's bytes as they are.
+    int RunScript(const char* script, size_t size, int nargs, int nresults, const wxString& chunkName,
+                  wxOutputStream* printTo = nullptr)
+    {
+        return RunBuffer(script, size, nargs, nresults, chunkName, printTo);
+    }
 
     // Module search paths from "app.path.bin", "app.lua.path", "app.lua.cpath" (UTF-8).
     void SetPackagePaths(const std::string& binPath, const std::string& luaPath, const std::string& luaCPath);
@@ -91,6 +97,20 @@ public:
     // Lua function: (name, globals, traceback, locals) -> dump text of the calling state.
     static int DumpStateNamed(lua_State* L);
 
+    // os.exit of the library's interpreters ends the process in order: the first call records
+    // its code for the whole process, initiates dom0's shutdown (which sets the host's stop
+    // event) and ends the calling script; the host exits with the code once its services are
+    // reaped. Only on the main thread of a process whose dom0 has no service-stop event (no
+    // host waits for one) does it end the process at once, as the stock os.exit does.
+    // Whether an ordered exit was asked for, and its code.
+    static bool ExitRequested(int* code = nullptr);
+    // Gives a state that the host made itself (its own script's) the same os.exit.
+    static void InstallOsExit(lua_State* L);
+    // Body of both forms of os.exit (the host's state: ofHost).
+    static int OsExitEntry(lua_State* L, bool ofHost);
+    // Whether the last run ended through os.exit (not a failure of the script).
+    bool EndedByExit() const { return m_endedByExit; }
+
 private:
     static int DumpStateLua(lua_State* L);
     static void LogStateHook(lua_State* L, unsigned long long user);
@@ -98,6 +118,7 @@ private:
     static int LuaPrint(lua_State* L);
     static void OneShotHook(lua_State* L, lua_Debug* ar);
     static int OsExit(lua_State* L);
+    static void ExitHook(lua_State* L, lua_Debug* ar);
     static void InterruptHook(lua_State* L, lua_Debug* ar);
     static int CoResume(lua_State* L);
     static int CoWrap(lua_State* L);
@@ -141,6 +162,10 @@ private:
     lua_State* m_active[kMaxActive];
     int m_activeCount = 0;
     int m_traceMask = 0;
+    // Runs of RunScript in progress; an exit raised in one stops every level of it.
+    int m_runDepth = 0;
+    bool m_exitRaised = false;
+    bool m_endedByExit = false;
 };
 
 } // namespace VykCore

@@ -4,6 +4,10 @@
 #include "lua/LuaPatch.h"
 
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <wx/string.h>
 extern "C" {
 #include <lauxlib.h>
@@ -11,13 +15,16 @@ extern "C" {
 }
 #include "common/Utf8.h"
 #include "logging/Log.h"
+#include "lua/ZipLoader.h"
+#include "platform/FileStamp.h"
+#include "platform/SharedLibrary.h"
 #include "platform/slb/Slb.h"
 
 namespace {
 
 namespace slb = VykPlatform::slb;
 
-const char* const kMask = "LuaPatch";
+const wchar_t* const kMask = L"LuaPatch";
 
 // A trace of this file's mask; a failure to log (no memory) never escapes into Lua's frames.
 template <class... A>
@@ -76,6 +83,191 @@ bool RequireProtected(lua_State* L, const char* name)
     lua_getglobal(L, "require");
     lua_pushstring(L, name);
     return lua_pcall(L, 1, 1, 0) == LUA_OK;
+}
+
+// ---- "lfs", resolved once per process ----
+//
+// Every worker's interpreter requires "lfs" for the patch: Lua's searchers would look for it in
+// every folder of package.path and package.cpath and open the C module again. The module that a
+// search found is kept with what decided the search (the two paths, the searchers in order) and
+// the library file's stamp; a state with the same paths and searchers, no "lfs" preloaded and no
+// zip archive holding it gets the same module's entry point called as require calls it.
+
+struct LfsResolution {
+    std::string path, cpath;
+    std::vector<lua_CFunction> searchers;
+    std::string file;
+    VykPlatform::FileStamp stamp;
+    lua_CFunction open = nullptr;
+};
+
+const size_t kMaxResolutions = 16;
+std::mutex s_lfsLock;
+// Never shrinks: a resolution found once stays valid for the states that match it.
+std::deque<LfsResolution>& Resolutions()
+{
+    static std::deque<LfsResolution>* list = new std::deque<LfsResolution>;
+    return *list;
+}
+
+std::string StringAt(lua_State* L, int idx)
+{
+    size_t len = 0;
+    const char* s = lua_type(L, idx) == LUA_TSTRING ? lua_tolstring(L, idx, &len) : nullptr;
+    return s ? std::string(s, len) : std::string();
+}
+
+// The searchers at idx as entry points; false when one of them is no C function or is a zip
+// searcher whose archives hold the module (the search then depends on more than the paths).
+bool SearcherList(lua_State* L, int idx, const char* module, std::vector<lua_CFunction>& out)
+{
+    const size_t n = lua_rawlen(L, idx);
+    for (size_t i = 1; i <= n; ++i) {
+        lua_rawgeti(L, idx, int(i));
+        const lua_CFunction fn = lua_tocfunction(L, -1);
+        bool finds = false;
+        const bool zip = fn && VykCore::IsZipModuleSearcher(L, -1, module, &finds);
+        lua_pop(L, 1);
+        if (!fn || (zip && finds)) return false;
+        if (!zip) out.push_back(fn);
+    }
+    return true;
+}
+
+// The resolution that matches the state (package.path, package.cpath and package.searchers at
+// base, base + 1, base + 2), or null. Raises nothing.
+const LfsResolution* FindLfs(lua_State* L, int base) noexcept
+{
+    try {
+        std::vector<lua_CFunction> searchers;
+        if (!SearcherList(L, base + 2, "lfs", searchers)) return nullptr;
+        const std::string path = StringAt(L, base), cpath = StringAt(L, base + 1);
+        std::lock_guard<std::mutex> g(s_lfsLock);
+        for (const LfsResolution& r : Resolutions()) {
+            if (r.path != path || r.cpath != cpath || r.searchers != searchers) continue;
+            VykPlatform::FileStamp now;
+            return VykPlatform::StampFile(r.file.c_str(), now) && now == r.stamp ? &r : nullptr;
+        }
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+// Keeps what a search of this state found: the file at fileIdx (package.cpath's match; the Lua
+// path had none). Raises nothing.
+void KeepLfs(lua_State* L, int base, int fileIdx) noexcept
+{
+    try {
+        LfsResolution r;
+        if (!SearcherList(L, base + 2, "lfs", r.searchers)) return;
+        r.path = StringAt(L, base);
+        r.cpath = StringAt(L, base + 1);
+        r.file = StringAt(L, fileIdx);
+        if (r.file.empty() || !VykPlatform::StampFile(r.file.c_str(), r.stamp)) return;
+        std::lock_guard<std::mutex> g(s_lfsLock);
+        if (Resolutions().size() >= kMaxResolutions) return;
+        for (const LfsResolution& known : Resolutions())
+            if (known.path == r.path && known.cpath == r.cpath && known.searchers == r.searchers) return;
+        r.open = reinterpret_cast<lua_CFunction>(VykPlatform::KeepLibrarySymbol(r.file.c_str(), "luaopen_lfs"));
+        if (r.open) Resolutions().push_back(std::move(r));
+    } catch (...) {
+    }
+}
+
+// What require does once its searchers gave the loader: (resolution) -> the module.
+int RequireResolvedStep(lua_State* L)
+{
+    const LfsResolution* r = static_cast<const LfsResolution*>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+    lua_pushcfunction(L, r->open);
+    lua_pushliteral(L, "lfs");
+    lua_pushstring(L, r->file.c_str());
+    lua_call(L, 2, 1);
+    if (!lua_isnil(L, -1)) lua_setfield(L, 1, "lfs");
+    lua_getfield(L, 1, "lfs");
+    if (lua_isnil(L, -1)) {
+        lua_pushboolean(L, 1);
+        lua_pushvalue(L, -1);
+        lua_setfield(L, 1, "lfs");
+    }
+    return 1;
+}
+
+// package.searchpath(name, package[field]) -> the file or nil, protected: [result].
+int SearchPathStep(lua_State* L)
+{
+    lua_getfield(L, 1, "searchpath");
+    lua_pushliteral(L, "lfs");
+    lua_getfield(L, 1, lua_tostring(L, 2));
+    lua_call(L, 2, 1);
+    return 1;
+}
+
+bool RequireProtected(lua_State* L, const char* name);
+
+// require "lfs" with the process's resolution: the module or the error text on top; true on
+// success. Whatever the resolution does not cover goes through require itself.
+bool RequireLfs(lua_State* L)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+    const bool loadedTable = lua_istable(L, -1);
+    if (loadedTable) lua_getfield(L, -1, "lfs");
+    const bool loaded = loadedTable && lua_toboolean(L, -1);
+    lua_settop(L, lua_gettop(L) - (loadedTable ? 2 : 1));
+    lua_getglobal(L, "package");
+    const int base = lua_gettop(L) + 1;
+    bool plain = loaded || !lua_istable(L, -1);
+    if (!plain) {
+        lua_getfield(L, -1, "preload");
+        plain = !lua_istable(L, -1);
+        if (!plain) {
+            lua_getfield(L, -1, "lfs");
+            plain = !lua_isnil(L, -1);
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+    }
+    if (!plain) {
+        lua_getfield(L, base - 1, "path");
+        lua_getfield(L, base - 1, "cpath");
+        lua_getfield(L, base - 1, "searchers");
+        plain = lua_type(L, base) != LUA_TSTRING || lua_type(L, base + 1) != LUA_TSTRING || !lua_istable(L, base + 2);
+    }
+    if (plain) {
+        lua_settop(L, base - 2);
+        return RequireProtected(L, "lfs");
+    }
+    if (const LfsResolution* r = FindLfs(L, base)) {
+        lua_pushcfunction(L, &RequireResolvedStep);
+        lua_pushlightuserdata(L, const_cast<LfsResolution*>(r));
+        const bool ok = lua_pcall(L, 1, 1, 0) == LUA_OK;
+        lua_replace(L, base - 1);
+        lua_settop(L, base - 1);
+        return ok;
+    }
+    if (!RequireProtected(L, "lfs")) {
+        lua_replace(L, base - 1);
+        lua_settop(L, base - 1);
+        return false;
+    }
+    const int module = lua_gettop(L);
+    // Found on the native path alone: that file's entry point serves the next states.
+    bool viaC = false;
+    lua_pushcfunction(L, &SearchPathStep);
+    lua_pushvalue(L, base - 1);
+    lua_pushliteral(L, "path");
+    if (lua_pcall(L, 2, 1, 0) == LUA_OK && lua_isnil(L, -1)) {
+        lua_pushcfunction(L, &SearchPathStep);
+        lua_pushvalue(L, base - 1);
+        lua_pushliteral(L, "cpath");
+        viaC = lua_pcall(L, 2, 1, 0) == LUA_OK && lua_type(L, -1) == LUA_TSTRING;
+    }
+    if (viaC) KeepLfs(L, base, lua_gettop(L));
+    lua_pushvalue(L, module);
+    lua_replace(L, base - 1);
+    lua_settop(L, base - 1);
+    return true;
 }
 
 const char* ErrorText(lua_State* L)
@@ -157,7 +349,7 @@ int LuaPatchForWin::LuaPatch(lua_State* L)
     WrapField(L, lua_gettop(L), "os", "execute");
     lua_pop(L, 1);
 
-    if (!RequireProtected(L, "lfs")) {
+    if (!RequireLfs(L)) {
         Trace("lua pcall failed, ERROR: %s, overwriting failed.", ErrorText(L));
         return luaL_error(L, "lua pcall failed, ERROR: %s, overwriting failed.", ErrorText(L));
     }

@@ -12,6 +12,8 @@
 #include "platform/Event.h"
 #include "platform/slb/Slb.h"
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <vector>
 extern "C" {
 #include <lua.h>
@@ -48,8 +50,10 @@ void CRunnable::InitLua(const wchar_t* name, bool full)
         VYK_LOG(wxLOG_Error, "Thread '%s': cannot set the globals dom0 and dom",
                 wxString::FromUTF8(GetThreadName() ? GetThreadName() : ""));
     if (!dom) return;
-    // Failures are logged there; the thread runs its script without what is missing.
-    InstallZipLoader(L, dom->ZipLoader());
+    // The module "callback" is a start-up requirement like the package paths.
+    std::string error;
+    if (!InstallZipLoader(L, dom->ZipLoader(), &error))
+        throw std::runtime_error("cannot set up its Lua interpreter: " + error);
 }
 
 // ---- Stats --------------------------------------------------------------------

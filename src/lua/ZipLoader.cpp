@@ -15,7 +15,9 @@ extern "C" {
 #include <lua.h>
 }
 #include "logging/Log.h"
+#include "lua/ChunkCache.h"
 #include "lua/LuaPatch.h"
+#include "platform/FileStamp.h"
 #include "platform/slb/LuaString.h"
 #include "platform/slb/Slb.h"
 
@@ -75,6 +77,14 @@ bool LoadChunkAt(lua_State* L, const ZipModuleLocation& location, const wxString
 {
     if (!wxFile::Exists(location.archive))
         return FailLoad(location, module, where + "file no longer exists '" + Utf8(location.archive) + "'");
+    const std::string chunkName = Utf8(location.archive) + ":" + Utf8(module);
+    // The process's compiled copy while the archive is unchanged.
+    const std::string archivePath = Utf8(location.archive);
+    const std::string cacheKey = "zip:" + archivePath + "#" + std::to_string(location.entry) + "#" +
+                                 std::to_string(location.place.headerOffset) + "#" + std::to_string(location.place.crc) + ":" + Utf8(module);
+    VykPlatform::FileStamp stamp;
+    const bool stamped = VykPlatform::StampFile(archivePath.c_str(), stamp);
+    if (stamped && LoadCachedChunk(L, cacheKey, stamp, chunkName.c_str())) return true;
     const std::string readError = where + Utf8(wxString::Format("error reading entry #%d ('%s') from file '%s'",
                                                                 int(location.entry), module, location.archive));
     CZipEntryReader entry;
@@ -86,7 +96,6 @@ bool LoadChunkAt(lua_State* L, const ZipModuleLocation& location, const wxString
     std::unique_ptr<ZipChunkReaderState> state(new ZipChunkReaderState);
     ZipChunkReaderState* reader = state.get();
     reader->entry = &entry;
-    const std::string chunkName = Utf8(location.archive) + ":" + Utf8(module);
     // lua_load runs the compiler protected: it reports, it does not raise.
     if (lua_load(L, ZipChunkReader, reader, chunkName.c_str(), nullptr) != LUA_OK) {
         size_t len = 0;
@@ -104,6 +113,9 @@ bool LoadChunkAt(lua_State* L, const ZipModuleLocation& location, const wxString
         lua_pop(L, 1);
         return FailLoad(location, module, readError, entry.Error());
     }
+    VykPlatform::FileStamp after;
+    if (stamped && VykPlatform::StampFile(archivePath.c_str(), after) && after == stamp)
+        StoreCachedChunk(L, cacheKey, stamp);
     return true;
 }
 
@@ -215,15 +227,21 @@ int RegisterWithLoaderArg(lua_State* L)
     return RegisterZipLoader(L, static_cast<CZipLoader*>(lua_touserdata(L, 1)));
 }
 
-// Runs fn(argument) protected; logs the error under the step's name.
-bool RunProtected(lua_State* L, lua_CFunction fn, void* argument, const char* step)
+// Runs fn(argument) protected; logs the error under the step's name and, when asked, keeps
+// its text.
+bool RunProtected(lua_State* L, lua_CFunction fn, void* argument, const char* step, std::string* error)
 {
     lua_pushcfunction(L, fn);
     lua_pushlightuserdata(L, argument);
     if (lua_pcall(L, 1, 0, 0) == LUA_OK) return true;
     const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
-    VYK_LOG(wxLOG_Error, "%s failed: %s", step, wxString::FromUTF8(text ? text : "(error object is not a string)"));
+    const std::string what = std::string(step) + " failed: " + (text ? text : "(error object is not a string)");
     lua_pop(L, 1);
+    VYK_LOG(wxLOG_Error, "%s", wxString::FromUTF8(what.c_str()));
+    if (error) {
+        if (!error->empty()) *error += "; ";
+        *error += what;
+    }
     return false;
 }
 
@@ -280,7 +298,7 @@ wxString CZipLoader::ModuleName(const wxString& entryName)
 
 bool CZipLoader::IndexZipFile(const wxString& archive)
 {
-    VYK_TRACE("Zip", "Indexing %s", archive);
+    VYK_TRACE(L"Zip", "Indexing %s", archive);
     if (m_index.find(archive) != m_index.end()) return true;
     m_index[archive];
     if (!wxFile::Exists(archive)) return true;
@@ -295,7 +313,7 @@ bool CZipLoader::IndexZipFile(const wxString& archive)
         const wxString module = ModuleName(ZipEntryName(place.name));
         if (module.empty()) continue;
         ZipModuleLocations& locations = m_index[module];
-        VYK_TRACE("Zip", "Indexing %s#%u", module, unsigned(locations.size()));
+        VYK_TRACE(L"Zip", "Indexing %s#%u", module, unsigned(locations.size()));
         locations.push_back(ZipModuleLocation{archive, place.number, place});
     }
     if (!whole)
@@ -314,7 +332,7 @@ const ZipModuleLocations* CZipLoader::Find(const wxString& key) const
 
 int CZipLoader::LoadFunction(lua_State* L, const wxString& module) const
 {
-    VYK_TRACE("Zip", "LoadFunction %s", module);
+    VYK_TRACE(L"Zip", "LoadFunction %s", module);
     const ZipModuleLocations* found = Find(module);
     if (!found || found->empty()) return slb::PushText(L, "\n\tnot in '" + m_archives + "'") ? 1 : -1;
     return LoadChunkAt(L, found->front(), module, Where(L)) ? 1 : -1;
@@ -322,7 +340,7 @@ int CZipLoader::LoadFunction(lua_State* L, const wxString& module) const
 
 bool CZipLoader::PushCallbackList(lua_State* L, const wxString& module) const
 {
-    VYK_TRACE("Zip", "LoadCallback %s", module);
+    VYK_TRACE(L"Zip", "LoadCallback %s", module);
     static const ZipModuleLocations none;
     const ZipModuleLocations* found = Find(module);
     const std::string where = Where(L);
@@ -377,10 +395,29 @@ int LoadCallbackLua(lua_State* L, const CZipLoader* loader, int nameIdx)
     });
 }
 
-bool InstallZipLoader(lua_State* L, CZipLoader* loader)
+bool IsZipModuleSearcher(lua_State* L, int idx, const char* module, bool* finds)
 {
-    return RunProtected(L, &RegisterWithLoaderArg, loader, "Installing the Lua module loader") &&
-           RunProtected(L, &LuaPatchForWin::LuaPatch, nullptr, "Patching Lua path functions");
+    if (lua_tocfunction(L, idx) != &ZipModuleSearcher) return false;
+    idx = lua_absindex(L, idx);
+    const char* up = lua_getupvalue(L, idx, 1);
+    const CZipLoader* loader = up && lua_islightuserdata(L, -1) ? static_cast<const CZipLoader*>(lua_touserdata(L, -1)) : nullptr;
+    if (up) lua_pop(L, 1);
+    try {
+        const ZipModuleLocations* found = loader ? loader->Find(wxString::FromUTF8(module)) : nullptr;
+        *finds = !loader || (found && !found->empty());
+    } catch (...) {
+        *finds = true;
+    }
+    return true;
+}
+
+bool InstallZipLoader(lua_State* L, CZipLoader* loader, std::string* error)
+{
+    // The path patch does not depend on the loader: a failed loader never leaves the path
+    // functions unpatched.
+    const bool registered = RunProtected(L, &RegisterWithLoaderArg, loader, "Installing the Lua module loader", error);
+    const bool patched = RunProtected(L, &LuaPatchForWin::LuaPatch, nullptr, "Patching Lua path functions", error);
+    return registered && patched;
 }
 
 CZipLoader* AttachedZipLoader(lua_State* owner)

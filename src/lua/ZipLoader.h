@@ -5,6 +5,7 @@
 // local header at its recorded place and compiles that entry alone, straight from the
 // archive, so a load costs the same for any entry of any archive.
 #include <cstdint>
+#include <string>
 #include <vector>
 #include <wx/hashmap.h>
 #include <wx/string.h>
@@ -78,9 +79,15 @@ VYK_EXPORT int RegisterZipLoader(lua_State* L, CZipLoader* loader);
 // for an empty or missing name (argument nameIdx).
 VYK_EXPORT int LoadCallbackLua(lua_State* L, const CZipLoader* loader, int nameIdx);
 
+// Whether the function at idx is the module searcher of a zip loader; when it is, *finds tells
+// whether it would give the module (a searcher without a loader counts as giving it, since it
+// raises). Raises nothing.
+VYK_EXPORT bool IsZipModuleSearcher(lua_State* L, int idx, const char* module, bool* finds);
+
 // Set-up of an interpreter in one call: RegisterZipLoader, then the UTF-8 path patch, each as
-// a protected call. A failure is logged and ends the set-up; returns whether both succeeded.
-VYK_EXPORT bool InstallZipLoader(lua_State* L, CZipLoader* loader);
+// a protected call; the patch is applied also when the loader failed. A failure is logged (and
+// its text appended to error when given); returns whether both succeeded.
+VYK_EXPORT bool InstallZipLoader(lua_State* L, CZipLoader* loader, std::string* error = nullptr);
 
 // A loader owned by the Lua state `owner` (for a domain: its own interpreter, which outlives
 // every other interpreter of the domain): deleted when that state is closed. At most one per

@@ -2,7 +2,6 @@
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
 #include "platform/Thread.h"
-#include <wx/mstream.h>
 #include <cstring>
 #include <stdexcept>
 
@@ -62,7 +61,15 @@ CLuaThread* CLuaThread::This()
 
 void CLuaThread::OnRun()
 {
-    InitLua((wxString::FromUTF8(m_name) + ".lua").wc_str(), true);
+    // A set-up that failed runs no script: each run fails with its error.
+    std::string setupError;
+    try {
+        InitLua((wxString::FromUTF8(m_name) + ".lua").wc_str(), true);
+    } catch (const std::exception& e) {
+        setupError = e.what();
+        VYK_LOG(wxLOG_Error, "Thread '%s': %s; its scripts are not run", wxString::FromUTF8(m_name),
+                wxString::FromUTF8(setupError.c_str()));
+    }
     bool worker;
     {
         std::lock_guard<std::recursive_mutex> lock(m_scriptLock);
@@ -78,15 +85,18 @@ void CLuaThread::OnRun()
             ++m_runs;
         }
         int status = LUA_ERRRUN;
-        if (CLuaInterpreter* interp = Lua()) {
+        CLuaInterpreter* interp = Lua();
+        if (!setupError.empty()) interp = nullptr;
+        if (interp) {
             {
                 std::lock_guard<std::mutex> lock(m_runLock);
                 m_running = interp;
                 // Asked to stop before the run began: the run stops at its first step.
                 if (m_interrupted) interp->Interrupt("script interrupted: its thread is being stopped");
             }
-            wxMemoryInputStream in(script.data(), script.size());
-            status = interp->RunScript(in, 0, 0, "vyk", nullptr);
+            status = interp->RunScript(script.data(), script.size(), 0, 0, wxString("vyk"), nullptr);
+            // A script that called os.exit ended as it asked.
+            if (interp->EndedByExit()) status = 0;
             std::lock_guard<std::mutex> lock(m_runLock);
             m_running = nullptr;
             // An armed interrupt must not outlive the script into the interpreter's clean-up.

@@ -199,7 +199,9 @@ protected:
     bool EndBeforeDestroy();
     bool EndWithin(uint32_t bound);
     // Gives the thread a new interpreter of that name (a previous one is closed). With full,
-    // also the globals dom0 and dom, the domain's package paths, module loader and path patch.
+    // also the globals dom0 and dom, the domain's package paths, module loader and path patch;
+    // a failure of the loader (a missing "callback" module) or of the patch throws
+    // std::runtime_error with its text, the interpreter being set up as far as it could be.
     void InitLua(const wchar_t* name, bool full);
     // Takes over an interpreter (deleted when the thread ends or another replaces it)
     // and records this thread in its registry under "VykCore::CRunnable".

@@ -14,6 +14,7 @@
 #include "TestSupport.h"
 #include "logging/LogGrabber.h"
 #include "common/Domain.h"
+#include "lua/ChunkCache.h"
 #include "lua/ZipLoader.h"
 #include "zip/ZipDirectory.h"
 extern "C" {
@@ -431,6 +432,31 @@ TEST_F(ZipLoaderTest, AnArchiveReplacedAfterIndexingIsNeverReadAtStaleOffsets)
     }
 }
 
+TEST_F(ZipLoaderTest, CompiledChunksServeLaterStatesWhileTheArchiveIsUnchanged)
+{
+    VykCore::SetChunkCacheSettleMs(0);
+    WriteZip(Path("a.zip"), {{"x.lua", "return 'x'"}, {"y.lua", "return 'y'"}});
+    CZipLoader loader(wxString::FromUTF8(Path("a.zip")));
+    const VykCore::ChunkCacheCounts before = VykCore::GetChunkCacheCounts();
+    for (int state = 0; state < 3; ++state) {
+        lua_close(L_);
+        L_ = luaL_newstate();
+        luaL_openlibs(L_);
+        SetPath(std::string(VYK_TEST_SOURCE_DIR) + "/lua/agent/?.lua");
+        ASSERT_EQ(Register(&loader), "");
+        EXPECT_EQ(Run("assert(require 'x' == 'x')"), "") << state;
+    }
+    EXPECT_GE(VykCore::GetChunkCacheCounts().hits - before.hits, 2u);
+    // Replaced or gone, the archive is read again and fails as before.
+    WriteZip(Path("a.zip"), {{"x.lua", "return 'X'"}, {"y.lua", "return 'Y'"}});
+    std::string x = Run("package.loaded.x = nil return require 'x'");
+    EXPECT_NE(x.find("error reading entry #0 ('x') from file '" + Path("a.zip") + "'"), std::string::npos) << x;
+    std::remove(Path("a.zip").c_str());
+    x = Run("package.loaded.x = nil return require 'x'");
+    EXPECT_NE(x.find("file no longer exists '" + Path("a.zip") + "'"), std::string::npos) << x;
+    VykCore::SetChunkCacheSettleMs(3000);
+}
+
 TEST_F(ZipLoaderTest, LoadsThatRunOutOfMemoryFailAsLuaErrorsAndKeepNoArchiveOpen)
 {
     // Every allocation of a load fails in turn: each failure must reach the script as a Lua
@@ -543,18 +569,25 @@ TEST_F(ZipLoaderTest, OneCallSetUpOfAnInterpreterOwningItsLoader)
     // Closing the state (TearDown) deletes the loader; the sanitizer build checks that.
 }
 
-TEST_F(ZipLoaderTest, FailedSetUpIsLoggedAndStopsBeforeThePatch)
+TEST_F(ZipLoaderTest, FailedSetUpIsLoggedAndReportedAndStillPatches)
 {
     SetPath(Path("?.lua"));
     wxString log;
+    std::string error;
     {
         VykCore::CLogGrabber grab(log);
-        EXPECT_FALSE(VykCore::InstallZipLoader(L_, nullptr));
+        EXPECT_FALSE(VykCore::InstallZipLoader(L_, nullptr, &error));
     }
     EXPECT_EQ(lua_gettop(L_), 0);
     EXPECT_TRUE(log.Contains("Installing the Lua module loader failed")) << log;
     EXPECT_TRUE(log.Contains("module 'callback' not found")) << log;
-    EXPECT_EQ(Run("assert(select(2, debug.getupvalue(loadfile, 2)) == nil)"), "");
+    EXPECT_NE(error.find("Installing the Lua module loader failed: module 'callback' not found"), std::string::npos)
+        << error;
+    // The path functions and lfs are patched all the same.
+    EXPECT_EQ(Run("assert(select(2, debug.getupvalue(loadfile, 2)) == 'loadfile')"
+                  " assert(select(2, debug.getupvalue(os.execute, 2)) == 'execute')"
+                  " assert(select(2, debug.getupvalue(require('lfs').attributes, 2)) == 'attributes')"),
+              "");
 }
 
 } // namespace

@@ -166,7 +166,8 @@ local function hostRun(name, script, signal)
   local out = work .. "/" .. name .. ".out"
   os.remove(out)
   -- The outer bound only turns a hang into a failure; the host's own bound is far below it.
-  local cmd = "timeout -k 5 60 " .. agent .. " --work " .. work .. "/" .. name .. " --script " .. path ..
+  local cmd = "timeout -k 5 60 " .. agent .. " --work " .. work .. "/" .. name .. " --lua-path '" .. here ..
+    "agent/?.lua' --script " .. path ..
     " >" .. out .. " 2>&1"
   if signal then
     cmd = "(" .. cmd .. " & pid=$!; while ! grep -q ready " .. out .. " 2>/dev/null; do sleep 0.02; done; " ..

@@ -130,6 +130,28 @@ TEST_F(LuaThreadTest, WorkerRunsHandedOverScriptsOneAtATime)
     EXPECT_EQ(0u, log.Count(" failed: ")) << "module loader and path patch installed";
 }
 
+TEST_F(LuaThreadTest, WithoutTheCallbackModuleNoScriptRuns)
+{
+    const std::string lua = std::string(VYK_TEST_SOURCE_DIR) + "/lua/";
+    // The service module is found, "callback" is not.
+    dom->Set("app.lua.path", lua + "?.lua;" LUA_PATH_DEFAULT);
+    CLogCapture log;
+    CLuaThread worker("", "nocallback", dom);
+    worker.startWithDefaults();
+    ASSERT_TRUE(WaitFor([&] { return worker.isIdle(); }));
+    ASSERT_TRUE(worker.RunScript("dom:Set('nocallback.ran', true)", 0));
+    ASSERT_TRUE(WaitFor([&] { return worker.isIdle() && worker.GetCounters().runs == 2; }));
+    const CLuaThread::Counters c = worker.GetCounters();
+    EXPECT_EQ(2u, c.failures);
+    EXPECT_NE(0, c.last);
+    EXPECT_FALSE(Flag("nocallback.ran"));
+    worker.StopThread(nullptr);
+    wxLog::FlushActive();
+    EXPECT_EQ(1u, log.Count("Thread 'nocallback': cannot set up its Lua interpreter: Installing the Lua module loader"
+                            " failed: module 'callback' not found"));
+    EXPECT_EQ(0u, log.Count("Patching Lua path functions failed"));
+}
+
 TEST_F(LuaThreadTest, DestroyingAWorkerStopsAScriptThatNeverEnds)
 {
     // Plain loops, and one that swallows every error it is given: destruction ends both.

@@ -1,0 +1,23 @@
+#pragma once
+// What tells one state of a file from another without reading it: its identity (device,
+// inode), size and the change times the kernel keeps.
+#include <cstdint>
+#include "platform/Export.h"
+
+namespace VykPlatform {
+
+struct FileStamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modifiedNs = 0, changedNs = 0; // nanoseconds since 1970 (wall clock)
+    bool operator==(const FileStamp& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && modifiedNs == o.modifiedNs &&
+               changedNs == o.changedNs;
+    }
+    bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+
+// The stamp of the file a path names (symbolic links followed); false when there is none.
+VYK_EXPORT bool StampFile(const char* path, FileStamp& out);
+
+} // namespace VykPlatform
