@@ -140,6 +140,47 @@ void AssignParserUtf8(wxString& result, const char* utf8, size_t len)
     }
 }
 
+namespace {
+
+// Takes NUL-terminated parser text whose leading run is short ASCII (names, most values)
+// in the one pass that finds its end; anything else goes to the full conversion.
+// `secret`: the copy on the stack is wiped.
+void AssignParserText(wxString& result, const char* utf8, bool secret)
+{
+    if (!utf8) {
+        result.clear();
+        return;
+    }
+    wchar_t local[256];
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8);
+    size_t n = 0;
+    for (; n < 256; ++n) {
+        const unsigned c = p[n];
+        if (c == 0 || c >= 0x80)
+            break;
+        local[n] = static_cast<wchar_t>(c);
+    }
+    const bool done = n < 256 && p[n] == 0;
+    if (done)
+        result.assign(local, n);
+    if (secret)
+        OPENSSL_cleanse(local, n * sizeof(wchar_t));
+    if (!done)
+        AssignParserUtf8(result, utf8, n + std::strlen(utf8 + n));
+}
+
+} // namespace
+
+void AssignParserUtf8(wxString& result, const char* utf8)
+{
+    AssignParserText(result, utf8, true);
+}
+
+void AssignParserName(wxString& result, const char* utf8)
+{
+    AssignParserText(result, utf8, false);
+}
+
 wxString LogSafeText(const std::string& bytes)
 {
     return BytesToWxStringKeepingBytes(bytes.data(), bytes.size());

@@ -91,6 +91,11 @@ TEST(XMLObject, AttributeTextsByKind)
         {"count", "", true, "0", nullptr},
         {"count", "2147483647", true, "2147483647", nullptr},
         {"count", "2147483648", false, "16", nullptr}, // out of range: refused without a message
+        {"count", "-2147483648", true, "-2147483648", nullptr},
+        {"count", "-2147483649", false, "16", nullptr},
+        {"count", "99999999999999999999", false, "16", nullptr},
+        {"count", "007", true, "7", nullptr},
+        {"count", "--1", false, "16", nullptr},
         {"count", "12-3", false, "16", nullptr},
         {"count", "-", false, "16", nullptr},
         {"count", "1x", false, "16", "Parse() - Bad integer value: 1x"},
