@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <cwctype>
-#include <memory>
 #include <vector>
 #include <openssl/evp.h>
 #ifdef __SSE2__
@@ -513,7 +512,7 @@ public:
     }
 
 private:
-    static const size_t kCapacity = 65536;
+    static const size_t kCapacity = 16384;
 
     // Copies the leading run of characters 1 to 0x7F as bytes; returns how many were taken.
     size_t AddAscii(const wchar_t* chars, size_t length)
@@ -633,11 +632,11 @@ bool CHostMetaDataQueryResult::ComputeHash()
     }
     bool ok = true;
     {
-        std::unique_ptr<DigestFeed> feed(new DigestFeed(ctx));
+        DigestFeed feed(ctx);
         m_records.ForEachText(
             [](void* f, const wxString& text) { static_cast<DigestFeed*>(f)->Add(text.wc_str(), text.length()); },
-            feed.get());
-        ok = feed->Finish();
+            &feed);
+        ok = feed.Finish();
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

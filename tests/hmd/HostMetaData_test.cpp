@@ -274,12 +274,15 @@ TEST(HostMetaData, HashKeepsTheBytesWhereverARunOfAsciiEnds)
             }
         }
     }
-    // Texts longer than the converter's buffer, broken far in.
-    for (wchar_t c : specials) {
-        wxString t('x', 20000);
-        t.append(1, wxUniChar(c));
-        t += wxString('y', 20000);
-        texts.push_back(t);
+    // Texts around and beyond what the converter's buffer holds, broken early, midway or last.
+    for (size_t length : {4095, 4096, 4097, 16384, 16385, 40001}) {
+        for (size_t at : {size_t(0), length / 2, length - 1}) {
+            for (wchar_t c : specials) {
+                wxString t('x', length);
+                t[at] = wxUniChar(c);
+                texts.push_back(t);
+            }
+        }
     }
     CHostMetaDataQueryResult all;
     for (size_t i = 0; i < texts.size(); ++i) {
