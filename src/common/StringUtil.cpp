@@ -410,7 +410,9 @@ void Scrub(std::string& bytes)
 void Scrub(wxString& text)
 {
     if (text.empty()) return;
-    for (wxString::iterator it = text.begin(); it != text.end(); ++it) *it = ' ';
+    // Same length in place: the characters are overwritten where they lie.
+    const size_t n = text.length();
+    text.replace(0, n, n, wxUniChar(' '));
     text.clear();
 }
 

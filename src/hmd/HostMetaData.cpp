@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <cwctype>
-#include <memory>
 #include <vector>
 #include <openssl/evp.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "common/StringUtil.h"
 #include "logging/Log.h"
@@ -357,6 +359,8 @@ void WalkBlock(const XMLObjectPtrList::compatibility_iterator* nodes, size_t n, 
     for (size_t j = 0; j < count; ++j) {
         if (j + 2 * kAhead < count)
             __builtin_prefetch(w.texts[j + 2 * kAhead]);
+        if (j + kAhead < count)
+            __builtin_prefetch(w.texts[j + kAhead]->wc_str());
         fn(ctx, *w.texts[j]);
     }
 }
@@ -487,17 +491,62 @@ public:
     DigestFeed& operator=(const DigestFeed&) = delete;
 
     // A text given by its characters (UTF-32 code points) and length.
-    void Add(const wchar_t* chars, size_t length, const wxString& text)
+    void Add(const wchar_t* chars, size_t length)
     {
-        const size_t worst = length * 4;
-        if (worst > kCapacity) {
-            Flush();
-            AddLong(text);
+        if (length > kCapacity / 4) {
+            AddLong(chars, length);
             return;
         }
-        if (m_used + worst > kCapacity)
+        if (m_used + length * 4 > kCapacity)
             Flush();
-        const size_t mark = m_used;
+        const size_t start = m_used;
+        const size_t i = AddAscii(chars, length);
+        if (i < length)
+            AddOther(chars + i, length - i, start);
+    }
+
+    bool Finish()
+    {
+        Flush();
+        return m_ok;
+    }
+
+private:
+    static const size_t kCapacity = 16384;
+
+    // Copies the leading run of characters 1 to 0x7F as bytes; returns how many were taken.
+    size_t AddAscii(const wchar_t* chars, size_t length)
+    {
+        char* out = m_buf + m_used;
+        size_t i = 0;
+#ifdef __SSE2__
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i limit = _mm_set1_epi32(0x80);
+        for (; i + 8 <= length; i += 8) {
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + i));
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + i + 4));
+            // Signed compares: a value beyond 0x7FFFFFFF is negative and leaves the run too.
+            const __m128i ok = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(lo, zero), _mm_cmplt_epi32(lo, limit)),
+                                             _mm_and_si128(_mm_cmpgt_epi32(hi, zero), _mm_cmplt_epi32(hi, limit)));
+            if (_mm_movemask_epi8(ok) != 0xFFFF)
+                break;
+            const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lo, hi), zero);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
+        }
+#endif
+        for (; i < length; ++i) {
+            const uint32_t c = static_cast<uint32_t>(chars[i]);
+            if (c - 1 >= 0x7F)
+                break;
+            out[i] = static_cast<char>(c);
+        }
+        m_used += i;
+        return i;
+    }
+
+    // The rest of a text from a character that is not 1 to 0x7F on; the text began at start.
+    void AddOther(const wchar_t* chars, size_t length, size_t start)
+    {
         size_t used = m_used;
         for (size_t i = 0; i < length; ++i) {
             const uint32_t c = static_cast<uint32_t>(chars[i]);
@@ -526,7 +575,8 @@ public:
                 out[3] = static_cast<char>(0x80 | (c & 0x3F));
                 used += 4;
             } else {
-                m_used = mark;
+                // The whole text contributes nothing, its leading run included.
+                m_used = start;
                 Invalid();
                 return;
             }
@@ -534,39 +584,31 @@ public:
         m_used = used;
     }
 
-    bool Finish()
-    {
-        Flush();
-        return m_ok;
-    }
-
-private:
-    static const size_t kCapacity = 65536;
-
     void Flush()
     {
         if (m_used && ::EVP_DigestUpdate(m_ctx, m_buf, m_used) != 1)
             m_ok = false;
         m_used = 0;
     }
-    void AddLong(const wxString& text)
+    // A text longer than the buffer holds: checked whole first (a text that cannot be
+    // converted adds nothing), then converted a buffer at a time.
+    void AddLong(const wchar_t* chars, size_t length)
     {
-        for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
-            const uint32_t c = static_cast<uint32_t>((*it).GetValue());
-            if (c == 0)
-                break;
-            if (c > 0x10FFFF) {
+        size_t end = 0;
+        for (; end < length && chars[end] != 0; ++end) {
+            if (static_cast<uint32_t>(chars[end]) > 0x10FFFF) {
                 Invalid();
                 return;
             }
         }
-        const wxScopedCharBuffer utf8 = text.utf8_str();
-        if (utf8.length() == 0 && !text.empty()) {
-            Invalid();
-            return;
+        const size_t kPiece = kCapacity / 4;
+        for (size_t at = 0; at < end; at += kPiece) {
+            Flush();
+            const size_t n = end - at < kPiece ? end - at : kPiece;
+            const size_t i = AddAscii(chars + at, n);
+            if (i < n)
+                AddOther(chars + at + i, n - i, 0);
         }
-        if (::EVP_DigestUpdate(m_ctx, utf8.data(), strnlen(utf8.data(), utf8.length())) != 1)
-            m_ok = false;
     }
     static void Invalid() { VYK_LOG(wxLOG_Warning, "Invalid UTF8 data passed to EVP_DigestUpdate()"); }
 
@@ -590,42 +632,11 @@ bool CHostMetaDataQueryResult::ComputeHash()
     }
     bool ok = true;
     {
-        // Each text's characters are fetched a few texts before they are fed: the texts lie
-        // all over the heap, and waiting for each in turn is what costs.
-        struct Pending {
-            const wchar_t* chars;
-            size_t length;
-            const wxString* text;
-        };
-        struct Gather {
-            enum : size_t { kAhead = 16 };
-            std::unique_ptr<DigestFeed> feed;
-            Pending ring[kAhead];
-            size_t head = 0;
-            size_t count = 0;
-        } gather;
-        gather.feed.reset(new DigestFeed(ctx));
+        DigestFeed feed(ctx);
         m_records.ForEachText(
-            [](void* context, const wxString& text) {
-                Gather& g = *static_cast<Gather*>(context);
-                const Pending next{text.wc_str(), text.length(), &text};
-                __builtin_prefetch(next.chars);
-                if (g.count < Gather::kAhead) {
-                    g.ring[(g.head + g.count++) % Gather::kAhead] = next;
-                    return;
-                }
-                const Pending& oldest = g.ring[g.head];
-                g.feed->Add(oldest.chars, oldest.length, *oldest.text);
-                g.ring[g.head] = next;
-                g.head = (g.head + 1) % Gather::kAhead;
-            },
-            &gather);
-        for (; gather.count; --gather.count, gather.head = (gather.head + 1) % Gather::kAhead) {
-            const Pending& oldest = gather.ring[gather.head];
-            gather.feed->Add(oldest.chars, oldest.length, *oldest.text);
-        }
-        std::unique_ptr<DigestFeed>& feed = gather.feed;
-        ok = feed->Finish();
+            [](void* f, const wxString& text) { static_cast<DigestFeed*>(f)->Add(text.wc_str(), text.length()); },
+            &feed);
+        ok = feed.Finish();
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

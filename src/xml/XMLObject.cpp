@@ -9,8 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <string_view>
-#include <unordered_map>
 // Expat is built with DTD support (entity-expansion protection lives there).
 #ifndef XML_DTD
 #define XML_DTD 1
@@ -99,7 +97,7 @@ struct XMLParseRun {
         XML_Parser p = static_cast<XML_Parser>(arg);
         XMLParseRun& run = Of(p);
         try {
-            AssignParserUtf8(run.elementName, name);
+            AssignParserName(run.elementName, name);
             run.current->StartElementHandler(p, run.elementName, atts);
         } catch (...) {
             run.AbortOnException();
@@ -110,7 +108,7 @@ struct XMLParseRun {
         XML_Parser p = static_cast<XML_Parser>(arg);
         XMLParseRun& run = Of(p);
         try {
-            AssignParserUtf8(run.elementName, name);
+            AssignParserName(run.elementName, name);
             run.current->EndElementHandler(p, run.elementName);
         } catch (...) {
             run.AbortOnException();
@@ -263,10 +261,23 @@ struct XMLAttributeLayout {
     std::vector<int> fromParent; // per entry its position in the parent's, -1 when new
     std::atomic<size_t> hint{0}; // the most entries of any layout reached from here
     std::atomic<XMLAttributeLayout*> next[kMaxNext] = {};
-    // Name -> position, made when first asked for.
-    mutable std::once_flag indexOnce;
-    mutable std::unordered_map<std::wstring_view, int> index;
+    // Name -> position, open addressing over a power-of-two table keyed by the name's
+    // length and a few of its characters; made when first asked for.
+    struct IndexSlot {
+        const wchar_t* chars = nullptr; // the interned name's
+        size_t length = 0;
+        int at = -1; // -1: free
+    };
+    mutable std::atomic<bool> indexReady{false};
+    mutable std::vector<IndexSlot> index;
 
+    static size_t NameKey(const wchar_t* name, size_t length)
+    {
+        if (length == 0)
+            return 0;
+        return length * 0x9E3779B1u ^ static_cast<size_t>(name[0]) * 0x85EBCA77u ^
+               static_cast<size_t>(name[length - 1]) * 0xC2B2AE3Du ^ static_cast<size_t>(name[length / 2]) * 31u;
+    }
     int FindName(const wchar_t* name) const
     {
         for (size_t i = 0; i < entries.size(); ++i)
@@ -276,14 +287,20 @@ struct XMLAttributeLayout {
     }
     int Find(const wxString& name) const
     {
-        std::call_once(indexOnce, [this] {
-            for (size_t i = 0; i < entries.size(); ++i)
-                index.emplace(std::wstring_view(entries[i].name->wc_str(), entries[i].name->length()),
-                              static_cast<int>(i));
-        });
-        const auto it = index.find(std::wstring_view(name.wc_str(), name.length()));
-        return it == index.end() ? -1 : it->second;
+        if (!indexReady.load(std::memory_order_acquire))
+            MakeIndex();
+        const wchar_t* chars = name.wc_str();
+        const size_t length = name.length();
+        const size_t mask = index.size() - 1;
+        for (size_t slot = NameKey(chars, length) & mask;; slot = (slot + 1) & mask) {
+            const IndexSlot& e = index[slot];
+            if (e.at < 0)
+                return -1;
+            if (e.length == length && std::wmemcmp(e.chars, chars, length) == 0)
+                return e.at;
+        }
     }
+    void MakeIndex() const;
     int FindOffset(ptrdiff_t offset) const
     {
         for (size_t i = 0; i < entries.size(); ++i)
@@ -337,18 +354,27 @@ void Replay(const XMLAttributeLayout* layout, XMLAttributeMap& table, Value valu
     }
 }
 
-// The layout one step from `from`; null when `from` has no room for another one.
-const XMLAttributeLayout* Step(const XMLAttributeLayout* from, bool erase, const wchar_t* name,
-                               const XMLAttributeLayout::Entry& e)
+// The layout one step from `from` when some record took that step before; null otherwise.
+const XMLAttributeLayout* KnownStep(const XMLAttributeLayout* from, bool erase, const wchar_t* name,
+                                    const XMLAttributeLayout::Entry& e)
 {
-    XMLAttributeLayout* head = const_cast<XMLAttributeLayout*>(from);
     for (int i = 0; i < XMLAttributeLayout::kMaxNext; ++i) {
-        const XMLAttributeLayout* n = head->next[i].load(std::memory_order_acquire);
+        const XMLAttributeLayout* n = from->next[i].load(std::memory_order_acquire);
         if (!n)
             break;
         if (SameStep(*n, erase, name, e))
             return n;
     }
+    return nullptr;
+}
+
+// The layout one step from `from`; null when `from` has no room for another one.
+const XMLAttributeLayout* Step(const XMLAttributeLayout* from, bool erase, const wchar_t* name,
+                               const XMLAttributeLayout::Entry& e)
+{
+    if (const XMLAttributeLayout* known = KnownStep(from, erase, name, e))
+        return known;
+    XMLAttributeLayout* head = const_cast<XMLAttributeLayout*>(from);
     std::lock_guard<std::mutex> lock(g_layoutLock);
     int free = -1;
     for (int i = 0; i < XMLAttributeLayout::kMaxNext; ++i) {
@@ -392,6 +418,25 @@ const XMLAttributeLayout* Step(const XMLAttributeLayout* from, bool erase, const
 
 } // namespace
 
+void XMLAttributeLayout::MakeIndex() const
+{
+    std::lock_guard<std::mutex> lock(g_layoutLock);
+    if (indexReady.load(std::memory_order_relaxed))
+        return;
+    size_t size = 8;
+    while (size < 2 * entries.size())
+        size *= 2;
+    index.assign(size, IndexSlot());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const wxString& name = *entries[i].name;
+        size_t slot = NameKey(name.wc_str(), name.length()) & (size - 1);
+        while (index[slot].at >= 0)
+            slot = (slot + 1) & (size - 1);
+        index[slot] = IndexSlot{name.wc_str(), name.length(), static_cast<int>(i)};
+    }
+    indexReady.store(true, std::memory_order_release);
+}
+
 // ---------------------------------------------------------------------------------
 // Construction and the attribute table
 
@@ -433,18 +478,16 @@ void XMLObject::MoveTo(const XMLAttributeLayout* next)
         m_state.reserve(hint);
     uint8_t small[64];
     std::vector<uint8_t> large;
-    uint8_t* old = small;
-    if (m_state.size() > sizeof small) {
-        large.assign(m_state.begin(), m_state.end());
-        old = large.data();
-    } else {
-        std::copy(m_state.begin(), m_state.end(), small);
+    uint8_t* states = small;
+    if (size > sizeof small) {
+        large.resize(size);
+        states = large.data();
     }
-    m_state.resize(size);
     for (size_t i = 0; i < size; ++i) {
         const int from = next->fromParent[i];
-        m_state[i] = from < 0 ? uint8_t(XMLAttribute::Null) : old[from];
+        states[i] = from < 0 ? uint8_t(XMLAttribute::Null) : m_state[static_cast<size_t>(from)];
     }
+    m_state.assign(states, states + size);
     m_layout = next;
 }
 
@@ -480,14 +523,19 @@ void XMLObject::Declare(const wchar_t* name, _PrimitiveType kind, void* member, 
     entry.m_default = def;
     entry.m_flags = flags | XMLAttribute::Null;
     if (!m_attributes.load(std::memory_order_acquire)) {
-        // The first declaration under a name stays.
-        if (m_layout->FindName(name) >= 0)
-            return;
         XMLAttributeLayout::Entry e;
         e.type = kind;
         e.def = def;
         e.flags = flags;
         e.offset = static_cast<const char*>(member) - reinterpret_cast<const char*>(this);
+        // A step another record took declared a name its layout did not have yet.
+        if (const XMLAttributeLayout* next = KnownStep(m_layout, false, name, e)) {
+            MoveTo(next);
+            return;
+        }
+        // The first declaration under a name stays.
+        if (m_layout->FindName(name) >= 0)
+            return;
         if (const XMLAttributeLayout* next = Step(m_layout, false, name, e)) {
             MoveTo(next);
             return;
@@ -881,6 +929,15 @@ bool XMLObject::Parse(const wxString& text, wxMemoryBuffer& out)
 
 bool XMLObject::Parse(const wxString& text, bool& out)
 {
+    // The written forms first; any other case of them is taken too.
+    if (text == wxT("true")) {
+        out = true;
+        return true;
+    }
+    if (text == wxT("false")) {
+        out = false;
+        return true;
+    }
     if (text.IsSameAs(wxT("true"), false)) {
         out = true;
         return true;
@@ -906,8 +963,23 @@ bool XMLObject::Parse(const wxString& text, int& out)
         VYK_LOG(wxLOG_Error, "Parse() - Bad integer value: %.64s", text);
         return false;
     }
-    long long v;
-    if (!text.ToLongLong(&v, 10) || v < INT_MIN || v > INT_MAX)
+    // Decimal digits after at most one leading "-", all of the text, within range.
+    const wchar_t* c = text.wc_str();
+    const size_t n = text.length();
+    const bool negative = c[0] == '-';
+    size_t i = negative ? 1 : 0;
+    if (i == n)
+        return false;
+    long long v = 0;
+    for (; i < n; ++i) {
+        if (c[i] < '0' || c[i] > '9')
+            return false;
+        v = v * 10 + (c[i] - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1)
+            return false;
+    }
+    v = negative ? -v : v;
+    if (v < INT_MIN || v > INT_MAX)
         return false;
     out = static_cast<int>(v);
     return true;
@@ -987,19 +1059,29 @@ bool XMLObject::Parse(const wxString& text, wxArrayString& out, wchar_t separato
 // ---------------------------------------------------------------------------------
 // Parsing
 
+namespace {
+
+bool StartsLower(const wxString& name)
+{
+    const wint_t c = static_cast<wint_t>(name.wc_str()[0]);
+    return c < 0x80 ? (c >= 'a' && c <= 'z') : std::iswlower(c) != 0;
+}
+
+} // namespace
+
 bool XMLObject::SetAttributes(const char** attributes, wxString& name, wxString& value)
 {
     for (const char** p = attributes; p && p[0]; p += 2) {
-        AssignParserUtf8(name, p[0]);
+        // The name is never a secret: only the value's scratch text is wiped after use.
+        AssignParserName(name, p[0]);
         AssignParserUtf8(value, p[1]);
-        if (m_strict && (name.empty() || !std::iswlower(static_cast<wint_t>(name[0].GetValue())))) {
+        if (m_strict && (name.empty() || !StartsLower(name))) {
             VYK_LOG(wxLOG_Error, "Attribute '%.64s' of element '%s' does not begin with a lowercase letter.",
                     name, GetElementName());
             Scrub(value);
             return false;
         }
         const bool ok = SetAttribute(name, value);
-        Scrub(name);
         Scrub(value);
         if (!ok)
             return false;

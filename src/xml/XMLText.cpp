@@ -3,6 +3,9 @@
 #include "common/StringUtil.h"
 
 #include <openssl/crypto.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace VykCore {
 
@@ -138,6 +141,67 @@ void AssignParserUtf8(wxString& result, const char* utf8, size_t len)
     } else {
         OPENSSL_cleanse(local, n * sizeof(wchar_t));
     }
+}
+
+namespace {
+
+// Widens the bytes to characters while they are ASCII; returns how many were.
+size_t WidenAscii(const unsigned char* p, size_t len, wchar_t* out)
+{
+    size_t n = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; n + 16 <= len; n += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n));
+        if (_mm_movemask_epi8(bytes) != 0)
+            break;
+        const __m128i lo = _mm_unpacklo_epi8(bytes, zero);
+        const __m128i hi = _mm_unpackhi_epi8(bytes, zero);
+        __m128i* to = reinterpret_cast<__m128i*>(out + n);
+        _mm_storeu_si128(to, _mm_unpacklo_epi16(lo, zero));
+        _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(lo, zero));
+        _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(hi, zero));
+        _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(hi, zero));
+    }
+#endif
+    for (; n < len && p[n] < 0x80; ++n)
+        out[n] = static_cast<wchar_t>(p[n]);
+    return n;
+}
+
+// Takes NUL-terminated parser text that is short ASCII (names, most values) straight;
+// anything else goes to the full conversion. `secret`: the copy on the stack is wiped.
+void AssignParserText(wxString& result, const char* utf8, bool secret)
+{
+    if (!utf8) {
+        result.clear();
+        return;
+    }
+    const size_t len = std::strlen(utf8);
+    if (len > 256) {
+        AssignParserUtf8(result, utf8, len);
+        return;
+    }
+    wchar_t local[256];
+    const size_t n = WidenAscii(reinterpret_cast<const unsigned char*>(utf8), len, local);
+    if (n == len)
+        result.assign(local, n);
+    if (secret)
+        OPENSSL_cleanse(local, n * sizeof(wchar_t));
+    if (n != len)
+        AssignParserUtf8(result, utf8, len);
+}
+
+} // namespace
+
+void AssignParserUtf8(wxString& result, const char* utf8)
+{
+    AssignParserText(result, utf8, true);
+}
+
+void AssignParserName(wxString& result, const char* utf8)
+{
+    AssignParserText(result, utf8, false);
 }
 
 wxString LogSafeText(const std::string& bytes)

@@ -20,10 +20,11 @@ std::string MaskForLog(const char* text, size_t len, const wxArrayString& secret
 // AssignParserUtf8 reuses the capacity of `out` (which must hold nothing secret
 // beyond it: scrub it first).
 void AssignParserUtf8(wxString& out, const char* utf8, size_t len);
-inline void AssignParserUtf8(wxString& out, const char* utf8)
-{
-    AssignParserUtf8(out, utf8, utf8 ? std::strlen(utf8) : 0);
-}
+// The same for NUL-terminated UTF-8.
+void AssignParserUtf8(wxString& out, const char* utf8);
+// The same for an element or attribute name, which is never a secret: no copy of it is
+// wiped.
+void AssignParserName(wxString& out, const char* utf8);
 inline wxString FromParserUtf8(const char* utf8, size_t len)
 {
     wxString s;

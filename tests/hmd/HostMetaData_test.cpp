@@ -1,6 +1,7 @@
 // Host-metadata records: order, merging, hash, XML and Lua forms.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -255,6 +256,49 @@ TEST(HostMetaData, HashFeedsTheSameBytesAsTheTextDigest)
     bad.GetHostMetaDatas().At(0)->AppendAttribute(L"b", L"");
     ASSERT_TRUE(bad.ComputeHash());
     EXPECT_EQ(Sha1Hex("ab").c_str(), bad.GetHash());
+}
+
+TEST(HostMetaData, HashKeepsTheBytesWhereverARunOfAsciiEnds)
+{
+    // ASCII runs of every length around the converter's blocks of characters, ended or broken
+    // at every position by a character beyond ASCII, above U+FFFF, a NUL or a character with
+    // no UTF-8 form; each text alone and all in one result.
+    const wchar_t specials[] = {0xE9, 0x20AC, 0x1F600, 0, 0x7F, 0x80, 0x110000};
+    std::vector<wxString> texts;
+    for (size_t length : {1, 7, 8, 9, 15, 16, 17, 33}) {
+        for (size_t at = 0; at < length; ++at) {
+            for (wchar_t c : specials) {
+                wxString t;
+                for (size_t i = 0; i < length; ++i) t.append(1, wxUniChar(i == at ? c : L'a' + i % 26));
+                texts.push_back(t);
+            }
+        }
+    }
+    // Texts around and beyond what the converter's buffer holds, broken early, midway or last.
+    for (size_t length : {4095, 4096, 4097, 16384, 16385, 40001}) {
+        for (size_t at : {size_t(0), length / 2, length - 1}) {
+            for (wchar_t c : specials) {
+                wxString t('x', length);
+                t[at] = wxUniChar(c);
+                texts.push_back(t);
+            }
+        }
+    }
+    CHostMetaDataQueryResult all;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const wxString id = wxString::Format("%05zu", i);
+        CHostMetaDataQueryResult one;
+        CHostMetaData* m = new CHostMetaData(L"t", id);
+        m->AppendAttribute(L"n", texts[i]);
+        one.GetHostMetaDatas().AddChild(m);
+        ASSERT_TRUE(one.ComputeHash());
+        ASSERT_EQ(TextByTextHash(one.GetHostMetaDatas()), one.GetHash()) << "text " << i;
+        CHostMetaData* copy = new CHostMetaData(L"t", id);
+        copy->AppendAttribute(texts[i], texts[i]);
+        all.GetHostMetaDatas().AddChild(copy);
+    }
+    ASSERT_TRUE(all.ComputeHash());
+    EXPECT_EQ(TextByTextHash(all.GetHostMetaDatas()), all.GetHash());
 }
 
 TEST(HostMetaData, HashOfManyRecordsFeedsEveryTextInRecordOrder)

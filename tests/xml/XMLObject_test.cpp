@@ -91,6 +91,11 @@ TEST(XMLObject, AttributeTextsByKind)
         {"count", "", true, "0", nullptr},
         {"count", "2147483647", true, "2147483647", nullptr},
         {"count", "2147483648", false, "16", nullptr}, // out of range: refused without a message
+        {"count", "-2147483648", true, "-2147483648", nullptr},
+        {"count", "-2147483649", false, "16", nullptr},
+        {"count", "99999999999999999999", false, "16", nullptr},
+        {"count", "007", true, "7", nullptr},
+        {"count", "--1", false, "16", nullptr},
         {"count", "12-3", false, "16", nullptr},
         {"count", "-", false, "16", nullptr},
         {"count", "1x", false, "16", "Parse() - Bad integer value: 1x"},
@@ -140,6 +145,28 @@ TEST(XMLObject, AttributeTextsByKind)
             EXPECT_FALSE(Logged(log, "Parse() - Bad")) << doc << "\n" << LogText(log);
         }
         EXPECT_TRUE(k.ElementWasParsed()) << doc;
+    }
+}
+
+TEST(XMLObject, TextValuesOfEveryLengthKeepTheirCharacters)
+{
+    // ASCII runs of lengths around the reader's blocks and its stack buffer, with a character
+    // of two, three or four bytes at the start, inside or at the end, or none.
+    const char* wide[] = {"", "\xC3\xA9", "\xE2\x98\xBA", "\xF0\x9F\x98\x80"};
+    for (size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 255, 256, 257, 300}) {
+        for (const char* w : wide) {
+            for (size_t at : {size_t(0), length / 2, length}) {
+                std::string text;
+                for (size_t i = 0; i < length; ++i) {
+                    if (i == at) text += w;
+                    text += char('a' + i % 26);
+                }
+                if (at == length) text += w;
+                Kinds k;
+                ASSERT_EQ(0, k.FromXML(wxString::FromUTF8(("<Kinds name=\"" + text + "\"/>").c_str()))) << text;
+                EXPECT_EQ(text, std::string(k.name.utf8_str())) << length << " " << at;
+            }
+        }
     }
 }
 
