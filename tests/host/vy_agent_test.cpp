@@ -213,7 +213,7 @@ function S:main()
 end
 return function() return setmetatable({}, S) end
 )"));
-    const pid_t pid = Start({"--work", m_dir + "/w", "--lua-path", m_dir + "/?.lua", "--service", "chatty"});
+    const pid_t pid = Start({"--work", m_dir + "/w", "--lua-path", m_dir + "/?.lua;" VYK_TEST_SOURCE_DIR "/lua/agent/?.lua", "--service", "chatty"});
     ASSERT_GT(pid, 0);
     bool hello = false;
     for (int i = 0; i < 4000 && !hello; ++i) {

@@ -135,7 +135,7 @@ function u.host(options)
   local work = lib:match("^(.*)/[^/]*$") .. "/lua-work/stock." .. name
   u.sh("rm -rf '" .. work .. "' '" .. work .. ".platform'")
   local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
-  local o = { work = work, luaPath = here .. "?.lua" }
+  local o = { work = work, luaPath = here .. "?.lua;" .. here .. "agent/?.lua" }
   for k, v in pairs(options or {}) do o[k] = v end
   local d, err = SLB.HostStart(o)
   assert(d, "the host's start-up: " .. tostring(err))
