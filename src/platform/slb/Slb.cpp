@@ -265,8 +265,13 @@ bool PushBytes(lua_State* L, const char* data, size_t size)
 
 bool PushText(lua_State* L, const wxString& text)
 {
-    const wxScopedCharBuffer utf8 = text.utf8_str();
-    return PushBytes(L, utf8.data(), utf8.length());
+    // Converted into a buffer of its own, never through the string's conversion cache: that
+    // cache is not safe from two threads at once, and constant strings shared by every
+    // interpreter (class constants, header names) are pushed by many threads.
+    size_t len = 0;
+    const wxCharBuffer utf8 = wxConvUTF8.cWC2MB(text.wc_str(), text.length(), &len);
+    if (!utf8.data()) return PushBytes(L, "", 0);
+    return PushBytes(L, utf8.data(), len);
 }
 
 bool PushCString(lua_State* L, const char* s)
