@@ -6,7 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 
 namespace {
 

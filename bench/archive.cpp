@@ -1,7 +1,7 @@
 // Extraction of one archive (400 files, 6 MB, text and binary, made by the zip command) into a
 // fresh folder: through "SLB.unzip" with an entry callback that accepts every entry, beside the
 // unzip command on the same archive (target: within 2x of it).
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
 #include "ScriptLoop.h"

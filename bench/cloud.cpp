@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "common/CloudEnv.h"
+#include "common/cloud/CloudEnv.h"
 #include "platform/Wmi.h"
 
 using namespace VykCore;

@@ -2,9 +2,9 @@
 // and the whole-process unwrap of a large file beside the openssl command doing the same.
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
-#include "common/CryptHash.h"
-#include "common/ProvisionedSecrets.h"
-#include "common/SymmKeyOp.h"
+#include "common/crypto/CryptHash.h"
+#include "common/crypto/ProvisionedSecrets.h"
+#include "common/crypto/SymmKeyOp.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

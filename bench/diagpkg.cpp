@@ -3,7 +3,7 @@
 // "SLB.diag".CoreDiagnostics("DUMP", zip) into a package file, beside `zip -r` of the same files
 // (target: within 2x of it). Each run starts from the same folder: the crash record that a
 // package consumes is put back, untimed.
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
 #include "ScriptLoop.h"

@@ -1,5 +1,5 @@
 // Domain variables and the deep copy, each beside its raw Lua anchor.
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
 extern "C" {

@@ -4,7 +4,7 @@
 // - reading 100,000 rows back through a Lua reader (dom:GetEvents) beside a raw SELECT loop
 //   (sqlite3_step over the same table), and beside the raw loop handing each row to the same
 //   Lua function.
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "lua/VykApis.h"
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -24,8 +24,8 @@
 #include <openssl/evp.h>
 #include <wx/log.h>
 
-#include "common/Domain.h"
-#include "hmd/HmdQueries.h"
+#include "common/domain/Domain.h"
+#include "hmd/queries/HmdQueries.h"
 #include "hmd/HostMetaData.h"
 #include "msw/ConnectionTables.h"
 #include "msw/HmdServices.h"

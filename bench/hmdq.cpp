@@ -10,12 +10,12 @@
 #include <string>
 
 #include "BenchMain.h"
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "hmd/HostMetaData.h"
 #include "msw/HmdInstalledSoftware.h"
 #include "msw/HmdProcesses.h"
 #include "platform/Root.h"
-#include "hmd/HmdQueries.h"
+#include "hmd/queries/HmdQueries.h"
 #include "lua/HmdLua.h"
 extern "C" {
 #include <lauxlib.h>

@@ -2,9 +2,9 @@
 // file with open, one write and close) beside raw writes of the same bytes: the anchor is
 // write(2) of the finished line to a file kept open in append mode; a second anchor opens,
 // writes and closes per line, as the log files do so that rotation never loses a line.
-#include "common/Domain.h"
-#include "logging/Log2Disk.h"
-#include "logging/LogFormatter.h"
+#include "common/domain/Domain.h"
+#include "logging/sinks/Log2Disk.h"
+#include "logging/sinks/LogFormatter.h"
 #include "logging/LogSensitive.h"
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"

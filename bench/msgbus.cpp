@@ -1,8 +1,8 @@
 // Round trip of one message over a domain's message bus between two threads (enqueue on
 // one queue, dequeue on the other and back), beside the anchor: a raw mutex and condition
 // variable ping-pong between two threads.
-#include "common/Domain.h"
-#include "common/DomainPrivate.h"
+#include "common/domain/Domain.h"
+#include "common/domain/DomainPrivate.h"
 #include <atomic>
 #include <cstdio>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/ProxyBypass.h"
-#include "msw/NetUtil.h"
+#include "msw/NetworkInfo.h"
 #include "xml/Interface.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include "BenchMain.h"
 #include "Spawn.h"
 #include "../tests/common/PkiTestSupport.h"
-#include "common/PackageVerification.h"
-#include "common/ProvisionedSecrets.h"
-#include "common/TrustCAPatternLight.h"
+#include "common/crypto/PackageVerification.h"
+#include "common/crypto/ProvisionedSecrets.h"
+#include "common/crypto/TrustCAPatternLight.h"
 
 #include <openssl/cms.h>
 #include <openssl/x509.h>

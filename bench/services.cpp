@@ -10,8 +10,8 @@
 #include <chrono>
 #include <thread>
 #include <unistd.h>
-#include "common/Domain.h"
-#include "common/DomainPrivate.h"
+#include "common/domain/Domain.h"
+#include "common/domain/DomainPrivate.h"
 #include "platform/Clock.h"
 #include "threadMgr/LuaThread.h"
 extern "C" {

@@ -1,7 +1,7 @@
 // A shared-table write and read from a script (dom:TableNewindex + dom:TableIndex: the
 // caller's interpreter, the domain's lock and its own interpreter, a copy each way) beside
 // the anchor: the raw Lua table pair rawset + rawget on a table of the script's own state.
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "lua/VykApis.h"
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"

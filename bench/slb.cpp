@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
 #include <string>
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 extern "C" {
 #include <lualib.h>
 }

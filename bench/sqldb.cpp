@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "db/SqliteDatabase.h"
 #include <sqlite3.h>
 

@@ -1,6 +1,6 @@
 // One syslog datagram (header built, message copied, one send) beside a raw send of the same
 // bytes on a connected UDP socket, both to a loopback listener.
-#include "logging/Syslogger.h"
+#include "logging/sinks/Syslogger.h"
 #include "platform/Udp.h"
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

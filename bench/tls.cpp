@@ -5,7 +5,7 @@
 // same work. The certificate authority and the server's certificate are made at start.
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
-#include "http/EvpWrappers.h"
+#include "http/openssl/EvpWrappers.h"
 #include "http/SSLCert.h"
 #include "http/SSLContext.h"
 

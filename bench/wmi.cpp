@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "msw/SysUtilWindows.h"
-#include "msw/Wmi.h"
+#include "msw/WmiQuery.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 // Scripts' costs in "SLB.wx" and "SLB.Dom", each beside its anchor in plain Lua:
 // 1 MiB read from a memory stream in 4 KiB reads beside string.sub over the same string,
 // and a dom:Set/dom:Get pair beside a plain Lua table pair.
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "lua/VykApis.h"
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"

@@ -1,7 +1,7 @@
 // Unwrapping of untrusted "Salted__" containers, plain and compressed, in both formats;
 // and every wrap must unwrap to its input.
-#include "common/ProvisionedSecrets.h"
-#include "common/SymmKeyOp.h"
+#include "common/crypto/ProvisionedSecrets.h"
+#include "common/crypto/SymmKeyOp.h"
 
 #include <wx/log.h>
 #include <wx/mstream.h>

@@ -1,7 +1,7 @@
 // Manifest parsing and entry lookup over hostile text: the first line is the path looked up,
 // the rest the manifest. Whatever entry is found names the end of the path at a folder
 // boundary; nothing reads past the input.
-#include "common/PackageVerification.h"
+#include "common/crypto/PackageVerification.h"
 
 #include <wx/log.h>
 

@@ -1,6 +1,6 @@
 // Parsing of decrypted trusted-CA pattern content: any bytes give false or a store whose
 // certificate count matches what it holds, never a read past the content.
-#include "common/TrustCAPatternLight.h"
+#include "common/crypto/TrustCAPatternLight.h"
 
 #include <openssl/x509_vfy.h>
 #include <wx/log.h>

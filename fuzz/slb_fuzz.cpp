@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 extern "C" {
 #include <lualib.h>
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "msw/Wmi.h"
+#include "msw/WmiQuery.h"
 #include "msw/Wql.h"
 
 using namespace VykCore;

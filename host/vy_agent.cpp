@@ -4,7 +4,7 @@
 // stop signal), handing records that other threads log to the console as they come. SIGTERM
 // and SIGINT end it in order: the domains' shutdown is initiated, then their services are
 // reaped.
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "lua/DomLua.h"
 #include "logging/ConsoleHandOver.h"
 #include "lua/LuaInterpreter.h"

@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <cstdint>
 #include <wx/string.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct sockaddr;
 

@@ -9,7 +9,7 @@
 #include <wx/string.h>
 #include <cstddef>
 #include <cstdint>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 #include "platform/FileSystem.h"
 
 namespace VykCore {

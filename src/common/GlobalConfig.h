@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide configuration of the framework: the one the host set, else a file
 // configuration made on first demand over the file "wxconfig.ini" below the platform root.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 class wxConfigBase;
 

@@ -7,7 +7,7 @@
 #include <wx/variant.h>
 #include <cstdint>
 #include <list>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 WX_DECLARE_HASH_MAP_WITH_DECL(wxString, wxString, wxStringHash, wxStringEqual, MapStringToString, class VYK_EXPORT);
 WX_DECLARE_HASH_MAP_WITH_DECL(wxString, void*, wxStringHash, wxStringEqual, MapStringToPointer, class VYK_EXPORT);

@@ -1,7 +1,7 @@
 #pragma once
 // Security descriptors and identifiers as text, and the account names of identifiers.
 #include <wx/string.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 #include "platform/fksec/fksec.h"
 
 namespace VykCore {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 #include <vector>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 struct lua_State;
 
 namespace VykCore {

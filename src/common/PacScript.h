@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykPlatform {
 struct ResolverConfig;

@@ -1,7 +1,7 @@
 #pragma once
 // One-line description of the platform the library runs on.
 #include <wx/string.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 // Fields separated by ";": the system name, kernel major, minor and patch version, an empty

@@ -15,7 +15,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cwchar>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 VYK_EXPORT_C int snprintf_safe(char* buffer, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <wx/string.h>
 #include <wx/txtstrm.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 class VYK_EXPORT wxSecureString {
 public:

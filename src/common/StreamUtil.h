@@ -5,7 +5,7 @@
 #include <wx/txtstrm.h>
 #include <cstddef>
 #include <cstdint>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

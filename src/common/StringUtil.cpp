@@ -1,5 +1,5 @@
 #include "common/StringUtil.h"
-#include "common/Utf8.h"
+#include "common/Utf8Text.h"
 #include "logging/Log.h"
 #include <cctype>
 #include <clocale>

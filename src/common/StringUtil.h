@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 #include <wx/arrstr.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 #include "common/HashContainers.h"
 
 namespace VykCore {

@@ -2,7 +2,7 @@
 // Message texts that end with a system error code and the system's text for it.
 #include <wx/string.h>
 #include <cstdarg>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

@@ -2,7 +2,7 @@
 // Small system facts and services: pid files, a process's image path, the processor count,
 // the tick count and the current time.
 #include <wx/string.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 // The system tick count in milliseconds, 32 bits, wrapping after about 49.7 days.

@@ -7,7 +7,7 @@
 // they are. Nothing here throws or logs.
 #include <cstdint>
 #include <string>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace net {
 

@@ -6,8 +6,8 @@
 #include <wx/wxsqlite3.h>
 #include <cstdint>
 #include <string>
-#include "common/Domain.h"
-#include "common/VykExport.h"
+#include "common/domain/Domain.h"
+#include "platform/Export.h"
 #include "xml/IdObject.h"
 #include "xml/RecordCopies.h"
 

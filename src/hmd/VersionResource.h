@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 #include <wx/string.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

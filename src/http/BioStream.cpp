@@ -1,5 +1,5 @@
 #include "http/BioStream.h"
-#include "http/OpenSSLSupport.h"
+#include "http/openssl/OpenSSLSupport.h"
 #include "common/SysErrString.h"
 #include "logging/Log.h"
 #include "logging/Profiler.h"

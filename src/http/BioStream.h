@@ -5,7 +5,7 @@
 #include <wx/stream.h>
 #include <wx/string.h>
 #include <cstdint>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct bio_st;
 struct bio_method_st;

@@ -11,7 +11,7 @@
 #include <wx/string.h>
 #include <cstdint>
 #include "common/HashContainers.h"
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct bio_st;
 struct ssl_cipher_st;

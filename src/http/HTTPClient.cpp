@@ -1,6 +1,6 @@
 #include "http/HTTPClient.h"
 #include "http/BioStream.h"
-#include "http/OpenSSLSupport.h"
+#include "http/openssl/OpenSSLSupport.h"
 #include "http/SSLContext.h"
 #include "common/StreamUtil.h"
 #include "common/StringUtil.h"

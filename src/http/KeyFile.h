@@ -4,8 +4,8 @@
 // the bootstrap credentials provisioned with the installation.
 #include <wx/string.h>
 #include <string>
-#include "common/ProvisionedSecrets.h"
-#include "common/VykExport.h"
+#include "common/crypto/ProvisionedSecrets.h"
+#include "platform/Export.h"
 
 struct bio_st;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 #include "common/SecureString.h"
-#include "common/VykExport.h"
+#include "platform/Export.h"
 #include "http/MQTTWire.h"
 
 namespace VykCore {

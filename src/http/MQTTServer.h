@@ -9,7 +9,7 @@
 #include <cstdint>
 #include "common/HashContainers.h"
 #include "common/SecureString.h"
-#include "common/VykExport.h"
+#include "platform/Export.h"
 #include "http/MQTTWire.h"
 
 namespace VykCore {

@@ -7,7 +7,7 @@
 // encodings: callers hand in narrow bytes with their lengths.
 #include <cstddef>
 #include <cstdint>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 #include "platform/Event.h"
 
 namespace VykCore {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct stack_st_X509;
 

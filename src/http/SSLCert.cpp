@@ -1,5 +1,5 @@
 #include "http/SSLCert.h"
-#include "http/OpenSSLSupport.h"
+#include "http/openssl/OpenSSLSupport.h"
 #include "http/SSLContext.h"
 #include "common/StringUtil.h"
 #include "logging/Log.h"

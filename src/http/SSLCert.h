@@ -4,7 +4,7 @@
 // validation against a certificate store.
 #include <wx/buffer.h>
 #include <wx/string.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct x509_st;
 struct x509_store_st;

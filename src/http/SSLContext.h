@@ -15,7 +15,7 @@
 #include <wx/buffer.h>
 #include <wx/string.h>
 #include <cstddef>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct ssl_ctx_st;
 struct ssl_st;

@@ -6,7 +6,7 @@
 // wait on) and calls the wake handler, so that the main thread delivers the records as they
 // come, in their order, with FlushConsoleRecords.
 #include <wx/app.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykPlatform {
 class VykEvent;

@@ -4,7 +4,7 @@
 #include <wx/log.h>
 #include <cstddef>
 #include <cstdint>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

@@ -3,7 +3,7 @@
 #include <wx/log.h>
 #include <wx/string.h>
 #include <mutex>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

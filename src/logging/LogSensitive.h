@@ -2,7 +2,7 @@
 // Masks passwords and tokens in log lines.
 #include <wx/string.h>
 #include <vector>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

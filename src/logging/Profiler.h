@@ -3,7 +3,7 @@
 // threads can be dumped into a binary file ("vykprofile!" header, then whole records).
 // Recording takes no lock and never allocates.
 #include <cstdint>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct lua_State;
 

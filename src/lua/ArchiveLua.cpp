@@ -9,7 +9,7 @@
 #include "lua/LuaFields.h"
 #include "lua/LuaInterpreter.h"
 #include "platform/FileSystem.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 #include "zip/Zip.h"
 
 namespace VykCore {

@@ -1,7 +1,7 @@
 #pragma once
 // Lua faces of archive extraction and archiving: "SLB.unzip" with "Unzip" and "SLB.zip" with
 // "Zip".
-#include "common/VykExport.h"
+#include "platform/Export.h"
 struct lua_State;
 
 namespace VykCore {

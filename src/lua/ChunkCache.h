@@ -7,7 +7,7 @@
 // too coarse to tell two writes of that time apart).
 #include <cstdint>
 #include <string>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 #include "platform/FileStamp.h"
 struct lua_State;
 

@@ -2,13 +2,13 @@
 #include "lua/CredLua.h"
 #include "lua/SslCertLua.h"
 #include "lua/SslLua.h"
-#include "common/ProvisionedSecrets.h"
-#include "common/SymmKeyOp.h"
-#include "http/EvpWrappers.h"
+#include "common/crypto/ProvisionedSecrets.h"
+#include "common/crypto/SymmKeyOp.h"
+#include "http/openssl/EvpWrappers.h"
 #include "http/KeyFile.h"
 #include "http/SSLCert.h"
-#include "platform/slb/LuaString.h"
-#include "platform/slb/Slb.h"
+#include "slb/LuaString.h"
+#include "slb/Slb.h"
 
 #include <wx/mstream.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Lua table "SLB.cred": the container of stored secrets, private-key files and the bootstrap
 // credentials.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 struct lua_State;
 
 namespace VykCore {

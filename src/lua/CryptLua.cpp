@@ -1,10 +1,10 @@
 // Lua table "SLB.crypt": hashed passwords and digests.
 #include "lua/CryptLua.h"
-#include "common/CryptHash.h"
-#include "platform/slb/LuaString.h"
+#include "common/crypto/CryptHash.h"
+#include "slb/LuaString.h"
 #include "common/StringUtil.h"
-#include "http/OpenSSLSupport.h"
-#include "platform/slb/Slb.h"
+#include "http/openssl/OpenSSLSupport.h"
+#include "slb/Slb.h"
 
 #include <openssl/evp.h>
 #include <wx/mstream.h>

@@ -1,6 +1,6 @@
 #pragma once
 // Lua registrations of the cryptography subsystem.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 struct lua_State;
 
 namespace VykCore {

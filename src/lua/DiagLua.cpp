@@ -1,11 +1,11 @@
 // The table "SLB.diag": the diagnostic package and the crash snapshot for scripts.
 #include "lua/DiagLua.h"
-#include "common/CoreDiagnostics.h"
-#include "common/Domain.h"
+#include "common/diag/CoreDiagnostics.h"
+#include "common/domain/Domain.h"
 #include "lua/DomLua.h"
 #include "lua/WxStreamClassesLua.h"
 #include "zip/ZipOutputStream.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 namespace VykCore {
 

@@ -4,10 +4,10 @@
 // frame; every other check and all C++ work run in the kit's guard, whose errors are raised
 // after it has returned.
 #include "lua/DomAccountsLua.h"
-#include "common/DomainPrivate.h"
+#include "common/domain/DomainPrivate.h"
 #include "common/HashContainers.h"
 #include "common/HostCredCache.h"
-#include "common/Utf8.h"
+#include "common/Utf8Text.h"
 #include "lua/DomLua.h"
 #include <cmath>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #pragma once
 // The members of "SLB.Dom" for statistics, plug-in folders and account names.
-#include "common/Domain.h"
-#include "platform/slb/Slb.h"
+#include "common/domain/Domain.h"
+#include "slb/Slb.h"
 
 namespace VykCore {
 

@@ -2,7 +2,7 @@
 // ("SLB.Dom" members). Argument checks raise from the outer frame; the work runs in the
 // kit's guard; nothing raises while the domain's lock is held.
 #include "lua/DomConfigLua.h"
-#include "common/DomainPrivate.h"
+#include "common/domain/DomainPrivate.h"
 #include <new>
 #include <string>
 #include <utility>

@@ -3,8 +3,8 @@
 // Argument errors that Lua formats (string.format of event data) are handled in the outer
 // frame, which holds no C++ object; every other check and all C++ work run in the kit's guard.
 #include "lua/DomEventsLua.h"
-#include "common/DomainPrivate.h"
-#include "common/Utf8.h"
+#include "common/domain/DomainPrivate.h"
+#include "common/Utf8Text.h"
 #include "lua/DomLua.h"
 #include "logging/Log.h"
 #include "xml/AgentEvent.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The members of "SLB.Dom" for the settings database, agent events and the event store.
-#include "common/Domain.h"
-#include "platform/slb/Slb.h"
+#include "common/domain/Domain.h"
+#include "slb/Slb.h"
 
 namespace VykCore {
 

@@ -8,7 +8,7 @@
 #include "lua/DomDbKeyLua.h"
 #include "lua/DomAccountsLua.h"
 #include "lua/DomEventsLua.h"
-#include "common/DomainPrivate.h"
+#include "common/domain/DomainPrivate.h"
 #include "lua/DomConfigLua.h"
 #include "lua/ZipLoader.h"
 #include "threadMgr/Runnable.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The Lua class "SLB.Dom" and the conversions between domain handles and Lua values.
-#include "common/Domain.h"
-#include "platform/slb/Slb.h"
+#include "common/domain/Domain.h"
+#include "slb/Slb.h"
 
 template <>
 struct VykPlatform::slb::Wrapper<VykCore::CDom> {

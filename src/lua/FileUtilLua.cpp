@@ -11,7 +11,7 @@
 #include "platform/Errors.h"
 #include "platform/File.h"
 #include "platform/FileSystem.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 namespace VykCore {
 

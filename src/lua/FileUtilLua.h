@@ -1,6 +1,6 @@
 #pragma once
 // Lua registration of the file functions.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 struct lua_State;
 
 namespace VykCore {

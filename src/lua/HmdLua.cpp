@@ -2,13 +2,13 @@
 
 #include <lua.hpp>
 
-#include "hmd/HmdQueries.h"
+#include "hmd/queries/HmdQueries.h"
 #include "msw/HmdAccounts.h"
 #include "msw/HmdInstalledSoftware.h"
 #include "msw/HmdProcesses.h"
 #include "msw/HmdRegistry.h"
 #include "msw/HmdServices.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 namespace VykCore {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Lua registration of the host-metadata queries.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 #include "hmd/HostMetaData.h"
 struct lua_State;
 

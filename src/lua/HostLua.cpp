@@ -6,13 +6,13 @@
 #include <mutex>
 #include <string>
 #include <wx/thread.h>
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "lua/DomLua.h"
 #include "lua/RootLua.h"
 #include "lua/ZipLoader.h"
 #include "msw/HostStartup.h"
 #include "platform/File.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 namespace VykCore {
 

@@ -5,7 +5,7 @@
 // first never leaves the connection with a freed context. The objects are owned by their
 // userdata: collection deletes them (the connection is freed, then the context copy).
 #include "lua/HttpClassesLua.h"
-#include "http/EvpWrappers.h"
+#include "http/openssl/EvpWrappers.h"
 #include "http/HTTP.h"
 #include "http/HTTPClient.h"
 #include "http/HTTPServer.h"
@@ -15,7 +15,7 @@
 #include "lua/SslContextLua.h"
 #include "lua/SslLua.h"
 #include "lua/WxStreamLua.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 #include <wx/mstream.h>
 

@@ -2,7 +2,7 @@
 // Lua classes "SLB.http", "SLB.http.Client" and "SLB.http.Server" over CHTTP, CHTTPClient and
 // CHTTPServer: the header-name, encoding and host-kind constants, the header tables with a
 // pattern filter, the body reader, URL splitting, the client's connect and the TLS handshakes.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 struct lua_State;
 
 namespace VykCore {

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP and MQTT classes of scripts: "SLB.http", "SLB.http.Client", "SLB.http.Server",
 // "SLB.mqtt", "SLB.mqtt.Client" and "SLB.mqtt.Server".
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct lua_State;
 

@@ -9,7 +9,7 @@
 extern "C" {
 #include <lua.h>
 }
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 class wxInputStream;
 class wxOutputStream;

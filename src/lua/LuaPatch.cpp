@@ -13,12 +13,12 @@ extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
 }
-#include "common/Utf8.h"
+#include "common/Utf8Text.h"
 #include "logging/Log.h"
 #include "lua/ZipLoader.h"
 #include "platform/FileStamp.h"
 #include "platform/SharedLibrary.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 namespace {
 

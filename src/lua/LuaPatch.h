@@ -3,7 +3,7 @@
 // and of LuaFileSystem take the multibyte encoding of the process's locale. The patch
 // wraps those functions so that their path argument is converted first.
 #include <string>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 struct lua_State;
 
 class VYK_EXPORT LuaPatchForWin {

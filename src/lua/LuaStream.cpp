@@ -9,7 +9,7 @@ extern "C" {
 #include <lauxlib.h>
 }
 #include "lua/WxStreamLua.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 namespace slb = VykPlatform::slb;
 

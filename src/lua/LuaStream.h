@@ -2,7 +2,7 @@
 // String streams for Lua scripts: an input stream over a text and an output stream that
 // collects a text, each of which can instead be routed to a Lua function ("SetFn").
 #include <wx/sstream.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>

@@ -3,14 +3,14 @@
 #include "lua/LuaThreadLua.h"
 #include "lua/RunnableLua.h"
 #include "threadMgr/LuaThread.h"
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "lua/DomLua.h"
-#include "platform/slb/LuaString.h"
+#include "slb/LuaString.h"
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/ZipLoader.h"
 #include "platform/Event.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 #include <cstring>
 #include <stdexcept>
 #include <string>

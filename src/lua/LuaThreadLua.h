@@ -1,6 +1,6 @@
 #pragma once
 // Lua face of CLuaThread: the class "SLB.LuaThread".
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct lua_State;
 

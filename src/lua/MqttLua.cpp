@@ -20,7 +20,7 @@
 #include "http/MQTTServer.h"
 #include "logging/Log.h"
 #include "lua/WxStreamLua.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 namespace slb = VykPlatform::slb;
 

@@ -3,7 +3,7 @@
 // the process-wide credentials, publishing, serving and subscriptions whose Lua functions live
 // in the object's user value) and "SLB.mqtt.Server" (CMQTTServer, the HTTP-like command server).
 // Each definer builds its class once per Lua state and leaves the class metatable on the stack.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct lua_State;
 

@@ -14,18 +14,18 @@
 #include <wx/string.h>
 
 #include "common/ConnectionTable.h"
-#include "common/NetUtil.h"
+#include "common/SocketUtil.h"
 #include "common/ProxyBypass.h"
 #include "msw/OSProxy.h"
 #include "common/SysErrString.h"
 #include "logging/Log.h"
 #include "logging/Profiler.h"
 #include "msw/ConnectionTables.h"
-#include "msw/NetUtil.h"
+#include "msw/NetworkInfo.h"
 #include "platform/Errors.h"
 #include "platform/Socket.h"
 #include "platform/SocketIo.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 #include "xml/Interface.h"
 
 namespace VykCore {

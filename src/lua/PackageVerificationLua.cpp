@@ -1,8 +1,8 @@
 // Lua table "SLB.pkgverify": signed packages and their entries.
 #include "lua/PackageVerificationLua.h"
-#include "common/PackageVerification.h"
+#include "common/crypto/PackageVerification.h"
 #include "logging/Log.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 #include <exception>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 // Lua registration of signed-package verification.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 struct lua_State;
 
 namespace VykCore {

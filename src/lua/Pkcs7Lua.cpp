@@ -1,9 +1,9 @@
 // "SLB.ssl.PKCS7_Unwrap" and "SLB.ssl.PKCS7_Verify".
 #include "lua/Pkcs7Lua.h"
-#include "http/EvpWrappers.h"
+#include "http/openssl/EvpWrappers.h"
 #include "http/Pkcs7.h"
 #include "http/SSLCert.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 #include <openssl/crypto.h>
 

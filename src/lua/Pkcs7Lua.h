@@ -1,6 +1,6 @@
 #pragma once
 // Lua faces of the PKCS#7 functions, members of "SLB.ssl".
-#include "common/VykExport.h"
+#include "platform/Export.h"
 struct lua_State;
 
 namespace VykCore {

@@ -20,7 +20,7 @@
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/Event.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 namespace VykCore {
 

@@ -3,7 +3,7 @@
 // root functions of SLB that concern the calling thread.
 #include <cstddef>
 #include <cstdint>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 #include "platform/Event.h"
 
 extern "C" {

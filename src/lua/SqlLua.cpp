@@ -4,7 +4,7 @@
 #include <memory>
 #include "db/SqliteDatabase.h"
 #include "lua/DomLua.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 namespace VykCore {
 

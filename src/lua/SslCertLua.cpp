@@ -3,8 +3,8 @@
 #include "lua/SslContextLua.h"
 #include "http/SSLCert.h"
 #include "http/SSLContext.h"
-#include "platform/slb/LuaString.h"
-#include "platform/slb/Slb.h"
+#include "slb/LuaString.h"
+#include "slb/Slb.h"
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Lua class "SLB.ssl.Cert" over CSSLCert, and the calls through which other bindings take
 // certificates from scripts and hand new ones to them.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 struct lua_State;
 
 namespace VykCore {

@@ -1,10 +1,10 @@
 // Lua class "SLB.ssl.Context": a script's TLS context, handed to the HTTP and MQTT classes.
 #include "lua/SslContextLua.h"
 #include "lua/SslCertLua.h"
-#include "http/EvpWrappers.h"
+#include "http/openssl/EvpWrappers.h"
 #include "http/SSLCert.h"
 #include "http/SSLContext.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 #include <openssl/ssl.h>
 

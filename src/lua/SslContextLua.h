@@ -1,7 +1,7 @@
 #pragma once
 // Lua class "SLB.ssl.Context" over CSSLContext, and the call through which other bindings
 // (HTTP, MQTT) take a script's TLS context.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 struct lua_State;
 
 namespace VykCore {

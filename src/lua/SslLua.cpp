@@ -3,9 +3,9 @@
 #include "lua/Pkcs7Lua.h"
 #include "lua/SslCertLua.h"
 #include "lua/SslContextLua.h"
-#include "http/EvpWrappers.h"
-#include "http/OpenSSLSupport.h"
-#include "platform/slb/Slb.h"
+#include "http/openssl/EvpWrappers.h"
+#include "http/openssl/OpenSSLSupport.h"
+#include "slb/Slb.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

@@ -2,7 +2,7 @@
 // Lua namespace "SLB.ssl": the OpenSSL error queue, TLS methods and protocol bounds, PKCS#7,
 // the OpenSSL version and the classes over the certificate, context, key, digest and cipher
 // wrappers.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 struct lua_State;
 
 namespace VykCore {

@@ -1,6 +1,6 @@
 #include "lua/SysCloudLua.h"
-#include "common/CloudEnv.h"
-#include "platform/slb/Slb.h"
+#include "common/cloud/CloudEnv.h"
+#include "slb/Slb.h"
 
 namespace VykCore {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include "lua/NumberArgs.h"
 #include "platform/Errors.h"
-#include "platform/slb/LuaString.h"
+#include "slb/LuaString.h"
 #include "msw/SysUtilWindows.h"
 #include "platform/Process.h"
-#include "platform/Utf8.h"
-#include "platform/slb/Slb.h"
+#include "platform/Utf8Codec.h"
+#include "slb/Slb.h"
 
 namespace VykCore {
 

@@ -9,7 +9,7 @@
 #include "msw/SysUtilWindows.h"
 #include "platform/Process.h"
 #include "platform/SysFacts.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 #include <string>
 
 namespace VykCore {

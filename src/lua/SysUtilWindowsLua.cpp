@@ -9,7 +9,7 @@
 #include "platform/HandleRegistry.h"
 #include "platform/ServiceControl.h"
 #include "platform/fksec/Privilege.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 #include <strings.h>
 #include <unistd.h>
 #include <memory>

@@ -1,9 +1,9 @@
 // The class "SLB.Syslogger": a syslog sender made by the script, living in its userdata.
 #include "lua/SysloggerLua.h"
-#include "logging/Syslogger.h"
-#include "common/Domain.h"
+#include "logging/sinks/Syslogger.h"
+#include "common/domain/Domain.h"
 #include "lua/DomLua.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 namespace slb = VykPlatform::slb;
 

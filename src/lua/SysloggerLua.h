@@ -1,6 +1,6 @@
 #pragma once
 // Lua face of the syslog sender: the class "SLB.Syslogger".
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct lua_State;
 

@@ -3,11 +3,11 @@
 // pushes its results with the kit's protected pushes.
 #include "lua/TextLua.h"
 #include <string>
-#include "common/Guid.h"
+#include "common/GuidUtil.h"
 #include "common/StringUtil.h"
-#include "common/Utf8.h"
+#include "common/Utf8Text.h"
 #include "lua/NumberArgs.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 namespace VykCore {
 

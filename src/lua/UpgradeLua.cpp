@@ -5,7 +5,7 @@
 #include <string>
 #include "common/StringUtil.h"
 #include "msw/InstallerState.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 namespace VykCore {
 

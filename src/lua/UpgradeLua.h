@@ -1,6 +1,6 @@
 #pragma once
 // Lua face of the installer state: the table "SLB.upgrade".
-#include "common/VykExport.h"
+#include "platform/Export.h"
 struct lua_State;
 
 namespace VykCore {

@@ -24,13 +24,13 @@
 #include "lua/WxLua.h"
 #include "lua/TextLua.h"
 #include "lua/UpgradeLua.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 #include "logging/Profiler.h"
 #include "threadMgr/Runnable.h"
 #include "threadMgr/LuaThread.h"
 #include "lua/LuaThreadLua.h"
 #include "lua/RunnableLua.h"
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "lua/DomLua.h"
 
 namespace VykCore {

@@ -1,6 +1,6 @@
 #pragma once
 // The Lua module "vyk_core": its opener and the registration of every Lua table.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 struct lua_State;
 
 VYK_EXPORT_C int luaopen_vyk_core(lua_State* L);

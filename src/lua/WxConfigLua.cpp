@@ -1,7 +1,7 @@
 // Configuration files for scripts: "SLB.wx.ConfigBase" and "SLB.wx.FileConfig".
 #include "lua/WxConfigLua.h"
 #include "common/GlobalConfig.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 #include <wx/confbase.h>
 #include <wx/fileconf.h>
 #include <wx/log.h>

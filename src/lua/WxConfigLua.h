@@ -5,7 +5,7 @@
 // The global configuration ("SLB.wx.ConfigBase.Get") is the one the host set with the
 // framework, else a file configuration made on first demand over the file "wxconfig.ini" below
 // the platform root (none when no root is set).
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct lua_State;
 

@@ -11,7 +11,7 @@
 // Members that change an object return that same object (the userdata they were called on).
 #include "lua/WxDateLua.h"
 #include "platform/LocalTime.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 #include <wx/datetime.h>
 #include <wx/longlong.h>
 #include <cmath>

@@ -2,7 +2,7 @@
 // Lua classes of dates and times under "SLB.wx": 64-bit integers, date spans, time spans,
 // date-times and time zones. Each definer builds its class once per Lua state and leaves the
 // class metatable on the stack.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct lua_State;
 

@@ -11,7 +11,7 @@
 #include "lua/WxUtilsLua.h"
 #include "lua/WxStreamClassesLua.h"
 #include "lua/WxStreamLua.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 #include <wx/arrstr.h>
 #include <wx/dir.h>
 #include <wx/filefn.h>

@@ -1,6 +1,6 @@
 #pragma once
 // The namespace "SLB.wx" of the framework's functions and classes for scripts.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct lua_State;
 

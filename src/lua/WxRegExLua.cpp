@@ -4,7 +4,7 @@
 // A pattern that does not compile makes an object whose "IsValid" is false and that matches
 // nothing; the framework's complaint is not logged.
 #include "lua/WxRegExLua.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 #include <wx/log.h>
 #include <wx/regex.h>
 extern "C" {

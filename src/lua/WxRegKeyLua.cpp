@@ -1,7 +1,7 @@
 // Registry keys for scripts: "SLB.wx.RegKey".
 #include "lua/WxRegKeyLua.h"
 #include "msw/RegKey.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 #include <string>
 extern "C" {
 #include <lua.h>

@@ -1,7 +1,7 @@
 #pragma once
 // The Lua class "SLB.wx.RegKey" of registry keys; the definer builds it once per Lua state and
 // leaves the class metatable on the stack.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct lua_State;
 

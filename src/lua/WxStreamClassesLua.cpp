@@ -9,7 +9,7 @@
 #include "lua/WxStreamClassesLua.h"
 #include "lua/WxStreamLua.h"
 #include "zip/ZipOutputStream.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 #include <wx/file.h>
 #include <wx/filename.h>
 #include <wx/mstream.h>

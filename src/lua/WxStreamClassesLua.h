@@ -2,7 +2,7 @@
 // Lua classes of the framework's concrete streams under "SLB.wx": memory, file, counting,
 // zlib and zip streams and the filter and archive classes they have as parents. Each definer
 // builds its class once per Lua state and leaves the class metatable on the stack.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct lua_State;
 

@@ -3,8 +3,8 @@
 // "SLB.wx.InputStream", "SLB.wx.OutputStream". Each definer builds its class once per Lua
 // state, whoever asks first, and leaves the class metatable on the stack.
 #include <wx/stream.h>
-#include "common/VykExport.h"
-#include "platform/slb/Slb.h"
+#include "platform/Export.h"
+#include "slb/Slb.h"
 
 namespace VykPlatform {
 namespace slb {

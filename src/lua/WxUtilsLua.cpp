@@ -2,7 +2,7 @@
 // system error and its text, and the operating-system identifiers.
 #include "lua/WxUtilsLua.h"
 #include "platform/Env.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 #include <wx/log.h>
 #include <wx/platinfo.h>
 #include <wx/utils.h>

@@ -1,7 +1,7 @@
 #pragma once
 // The free functions of "SLB.wx" about the host and the process (host name, process id,
 // environment, system errors) and its table "os" of operating-system identifiers.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct lua_State;
 

@@ -9,7 +9,7 @@
 
 #include "common/StringUtil.h"
 #include "logging/Log.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 #include "xml/XMLObject.h"
 
 namespace VykCore {

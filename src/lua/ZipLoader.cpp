@@ -18,8 +18,8 @@ extern "C" {
 #include "lua/ChunkCache.h"
 #include "lua/LuaPatch.h"
 #include "platform/FileStamp.h"
-#include "platform/slb/LuaString.h"
-#include "platform/slb/Slb.h"
+#include "slb/LuaString.h"
+#include "slb/Slb.h"
 
 namespace VykCore {
 

@@ -9,7 +9,7 @@
 #include <vector>
 #include <wx/hashmap.h>
 #include <wx/string.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 #include "zip/ZipDirectory.h"
 struct lua_State;
 

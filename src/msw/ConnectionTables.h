@@ -4,7 +4,7 @@
 // of a connection.
 #include <vector>
 #include "common/ConnectionTable.h"
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

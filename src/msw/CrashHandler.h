@@ -4,7 +4,7 @@
 #include <wx/arrstr.h>
 #include <wx/datetime.h>
 #include <wx/string.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

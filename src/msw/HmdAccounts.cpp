@@ -1,5 +1,5 @@
 #include "msw/HmdAccounts.h"
-#include "msw/Utf8Text.h"
+#include "common/Utf8Text.h"
 
 #include <map>
 #include <set>

@@ -1,5 +1,5 @@
 #include "msw/HmdInstalledSoftware.h"
-#include "msw/Utf8Text.h"
+#include "common/Utf8Text.h"
 #include "msw/HmdRegistry.h"
 
 #include <cctype>

@@ -1,5 +1,5 @@
 #include "msw/HmdProcesses.h"
-#include "msw/Utf8Text.h"
+#include "common/Utf8Text.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "common/HostCred.h"
 #include "common/SysErrString.h"
-#include "hmd/HmdQueries.h"
+#include "hmd/queries/HmdQueries.h"
 #include "logging/Log.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"

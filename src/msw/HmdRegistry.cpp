@@ -1,5 +1,5 @@
 #include "msw/HmdRegistry.h"
-#include "msw/Utf8Text.h"
+#include "common/Utf8Text.h"
 
 #include <wx/datetime.h>
 #include <wx/variant.h>
@@ -14,7 +14,7 @@
 #include "common/StringUtil.h"
 #include "common/SysErrString.h"
 #include "logging/Log.h"
-#include "msw/Wmi.h"
+#include "msw/WmiQuery.h"
 #include "platform/Env.h"
 #include "platform/Registry.h"
 

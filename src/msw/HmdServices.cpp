@@ -1,11 +1,11 @@
 #include "msw/HmdServices.h"
-#include "msw/Utf8Text.h"
+#include "common/Utf8Text.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "common/HostCred.h"
 #include "common/SysErrString.h"
 #include "logging/Log.h"

@@ -8,7 +8,7 @@
 
 #include "common/StringUtil.h"
 #include "logging/Log.h"
-#include "msw/Wmi.h"
+#include "msw/WmiQuery.h"
 #include "xml/XMLObject.h"
 
 namespace VykCore {

@@ -1,7 +1,7 @@
 #include "msw/HostStartup.h"
 #include <cstdio>
-#include "common/Domain.h"
-#include "common/ProvisionedSecrets.h"
+#include "common/domain/Domain.h"
+#include "common/crypto/ProvisionedSecrets.h"
 #include "common/StringUtil.h"
 #include "db/SqliteDatabase.h"
 #include "http/KeyFile.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykPlatform {
 class VykEvent;

@@ -4,7 +4,7 @@
 // free to start a new installation.
 #include <cstdint>
 #include <string>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

@@ -3,7 +3,7 @@
 // module handle under which they are looked up.
 #include <wx/string.h>
 #include <cstdarg>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

@@ -1,5 +1,5 @@
 #include "msw/Notification.h"
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "common/SysErrString.h"
 #include "logging/Log.h"
 #include "msw/MessageTable.h"

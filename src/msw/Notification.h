@@ -2,7 +2,7 @@
 // Notifications to the people at the computer: a message in every logged-in session (and the
 // tray balloon, which a service does not have), and the once-per-process reboot notification.
 #include <wx/string.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

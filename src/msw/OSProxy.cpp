@@ -9,8 +9,8 @@
 #include <memory>
 #include <strings.h>
 #include <vector>
-#include "common/Domain.h"
-#include "common/DomainPrivate.h"
+#include "common/domain/Domain.h"
+#include "common/domain/DomainPrivate.h"
 #include "common/ProxyBypass.h"
 #include "common/StringUtil.h"
 #include "http/HTTPClient.h"

@@ -8,7 +8,7 @@
 #include <wx/string.h>
 #include <string>
 #include "common/PacScript.h"
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

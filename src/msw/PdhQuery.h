@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 #include <vector>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

@@ -12,7 +12,7 @@
 #include "logging/Profiler.h"
 #include "platform/Errors.h"
 #include "platform/Process.h"
-#include "platform/Utf8.h"
+#include "platform/Utf8Codec.h"
 
 namespace VykCore {
 

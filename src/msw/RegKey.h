@@ -5,7 +5,7 @@
 // Names and texts are UTF-8. The store is the registry of src/platform/Registry.h.
 #include <string>
 #include "platform/Registry.h"
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

@@ -1,6 +1,6 @@
 #pragma once
 // For tests: the install-time cache forgets its value, so the next call reads again.
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 VYK_EXPORT void ForgetSystemInstallTime();

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/CloudEnv.h"
+#include "common/cloud/CloudEnv.h"
 #include "logging/Log.h"
 #include "msw/SysUtilWindows.h"
 #include "platform/HostNames.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The host-information report: the lines that identify the host to the managing server.
 #include <wx/string.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 #include "threadMgr/Runnable.h"
 
 struct lua_State;

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 #include "platform/Event.h"
 #include "platform/HandleRegistry.h"
 

@@ -14,9 +14,9 @@
 #include <wx/string.h>
 #include <wx/txtstrm.h>
 
-#include "common/Guid.h"
+#include "common/GuidUtil.h"
 #include "common/SecureString.h"
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 struct XML_ParserStruct;
 struct lua_State;

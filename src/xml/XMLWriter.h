@@ -7,7 +7,7 @@
 #include <wx/txtstrm.h>
 
 #include "common/SecureString.h"
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

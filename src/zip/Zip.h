@@ -9,7 +9,7 @@
 #include <wx/filename.h>
 #include <wx/string.h>
 #include <wx/zipstrm.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

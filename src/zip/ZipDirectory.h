@@ -8,7 +8,7 @@
 #include <vector>
 #include <wx/file.h>
 #include <wx/string.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 typedef struct z_stream_s z_stream;
 

@@ -6,7 +6,7 @@
 #include <wx/file.h>
 #include <wx/stream.h>
 #include <wx/string.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

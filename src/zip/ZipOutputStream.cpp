@@ -8,9 +8,9 @@
 #include <wx/sstream.h>
 #include <wx/txtstrm.h>
 #include <wx/wfstream.h>
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "zip/ZipFileSink.h"
-#include "common/SymmKeyOp.h"
+#include "common/crypto/SymmKeyOp.h"
 #include "logging/Log.h"
 #include "platform/File.h"
 #include "platform/FolderAt.h"

@@ -7,7 +7,7 @@
 #include <wx/stream.h>
 #include <wx/string.h>
 #include <wx/zipstrm.h>
-#include "common/VykExport.h"
+#include "platform/Export.h"
 
 namespace VykCore {
 

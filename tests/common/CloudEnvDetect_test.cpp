@@ -7,9 +7,9 @@
 
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "common/CloudEnv.h"
+#include "common/cloud/CloudEnv.h"
 #include "common/CloudEnvSupport.h"
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "msw/SysUtilWindows.h"
 #include "platform/Root.h"
 #include "platform/ServiceTable.h"

@@ -9,7 +9,7 @@
 
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "common/CloudEnv.h"
+#include "common/cloud/CloudEnv.h"
 #include "common/CloudEnvSupport.h"
 
 using namespace VykCore;

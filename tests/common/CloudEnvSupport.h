@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "common/CloudEnv.h"
+#include "common/cloud/CloudEnv.h"
 #include "http/NetTestSupport.h"
 #include "platform/Wmi.h"
 

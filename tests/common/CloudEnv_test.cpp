@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "common/CloudEnv.h"
+#include "common/cloud/CloudEnv.h"
 
 using namespace VykCore;
 

@@ -1,6 +1,6 @@
 #include "DomAgentFixture.h"
 #include "LogCapture.h"
-#include "common/DomainPrivate.h"
+#include "common/domain/DomainPrivate.h"
 #include <atomic>
 #include <string>
 #include <thread>

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "common/CryptHash.h"
+#include "common/crypto/CryptHash.h"
 #include "common/CryptTestSupport.h"
 #include "LogCapture.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the cryptography tests: a private secrets file with a known container
 // pass phrase and a temporary folder.
-#include "common/ProvisionedSecrets.h"
+#include "common/crypto/ProvisionedSecrets.h"
 #include "TestSupport.h"
 
 #include <unistd.h>

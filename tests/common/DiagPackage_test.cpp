@@ -1,6 +1,6 @@
 // The collection codes of the diagnostic package.
 #include <gtest/gtest.h>
-#include "common/CoreDiagnostics.h"
+#include "common/diag/CoreDiagnostics.h"
 
 namespace VykCore {
 namespace {

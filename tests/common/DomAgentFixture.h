@@ -1,9 +1,9 @@
 #pragma once
 // A named domain whose state finds the agent's modules of tests/lua/agent, and a way to
 // run Lua in that state (to swap in misbehaving modules and to look at its stack).
-#include "common/Condition.h"
-#include "common/Domain.h"
-#include "common/DomainPrivate.h"
+#include "common/domain/Condition.h"
+#include "common/domain/Domain.h"
+#include "common/domain/DomainPrivate.h"
 #include <gtest/gtest.h>
 #include "LogCapture.h"
 #include <string>

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 #include "LogCapture.h"
-#include "common/Domain.h"
-#include "common/DomainPrivate.h"
+#include "common/domain/Domain.h"
+#include "common/domain/DomainPrivate.h"
 #include "common/HashContainers.h"
 #include "platform/Accounts.h"
 #include "platform/fksec/fksec.h"

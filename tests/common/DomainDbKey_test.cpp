@@ -3,8 +3,8 @@
 #include <wx/mstream.h>
 #include "LogCapture.h"
 #include "common/CryptTestSupport.h"
-#include "common/Domain.h"
-#include "common/SymmKeyOp.h"
+#include "common/domain/Domain.h"
+#include "common/crypto/SymmKeyOp.h"
 
 using namespace VykCore;
 

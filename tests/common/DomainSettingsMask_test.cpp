@@ -1,5 +1,5 @@
 // The settings dump and the Lua dumps never show the database key nor what the log masking hides.
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "lua/LuaInterpreter.h"
 #include "LogCapture.h"
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The settings database, the agent-event writer and the event store of a domain.
-#include "common/Domain.h"
-#include "common/DomainPrivate.h"
+#include "common/domain/Domain.h"
+#include "common/domain/DomainPrivate.h"
 #include "platform/EventLog.h"
 #include "xml/AgentEvent.h"
 #include "../LogCapture.h"

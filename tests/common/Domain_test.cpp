@@ -1,6 +1,6 @@
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "lua/DomLua.h"
-#include "common/DomainPrivate.h"
+#include "common/domain/DomainPrivate.h"
 #include "common/StringUtil.h"
 #include "LogCapture.h"
 #include "lua/ZipLoader.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <set>
-#include "common/Guid.h"
+#include "common/GuidUtil.h"
 
 using namespace VykCore;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include "LogCapture.h"
 #include "http/NetTestSupport.h"
-#include "common/NetUtil.h"
+#include "common/SocketUtil.h"
 #include "platform/HandleRegistry.h"
 
 #include <fcntl.h>

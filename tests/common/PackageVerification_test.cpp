@@ -3,7 +3,7 @@
 // gets its expected code.
 #include <gtest/gtest.h>
 #include "LogCapture.h"
-#include "common/PackageVerification.h"
+#include "common/crypto/PackageVerification.h"
 #include "common/PkiTestSupport.h"
 
 #include <openssl/evp.h>

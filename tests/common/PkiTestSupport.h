@@ -2,7 +2,7 @@
 // Keys, certificates, trusted-CA pattern files and secrets for the PKCS#7, pattern and package
 // tests (and their benchmark and fuzz targets), made with OpenSSL's own calls; the openssl
 // command is run over the files they leave.
-#include "common/ProvisionedSecrets.h"
+#include "common/crypto/ProvisionedSecrets.h"
 #include "../TestSupport.h"
 
 #include <openssl/evp.h>

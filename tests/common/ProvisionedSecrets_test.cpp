@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include "common/CryptTestSupport.h"
-#include "common/ProvisionedSecrets.h"
+#include "common/crypto/ProvisionedSecrets.h"
 #include "platform/Random.h"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include "common/CryptTestSupport.h"
-#include "common/SymmKeyOp.h"
+#include "common/crypto/SymmKeyOp.h"
 #include "LogCapture.h"
 
 #include <wx/mstream.h>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include "LogCapture.h"
 #include "common/PkiTestSupport.h"
-#include "common/TrustCAPatternLight.h"
+#include "common/crypto/TrustCAPatternLight.h"
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "common/ZlibBio.h"
+#include "common/crypto/ZlibBio.h"
 
 #include <openssl/bio.h>
 #include <openssl/buffer.h>

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "hmd/HmdQueries.h"
+#include "hmd/queries/HmdQueries.h"
 #include "hmd/HmdTestSupport.h"
 #include "msw/NetTestSupport.h"
 

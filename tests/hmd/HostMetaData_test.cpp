@@ -12,7 +12,7 @@
 #include "hmd/HostMetaData.h"
 #include "hmd/HmdTestSupport.h"
 #include "common/StringUtil.h"
-#include "http/OpenSSLSupport.h"
+#include "http/openssl/OpenSSLSupport.h"
 
 using namespace VykCore;
 using HmdTest::Keys;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "hmd/HmdQueries.h"
+#include "hmd/queries/HmdQueries.h"
 #include "hmd/HmdTestSupport.h"
 #include "hmd/VersionResource.h"
 

@@ -1,6 +1,6 @@
 // The host program's start-up: option errors, the secrets file, stop signals.
 #include "TestSupport.h"
-#include "common/ProvisionedSecrets.h"
+#include "common/crypto/ProvisionedSecrets.h"
 #include "http/KeyFile.h"
 #include "http/SSLContext.h"
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "common/Domain.h"
-#include "logging/Log2Disk.h"
+#include "common/domain/Domain.h"
+#include "logging/sinks/Log2Disk.h"
 #include "http/BioStream.h"
 
 #include <openssl/bio.h>

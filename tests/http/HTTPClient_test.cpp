@@ -5,9 +5,9 @@
 #include "LogCapture.h"
 #include "OpensslPeer.h"
 #include "http/HttpPeers.h"
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "http/HTTPClient.h"
-#include "http/OpenSSLSupport.h"
+#include "http/openssl/OpenSSLSupport.h"
 #include "http/SSLCert.h"
 #include "http/SSLContext.h"
 

@@ -5,9 +5,9 @@
 #include "LogCapture.h"
 #include "http/HttpPeers.h"
 #include "http/HttpTestServer.h"
-#include "http/EvpWrappers.h"
+#include "http/openssl/EvpWrappers.h"
 #include "http/HTTPServer.h"
-#include "http/OpenSSLSupport.h"
+#include "http/openssl/OpenSSLSupport.h"
 #include "http/SSLCert.h"
 #include "http/SSLContext.h"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include "LogCapture.h"
 #include "http/NetTestSupport.h"
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "http/HTTP.h"
-#include "http/OpenSSLSupport.h"
+#include "http/openssl/OpenSSLSupport.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

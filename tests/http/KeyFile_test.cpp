@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include "common/CryptTestSupport.h"
-#include "common/ProvisionedSecrets.h"
-#include "common/SymmKeyOp.h"
-#include "http/EvpWrappers.h"
+#include "common/crypto/ProvisionedSecrets.h"
+#include "common/crypto/SymmKeyOp.h"
+#include "http/openssl/EvpWrappers.h"
 #include "http/KeyFile.h"
 #include "http/SSLCert.h"
 #include "LogCapture.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include "TestSupport.h"
-#include "http/EvpWrappers.h"
-#include "http/OpenSSLSupport.h"
+#include "http/openssl/EvpWrappers.h"
+#include "http/openssl/OpenSSLSupport.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

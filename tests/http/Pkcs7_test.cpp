@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include "LogCapture.h"
 #include "common/PkiTestSupport.h"
-#include "http/EvpWrappers.h"
+#include "http/openssl/EvpWrappers.h"
 #include "http/Pkcs7.h"
 #include "http/SSLCert.h"
 

@@ -8,7 +8,7 @@
 #include "http/TlsConn.h"
 #include "common/CryptTestSupport.h"
 #include "http/BioStream.h"
-#include "http/EvpWrappers.h"
+#include "http/openssl/EvpWrappers.h"
 #include "http/KeyFile.h"
 #include "http/SSLCert.h"
 #include "http/SSLContext.h"

@@ -1,8 +1,8 @@
 // The log files of worker threads: lines, masking, the error file, rotation, a folder that
 // goes away, several threads writing at once.
-#include "logging/Log2Disk.h"
-#include "common/Domain.h"
-#include "common/DomainPrivate.h"
+#include "logging/sinks/Log2Disk.h"
+#include "common/domain/Domain.h"
+#include "common/domain/DomainPrivate.h"
 #include "logging/Log.h"
 #include "threadMgr/Runnable.h"
 #include "LogCapture.h"

@@ -1,5 +1,5 @@
 // The line template of the log files and the formatter that fills it from records.
-#include "logging/LogFormatter.h"
+#include "logging/sinks/LogFormatter.h"
 #include "logging/Log.h"
 #include <gtest/gtest.h>
 #include <wx/log.h>

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include "lua/LuaStream.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 extern "C" {
 #include <lauxlib.h>
 #include <lualib.h>

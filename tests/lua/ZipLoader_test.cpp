@@ -13,7 +13,7 @@
 #include "FolderTest.h"
 #include "TestSupport.h"
 #include "logging/LogGrabber.h"
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "lua/ChunkCache.h"
 #include "lua/ZipLoader.h"
 #include "zip/ZipDirectory.h"

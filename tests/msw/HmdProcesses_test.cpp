@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
-#include "common/Domain.h"
-#include "hmd/HmdQueries.h"
+#include "common/domain/Domain.h"
+#include "hmd/queries/HmdQueries.h"
 #include "hmd/HmdTestSupport.h"
 #include "msw/HmdProcesses.h"
 #include "platform/ProcessDetails.h"

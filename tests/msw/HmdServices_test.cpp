@@ -5,7 +5,7 @@
 
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "common/Domain.h"
+#include "common/domain/Domain.h"
 #include "hmd/HmdTestSupport.h"
 #include "msw/HmdServices.h"
 #include "platform/Root.h"

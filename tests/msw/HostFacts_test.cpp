@@ -10,7 +10,7 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "msw/SysUtilWindows.h"
-#include "msw/Wmi.h"
+#include "msw/WmiQuery.h"
 #include "msw/SysUtilWindowsPrivate.h"
 #include "platform/Wmi.h"
 

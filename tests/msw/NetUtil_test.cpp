@@ -19,7 +19,7 @@
 #include <vector>
 #include <wx/string.h>
 
-#include "msw/NetUtil.h"
+#include "msw/NetworkInfo.h"
 #include "xml/Interface.h"
 
 namespace {

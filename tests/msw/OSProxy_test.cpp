@@ -13,7 +13,7 @@
 #include "http/HttpPeers.h"
 #include "http/NetTestSupport.h"
 #include "http/OpensslPeer.h"
-#include "common/DomainPrivate.h"
+#include "common/domain/DomainPrivate.h"
 #include "common/StringUtil.h"
 #include "msw/OSProxy.h"
 #include "platform/DnsResolver.h"

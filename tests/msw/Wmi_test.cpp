@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "LogCapture.h"
-#include "msw/Wmi.h"
+#include "msw/WmiQuery.h"
 
 using namespace VykCore;
 using namespace VykPlatform;

@@ -12,7 +12,7 @@
 #include <vector>
 #include <wx/string.h>
 
-#include "msw/NetUtil.h"
+#include "msw/NetworkInfo.h"
 #include "platform/DnsResolver.h"
 #include "platform/Sleep.h"
 #include "platform/Udp.h"

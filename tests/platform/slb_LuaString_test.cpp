@@ -4,7 +4,7 @@ extern "C" {
 #include <lua.h>
 }
 #include <string>
-#include "platform/slb/LuaString.h"
+#include "slb/LuaString.h"
 
 using namespace VykCore;
 

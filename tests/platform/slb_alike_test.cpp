@@ -1,5 +1,5 @@
 // A type named like one of slb_test.cpp's, in this file's unnamed namespace.
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 
 namespace {
 struct Counted {

@@ -13,7 +13,7 @@
 #include <string>
 #include "platform/Numeric.h"
 #include "LuaTestSupport.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 extern "C" {
 #include <lualib.h>
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 #include "LuaTestSupport.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 extern "C" {
 #include <lualib.h>
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/CloudEnv.h"
+#include "common/cloud/CloudEnv.h"
 #include "msw/SysUtilWindowsPrivate.h"
 #include "platform/HostNames.h"
 #include "platform/Wmi.h"

@@ -1,6 +1,6 @@
 #include "threadMgr/LuaThread.h"
-#include "common/Domain.h"
-#include "common/DomainPrivate.h"
+#include "common/domain/Domain.h"
+#include "common/domain/DomainPrivate.h"
 #include "platform/Event.h"
 #include "platform/HandleRegistry.h"
 #include "LogCapture.h"

@@ -11,8 +11,8 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "common/CryptTestSupport.h"
-#include "common/Domain.h"
-#include "common/SymmKeyOp.h"
+#include "common/domain/Domain.h"
+#include "common/crypto/SymmKeyOp.h"
 #include "zip/Zip.h"
 #include "zip/ZipOutputStream.h"
 

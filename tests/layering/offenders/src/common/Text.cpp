@@ -3,5 +3,5 @@
 #include "common/Text.h"
 #include "lua/LuaInterpreter.h"
 #include "lua/TextLua.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"
 #include <string>

@@ -1,3 +1,3 @@
 // Fixture: the Lua face may include the kit and the binding headers.
 #include "lua/TextLua.h"
-#include "platform/slb/Slb.h"
+#include "slb/Slb.h"

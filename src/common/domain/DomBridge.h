@@ -1,0 +1,83 @@
+#pragma once
+// Calls from native code into Lua objects that live in a domain's own state "Dom.Lua"
+// (the condition module, the message bus, ...). A call holds the domain's Lua lock, runs
+// the Lua function protected with the interpreter's traceback handler and a fixed number
+// of results, logs a Lua error as "DomPrivateData::<Op>() - <error>", and leaves the
+// stack at the height it found.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include "platform/Export.h"
+struct lua_State;
+
+namespace VykCore {
+
+class DomPrivateData;
+
+// The object a bridge calls into, made once per domain and kept by registry reference.
+struct DomObjectSpec {
+    const char* chunk;      // returns the object
+    const char* chunkName;  // chunk name of that run
+    const char* global;     // global of "Dom.Lua" set to the object
+    const char* initName;   // operation named in the "unexpected object type" line
+};
+
+// One argument of a bridge call.
+struct DomBridgeArg {
+    enum Kind { Text, Boolean, Number } kind;
+    const std::string* text;
+    bool boolean;
+    double number;
+    static DomBridgeArg Str(const std::string& s) { return {Text, &s, false, 0}; }
+    static DomBridgeArg Bool(bool b) { return {Boolean, nullptr, b, 0}; }
+    static DomBridgeArg Num(double n) { return {Number, nullptr, false, n}; }
+};
+
+// Loads the object into *ref unless it is loaded already (ref not -2). Lua lock held.
+// A failed load leaves *ref at -2, so that the next operation tries again.
+VYK_EXPORT bool DomLoadObject(DomPrivateData& body, int& ref, const DomObjectSpec& spec);
+
+// One bridge call. The constructor takes the Lua lock, notes the stack height and loads
+// the object; Call() runs one function of it; the destructor pops back to the height and
+// releases the lock. Results are read in between with Result().
+class VYK_EXPORT DomBridgeCall {
+public:
+    DomBridgeCall(DomPrivateData& body, int& ref, const DomObjectSpec& spec, const char* opName);
+    ~DomBridgeCall();
+    DomBridgeCall(const DomBridgeCall&) = delete;
+    DomBridgeCall& operator=(const DomBridgeCall&) = delete;
+
+    bool Loaded() const { return m_loaded; }
+    // Calls object.field(args...) (raw field, plain call) or object:field(args...) (ordinary
+    // field access, the object as first argument). True when the call returned; the
+    // nresults results are then at Result(1..nresults).
+    bool Call(const char* field, bool method, const DomBridgeArg* args, int nargs, int nresults);
+    // The same as a method call, where an object without that method gives nil results.
+    bool CallIfPresent(const char* field, const DomBridgeArg* args, int nargs, int nresults);
+    lua_State* L() const { return m_L; }
+    int Result(int i) const { return m_results + i - 1; }
+
+    // Readings of a result as the callers' contracts state them.
+    bool IsNumber(int i) const;
+    uint32_t ToUnsigned(int i) const;  // a non-number reads as 0; modulo 2^32
+    int64_t ToInt64(int i) const;      // a non-number reads as 0
+    bool ToBoolean(int i) const;
+    bool IsString(int i) const;
+    std::string ToBytes(int i) const;  // the bytes of a string result (empty otherwise)
+    bool IsBoolean(int i) const;
+    bool IsNil(int i) const;
+
+private:
+    bool Run(const char* field, bool method, bool optional, const DomBridgeArg* args, int nargs, int nresults);
+
+    DomPrivateData& m_body;
+    lua_State* m_L;
+    int m_top;
+    int m_results = 0;
+    int m_pushed = 0;  // what the last call left: the handler and its results
+    bool m_loaded = false;
+    int& m_ref;
+    const char* m_opName;
+};
+
+} // namespace VykCore
