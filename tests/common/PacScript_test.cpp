@@ -165,6 +165,8 @@ TEST(PacScript, HostileScriptsAreStoppedAndLeaveNothingBehind)
     for (const Case& c : cases) {
         CPacScript pac;
         std::string error, answer;
+        // The memory cases get time enough to reach their memory bound on a loaded machine.
+        limits.runMs = c.status == CPacScript::NoMemory ? 20000 : 300;
         const CPacScript::Status load = pac.Load(c.script, limits, error);
         if (c.failsOnLoad) {
             EXPECT_EQ(c.status, load) << c.name << ": " << error;
