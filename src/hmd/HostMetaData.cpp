@@ -4,6 +4,7 @@
 #include <cwctype>
 #include <vector>
 #include <openssl/evp.h>
+#include <wx/filename.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -736,5 +737,12 @@ bool RunHostMetaDataQuery(HostMetaDataQueryFn query, CHostMetaDataQueryResult& r
     return true;
 }
 CHostMetaDataQueryCapabilitys::~CHostMetaDataQueryCapabilitys() = default;
+
+wxString FormatHmdProcessIdentifier(bool withPath, unsigned long pid, const wchar_t* path)
+{
+    if (withPath)
+        return wxString::Format("%s%c%lu", path ? path : L"", wxFileName::GetPathSeparator(), pid);
+    return wxString::Format("%lu", pid);
+}
 
 } // namespace VykCore

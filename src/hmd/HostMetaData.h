@@ -273,4 +273,7 @@ typedef bool (*HostMetaDataQueryFn)(CHostMetaDataQueryResult& result, int argc, 
 VYK_EXPORT bool RunHostMetaDataQuery(HostMetaDataQueryFn query, CHostMetaDataQueryResult& result, int argc,
                                      const wxString* argv);
 
+// With the path: path, the path separator and the pid; otherwise the pid alone.
+VYK_EXPORT wxString FormatHmdProcessIdentifier(bool withPath, unsigned long pid, const wchar_t* path);
+
 } // namespace VykCore

@@ -1,5 +1,6 @@
 #include "http/SSLCert.h"
 #include "http/openssl/OpenSSLSupport.h"
+#include "http/openssl/X509Name.h"
 #include "http/SSLContext.h"
 #include "common/StringUtil.h"
 #include "logging/Log.h"
@@ -18,20 +19,6 @@
 namespace VykCore {
 
 namespace {
-
-// Longest one-line name or common name handed out, in bytes of UTF-8.
-constexpr size_t kNameLimit = 2047;
-
-// The entry's value as UTF-8 bytes; false when it has no text form.
-bool EntryUtf8(const ASN1_STRING* value, std::string& out)
-{
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, value);
-    if (n < 0) return false;
-    out.assign(reinterpret_cast<const char*>(utf8), size_t(n));
-    OPENSSL_free(utf8);
-    return true;
-}
 
 // X509_verify_cert's verdict: 0, or the context's error code. A failure that left no
 // code (an internal error) is reported as unspecified rather than as success.
@@ -127,36 +114,8 @@ wxString& CSSLCert::GetName(wxString& out, bool issuer) const
     if (!m_cert) return out;
     const X509_NAME* name = issuer ? X509_get_issuer_name(m_cert) : X509_get_subject_name(m_cert);
     if (!name) return out;
-    // OpenSSL's one-line form ("/type=value"), but with the values as their text: the
-    // one-line function escapes every byte above 126, which breaks names in UTF-8.
     std::string line;
-    const int count = X509_NAME_entry_count(name);
-    for (int i = 0; i < count; ++i) {
-        const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
-        const ASN1_OBJECT* obj = X509_NAME_ENTRY_get_object(e);
-        std::string value;
-        if (!EntryUtf8(X509_NAME_ENTRY_get_data(e), value)) return out;
-        const int nid = OBJ_obj2nid(obj);
-        std::string type;
-        if (nid != NID_undef) {
-            type = OBJ_nid2sn(nid);
-        } else {
-            char buf[80];
-            OBJ_obj2txt(buf, sizeof buf, obj, 1);
-            type = buf;
-        }
-        std::string escaped;
-        for (char c : value) {
-            if (c == '\0') escaped += "\\x00";
-            else escaped += c;
-        }
-        line += "/" + type + "=" + escaped;
-    }
-    if (line.size() > kNameLimit) {
-        line.resize(kNameLimit);
-        while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) line.pop_back();
-        if (!line.empty() && (static_cast<unsigned char>(line.back()) & 0x80)) line.pop_back();
-    }
+    if (!X509NameText(name, line)) return out;
     out = wxString::FromUTF8(line.data(), line.size());
     return out;
 }
@@ -168,7 +127,7 @@ wxString CSSLCert::GetSubjectCommonName()
     const int idx = name ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
     if (idx < 0) return wxString();
     std::string value;
-    if (!EntryUtf8(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx)), value)) {
+    if (!X509EntryText(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx)), value)) {
         VYK_LOG(wxLOG_Warning, "Certificate common name is not readable as text");
         return wxString();
     }
@@ -176,7 +135,7 @@ wxString CSSLCert::GetSubjectCommonName()
         VYK_LOG(wxLOG_Warning, "Certificate common name holds a NUL character; ignored");
         return wxString();
     }
-    if (value.size() > kNameLimit) value.resize(kNameLimit);
+    if (value.size() > kX509NameLimit) value.resize(kX509NameLimit);
     return wxString::FromUTF8(value.data(), value.size());
 }
 

@@ -12,7 +12,7 @@
 #include "common/domain/Domain.h"
 #include "common/HostCred.h"
 #include "common/SysErrString.h"
-#include "hmd/queries/HmdQueries.h"
+#include "hmd/HostMetaData.h"
 #include "logging/Log.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"

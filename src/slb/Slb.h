@@ -3,6 +3,14 @@
 // userdata with ownership, and wrapped native functions with automatic conversion.
 // Namespace: VykPlatform::slb (also reachable as SLB3, e.g. SLB3::Wrapper<CDom>).
 //
+// Where it sits: the floor src/slb/, right under src/lua/ and above every native floor
+// (src/floors.txt), so only lua/ includes this header; native code never sees Lua.
+// A new Lua table: the native class on its own floor, with no Lua; lua/XxxLua.{h,cpp} binds it
+// with this kit (as below); its registration in lua/VykApis.cpp, in the order of the others; a
+// test in tests/lua/. A new host query: the facility in src/platform/ (the only OS calls),
+// msw/HmdXxx.{h,cpp} filling the hmd/ model's records, its line in lua/HmdLua.cpp, a test in
+// tests/msw/.
+//
 // The one rule. Lua raises errors with longjmp, and every Lua API function that allocates can
 // raise (out of memory, or a script's "__gc" that the allocation runs): lua_pushstring/lstring,
 // lua_newtable, lua_setfield, lua_newuserdata, lua_tolstring of a number, luaL_error,

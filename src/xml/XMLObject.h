@@ -178,7 +178,7 @@ public:
     // Pushes {tag=, [1]=character data, attr={...}, children...}; true when pushed. False
     // when the table could not be made: nothing is pushed and the Lua error is pending
     // (inside a binding guard: return -1).
-    virtual bool toLua(lua_State* L) const;
+    bool toLua(lua_State* L) const;
 
     // ---- SQLite ----
     // The table is the element name plus "s", the columns are the attribute names. A

@@ -1,11 +1,12 @@
 #include "common/crypto/PackageVerification.h"
 #include "common/crypto/ProvisionedSecrets.h"
 #include "common/crypto/TrustCAPatternLight.h"
-#include "http/SSLCert.h"
+#include "http/openssl/X509Name.h"
 #include "logging/Log.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/FileSystem.h"
+#include "platform/Utf8Codec.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -223,12 +224,11 @@ int cert_verify_callback(int ok, X509_STORE_CTX* ctx)
 
 std::string SubjectOf(X509* cert)
 {
-    X509_up_ref(cert);
-    CSSLCert wrapped(cert);
-    wxString name;
-    wrapped.GetSubjectName(name);
-    const wxScopedCharBuffer b = name.utf8_str();
-    return std::string(b.data(), b.length());
+    // Text that is not UTF-8 (a surrogate of a BMP string) reads as no name, as with wxString.
+    std::string name;
+    if (!X509NameText(X509_get_subject_name(cert), name) || !VykPlatform::IsValidUtf8(name.data(), name.size()))
+        name.clear();
+    return name;
 }
 
 // The maker's name on the certificates that signed (not on any other certificate carried).

@@ -595,11 +595,4 @@ bool GetHmdListenPorts(CHostMetaDataQueryResult& result, int argc, const wxStrin
     return true;
 }
 
-wxString FormatHmdProcessIdentifier(bool withPath, unsigned long pid, const wchar_t* path)
-{
-    if (withPath)
-        return wxString::Format("%s%c%lu", path ? path : L"", wxFileName::GetPathSeparator(), pid);
-    return wxString::Format("%lu", pid);
-}
-
 } // namespace VykCore

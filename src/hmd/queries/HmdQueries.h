@@ -22,7 +22,4 @@ VYK_EXPORT bool GetHmdFileInfo(CHostMetaDataQueryResult& result, int argc, const
 // Argument "detailed" (exact) adds the owners. Version 2; always true.
 VYK_EXPORT bool GetHmdListenPorts(CHostMetaDataQueryResult& result, int argc, const wxString* argv);
 
-// With the path: path, the path separator and the pid; otherwise the pid alone.
-VYK_EXPORT wxString FormatHmdProcessIdentifier(bool withPath, unsigned long pid, const wchar_t* path);
-
 } // namespace VykCore

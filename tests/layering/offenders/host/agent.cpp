@@ -1,4 +1,4 @@
-// Fixture: the host reaches into the domain's private body.
-#include "common/DomainPrivate.h"
-#include "common/Text.h"
+// Fixture: the host reaches into a private header; anything else is fine.
+#include "common/TextPrivate.h"
 #include "lua/TextLua.h"
+#include <unistd.h>

@@ -1,7 +1,11 @@
-// Fixture: native code that includes the kit and a binding header (two offences), the
-// interpreter (allowed) and system headers.
+// Fixture: common includes the platform (fine), a header of xml above it (a back edge), an
+// operating system header, and reads the wall clock through the framework; the clock in a
+// comment or a string does not count: wxDateTime::Now().
 #include "common/Text.h"
-#include "lua/LuaInterpreter.h"
-#include "lua/TextLua.h"
-#include "slb/Slb.h"
-#include <string>
+#include "platform/Base.h"
+#include "xml/Record.h"
+#include <unistd.h>
+#include <ctime>
+static const char* kText = "gethostname(wxDateTime::Now())";
+static long Now() { return wxDateTime::Now().GetTicks(); }
+struct Cache { int m_clock = 0; };

@@ -1,4 +1,5 @@
-// Fixture: the platform layer includes a header above it, directly and relatively.
-#include "common/Text.h"
-#include "../common/Text.h"
+// Fixture: the platform may call the operating system, but includes no framework header.
 #include "platform/Base.h"
+#include <unistd.h>
+#include <wx/string.h>
+static long Pid() { return getpid(); }

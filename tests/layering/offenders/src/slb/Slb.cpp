@@ -1,3 +1,4 @@
-// Fixture: the kit includes itself and the platform layer below it.
+// Fixture: the kit includes Lua, itself and the floors below.
 #include "slb/Slb.h"
-#include "platform/Base.h"
+#include "common/Text.h"
+#include <lua.h>

@@ -1,2 +1,0 @@
-// Fixture: a thread owns an interpreter.
-#include "lua/LuaInterpreter.h"

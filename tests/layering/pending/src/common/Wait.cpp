@@ -1,0 +1,2 @@
+// Fixture: an operating system header, listed as pending.
+#include <unistd.h>
