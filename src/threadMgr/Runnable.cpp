@@ -535,7 +535,7 @@ wxThread::ExitCode CRunnable::Entry()
     m_cpuAtStart = m_cpuAtLastCheck = CpuTimeNow();
     m_cpuLimitSleepTotal = 0;
     m_waitTotal = 0;
-    m_startMs = VykPlatform::UtcNowMs();
+    m_startMs = VykPlatform::WallClockMillis();
     m_lastCheckTick = TickNow();
 
     const uint32_t handle = m_handle;
