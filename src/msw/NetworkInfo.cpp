@@ -11,6 +11,7 @@
 #include "logging/Log.h"
 #include "platform/DnsResolver.h"
 #include "platform/IpHelper.h"
+#include "platform/HostNames.h"
 #include "platform/Udp.h"
 #include "xml/Interface.h"
 
