@@ -372,4 +372,21 @@ int PollMany(std::vector<PollEntry>& entries, uint32_t timeoutMs, int& err)
     return n;
 }
 
+bool ParseIpv4(const char* text, uint32_t& address)
+{
+    in_addr a;
+    if (!text || inet_pton(AF_INET, text, &a) != 1) return false;
+    address = ntohl(a.s_addr);
+    return true;
+}
+
+std::string FormatIpv4(uint32_t address)
+{
+    in_addr a;
+    a.s_addr = htonl(address);
+    char out[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, out, sizeof out);
+    return out;
+}
+
 } // namespace VykPlatform

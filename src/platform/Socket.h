@@ -83,6 +83,12 @@ VYK_EXPORT uint32_t ResolveErrorCode(int code, int sysErr);
 VYK_EXPORT bool NumericHost(const SocketAddress& address, std::string& host, std::string* service, int& code,
                             std::string& text);
 
+// A dotted IPv4 address text (four decimal parts, as inet_pton reads it) as a number in host
+// order (127.0.0.1 is 0x7f000001). False for any other text.
+VYK_EXPORT bool ParseIpv4(const char* text, uint32_t& address);
+// The dotted text of an IPv4 address in host order.
+VYK_EXPORT std::string FormatIpv4(uint32_t address);
+
 // Sends and receives without signals (for tests and tools); the count or -1 with err.
 VYK_EXPORT long SocketSend(int fd, const void* data, size_t size, int& err);
 VYK_EXPORT long SocketReceive(int fd, void* data, size_t size, int& err);
