@@ -1,5 +1,9 @@
 #include "platform/Socket.h"
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <cstring>
 #include <cstdint>
 #include <string>
 
@@ -34,4 +38,51 @@ TEST(Socket, Ipv4TextsBothWays)
     }
     uint32_t a = 0;
     EXPECT_FALSE(ParseIpv4(nullptr, a));
+}
+
+TEST(Socket, NumericTextsOfAddressParts)
+{
+    std::string host, service, error;
+    int code = 0;
+    ASSERT_TRUE(NumericHostV4(htonl(0x7f000001u), 8080, host, service, code, error)) << error;
+    EXPECT_EQ("127.0.0.1", host);
+    EXPECT_EQ("8080", service);
+    const struct {
+        const char* text;
+        uint16_t port;
+    } v6[] = {{"::1", 443}, {"::ffff:10.0.0.1", 0}, {"fe80::1", 65535}, {"2001:db8::a:b", 1}};
+    for (const auto& c : v6) {
+        SCOPED_TRACE(c.text);
+        In6Address a{};
+        ASSERT_EQ(1, inet_pton(AF_INET6, c.text, &a));
+        ASSERT_TRUE(NumericHostV6(a, c.port, host, service, code, error)) << error;
+        EXPECT_EQ(c.text, host);
+        EXPECT_EQ(std::to_string(c.port), service);
+    }
+}
+
+TEST(Socket, SplitSocketAddress)
+{
+    int family = 0;
+    uint8_t addr[16] = {};
+    uint16_t port = 0;
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(5353);
+    ASSERT_EQ(1, inet_pton(AF_INET, "192.0.2.7", &a4.sin_addr));
+    ASSERT_TRUE(SplitSocketAddress(&a4, family, addr, port));
+    EXPECT_EQ(kAfInet, family);
+    EXPECT_EQ(5353, port);
+    EXPECT_EQ(0, std::memcmp(addr, &a4.sin_addr, 4));
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(65000);
+    ASSERT_EQ(1, inet_pton(AF_INET6, "2001:db8::5", &a6.sin6_addr));
+    ASSERT_TRUE(SplitSocketAddress(&a6, family, addr, port));
+    EXPECT_EQ(kAfInet6, family);
+    EXPECT_EQ(65000, port);
+    EXPECT_EQ(0, std::memcmp(addr, &a6.sin6_addr, 16));
+    sockaddr_storage other{};
+    other.ss_family = AF_UNIX;
+    EXPECT_FALSE(SplitSocketAddress(&other, family, addr, port));
 }
