@@ -5,6 +5,7 @@
 // following links, so neither a hostile entry name nor a link planted in the destination can
 // make it write anywhere else.
 #include "zip/Zip.h"
+#include "platform/Clock.h"
 
 #include <vector>
 #include <wx/datetime.h>
@@ -157,7 +158,7 @@ bool WriteEntry(const wxString& zipPath, const ZipEntryPlace& place, int folder,
     if (ok) {
         wxDateTime when;
         when.SetFromDOS(place.dosTime);
-        const int64_t seconds = when.IsValid() ? int64_t(when.GetTicks()) : int64_t(wxDateTime::Now().GetTicks());
+        const int64_t seconds = when.IsValid() ? int64_t(when.GetTicks()) : VykPlatform::WallClockMillis() / 1000;
         if (!VykPlatform::SetModeAndModified(out.fd, ExtractedMode(place), seconds, &error) ||
             (replacing && !VykPlatform::SyncFile(out.fd, &error))) {
             reason = "cannot finish the file: " + ErrorText(error);
