@@ -4,10 +4,10 @@
 #include "platform/Export.h"
 
 namespace VykCore {
-// Now, to the second (as wxDateTime::Now gives it).
+// Now, to the second (as the framework's own Now gives it).
 VYK_EXPORT wxDateTime WallClockDateTime();
-// Now, to the millisecond (as wxDateTime::UNow gives it).
+// Now, to the millisecond (as the framework's UNow gives it).
 VYK_EXPORT wxDateTime WallClockDateTimeMs();
-// The start of today in local time (as wxDateTime::Today gives it).
+// The start of today in local time (as the framework's Today gives it).
 VYK_EXPORT wxDateTime WallClockToday();
 } // namespace VykCore
