@@ -1,11 +1,11 @@
 #include "common/ConnectionTable.h"
-#include <arpa/inet.h>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <wx/regex.h>
 #include "common/SysErrString.h"
 #include "logging/Log.h"
+#include "platform/Socket.h"
 #include "platform/Udp.h"
 
 namespace VykCore {
@@ -43,12 +43,8 @@ bool CConnectionTableEntry::operator<(const CConnectionTableEntry& o) const
 
 bool CConnectionTableEntry::NameInfo(uint32_t addr, uint16_t port, wxString& out)
 {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = htons(port);
     wxString host, service;
-    if (!NumericHostAndService(reinterpret_cast<const sockaddr*>(&sa), sizeof(sa), host, service)) return false;
+    if (!NumericHostAndService(addr, port, host, service)) return false;
     out = wxString::Format("%s:%s", host, service).Lower();
     return true;
 }
@@ -61,16 +57,10 @@ bool CConnectionTableEntryV6::operator<(const CConnectionTableEntryV6& o) const
     return std::memcmp(this, &o, kKeyV6) < 0;
 }
 
-bool CConnectionTableEntryV6::NameInfo(const in6_addr& addr, uint16_t port, wxString& out)
+bool CConnectionTableEntryV6::NameInfo(const VykPlatform::In6Address& addr, uint16_t port, wxString& out)
 {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_flowinfo = 0;
-    sa.sin6_scope_id = 0;
-    sa.sin6_addr = addr;
-    sa.sin6_port = htons(port);
     wxString host, service;
-    if (!NumericHostAndService(reinterpret_cast<const sockaddr*>(&sa), sizeof(sa), host, service)) return false;
+    if (!NumericHostAndService(addr, port, host, service)) return false;
     out = wxString::Format("%s:%s", host, service).Lower();
     return true;
 }
@@ -92,17 +82,43 @@ bool CConnectionTableEntryExV6::operator<(const CConnectionTableEntryExV6& o) co
     return info < o.info;
 }
 
-bool NumericHostAndService(const sockaddr* address, unsigned int length, wxString& host, wxString& service)
+namespace {
+// The texts of a lookup that succeeded; otherwise logs why.
+bool NameInfoTexts(bool ok, const std::string& h, const std::string& s, int code, const std::string& error,
+                   wxString& host, wxString& service)
 {
-    std::string h, s, error;
-    int code = 0;
-    if (!VykPlatform::NumericNameInfo(address, length, h, s, code, error)) {
+    if (!ok) {
         VYK_LOG(wxLOG_Error, "Error on getnameinfo (error %#x: %s)", static_cast<unsigned>(code), wxString::FromUTF8(error.c_str()));
         return false;
     }
     host = wxString::FromAscii(h.c_str());
     service = wxString::FromAscii(s.c_str());
     return true;
+}
+} // namespace
+
+bool NumericHostAndService(const sockaddr* address, unsigned int length, wxString& host, wxString& service)
+{
+    std::string h, s, error;
+    int code = 0;
+    const bool ok = VykPlatform::NumericNameInfo(address, length, h, s, code, error);
+    return NameInfoTexts(ok, h, s, code, error, host, service);
+}
+
+bool NumericHostAndService(uint32_t address, uint16_t port, wxString& host, wxString& service)
+{
+    std::string h, s, error;
+    int code = 0;
+    const bool ok = VykPlatform::NumericHostV4(address, port, h, s, code, error);
+    return NameInfoTexts(ok, h, s, code, error, host, service);
+}
+
+bool NumericHostAndService(const VykPlatform::In6Address& address, uint16_t port, wxString& host, wxString& service)
+{
+    std::string h, s, error;
+    int code = 0;
+    const bool ok = VykPlatform::NumericHostV6(address, port, h, s, code, error);
+    return NameInfoTexts(ok, h, s, code, error, host, service);
 }
 
 bool IsIPv4Host(const wxString& host)

@@ -2,10 +2,10 @@
 // Connection-table records: the keys of IPv4 and IPv6 connections (addresses and ports),
 // optionally joined with the owning process, ordered byte-wise for ordered containers, and
 // the numeric texts of their endpoints.
-#include <netinet/in.h>
 #include <cstdint>
 #include <wx/string.h>
 #include "platform/Export.h"
+#include "platform/InetTypes.h"
 
 struct sockaddr;
 
@@ -57,12 +57,12 @@ private:
 
 // The key of an IPv6 connection (36 bytes, compared as raw bytes).
 struct VYK_EXPORT CConnectionTableEntryV6 {
-    in6_addr localAddr;
-    in6_addr foreignAddr;
+    VykPlatform::In6Address localAddr;
+    VykPlatform::In6Address foreignAddr;
     uint16_t localPort;
     uint16_t foreignPort;
 
-    CConnectionTableEntryV6(const in6_addr& local, const in6_addr& foreign, uint16_t lport, uint16_t fport)
+    CConnectionTableEntryV6(const VykPlatform::In6Address& local, const VykPlatform::In6Address& foreign, uint16_t lport, uint16_t fport)
         : localAddr(local), foreignAddr(foreign), localPort(lport), foreignPort(fport)
     {
     }
@@ -74,7 +74,7 @@ struct VYK_EXPORT CConnectionTableEntryV6 {
     bool ForeignOrSrcNameInfo(wxString& out) const;
 
 private:
-    static bool NameInfo(const in6_addr& addr, uint16_t port, wxString& out);
+    static bool NameInfo(const VykPlatform::In6Address& addr, uint16_t port, wxString& out);
 };
 
 // An IPv4 key with its owner: ordered by the key bytes, then by the owner.
@@ -113,6 +113,10 @@ struct VYK_EXPORT CConnectionTableEntryExV6 : CConnectionTableEntryV6 {
 // Numeric host and service texts of a socket address; logs "Error on getnameinfo" and
 // returns false when the lookup fails.
 VYK_EXPORT bool NumericHostAndService(const sockaddr* address, unsigned int length, wxString& host, wxString& service);
+// The same of an IPv4 address in network order or an IPv6 address, and a port in host order.
+VYK_EXPORT bool NumericHostAndService(uint32_t address, uint16_t port, wxString& host, wxString& service);
+VYK_EXPORT bool NumericHostAndService(const VykPlatform::In6Address& address, uint16_t port, wxString& host,
+                                      wxString& service);
 
 // True for a dotted quad of four decimal groups below 256 (leading zeros accepted).
 VYK_EXPORT bool IsIPv4Host(const wxString& host);

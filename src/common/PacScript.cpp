@@ -1,6 +1,6 @@
 #include "common/PacScript.h"
+#include "common/StringUtil.h"
 #include <duktape.h>
-#include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include "platform/ExecDeadline.h"
 #include "platform/IpHelper.h"
 #include "platform/LocalTime.h"
+#include "platform/Socket.h"
 
 namespace VykCore {
 
@@ -125,20 +126,28 @@ bool ToLowerEndsWith(const char* text, const char* tail)
 {
     const size_t n = std::strlen(text), m = std::strlen(tail);
     if (m > n) return false;
-    return strncasecmp(text + n - m, tail, m) == 0;
+    return AsciiEqualNoCaseN(text + n - m, tail, m);
+}
+
+// Room for the longest dotted IPv4 text and its terminating zero.
+constexpr size_t kIpv4TextSize = 16;
+
+void CopyIpv4Text(uint32_t address, char (&out)[kIpv4TextSize])
+{
+    std::snprintf(out, sizeof out, "%s", VykPlatform::FormatIpv4(address).c_str());
 }
 
 // The IPv4 address of a host as text; false when it has none.
-bool ResolveV4(const char* host, char (&out)[INET_ADDRSTRLEN])
+bool ResolveV4(const char* host, char (&out)[kIpv4TextSize])
 {
     Hold hold;
-    in_addr a;
-    if (inet_pton(AF_INET, host, &a) == 1) {
-        inet_ntop(AF_INET, &a, out, sizeof out);
+    uint32_t a = 0;
+    if (VykPlatform::ParseIpv4(host, a)) {
+        CopyIpv4Text(a, out);
         return true;
     }
     if (!*host || std::strlen(host) > 253) return false;
-    if (strcasecmp(host, "localhost") == 0) {
+    if (AsciiEqualNoCase(host, "localhost")) {
         std::snprintf(out, sizeof out, "127.0.0.1");
         return true;
     }
@@ -159,15 +168,15 @@ bool ResolveV4(const char* host, char (&out)[INET_ADDRSTRLEN])
     if (VykPlatform::DnsQuery(cfg, name, VykPlatform::DnsTypeA, records) != VykPlatform::DnsStatus::Answered)
         return false;
     for (const auto& r : records) {
-        if (r.type == VykPlatform::DnsTypeA && inet_pton(AF_INET, r.address.c_str(), &a) == 1) {
-            inet_ntop(AF_INET, &a, out, sizeof out);
+        if (r.type == VykPlatform::DnsTypeA && VykPlatform::ParseIpv4(r.address.c_str(), a)) {
+            CopyIpv4Text(a, out);
             return true;
         }
     }
     return false;
 }
 
-void MyAddress(char (&out)[INET_ADDRSTRLEN])
+void MyAddress(char (&out)[kIpv4TextSize])
 {
     Hold hold;
     std::snprintf(out, sizeof out, "127.0.0.1");
@@ -177,10 +186,10 @@ void MyAddress(char (&out)[INET_ADDRSTRLEN])
     for (const auto& ad : adapters) {
         if (!ad.up) continue;
         for (const auto& addr : ad.addresses) {
-            in_addr a;
-            if (addr.family != AF_INET || inet_pton(AF_INET, addr.text.c_str(), &a) != 1) continue;
-            if ((ntohl(a.s_addr) >> 24) == 127) continue;
-            inet_ntop(AF_INET, &a, out, sizeof out);
+            uint32_t a = 0;
+            if (addr.family != VykPlatform::kAfInet || !VykPlatform::ParseIpv4(addr.text.c_str(), a)) continue;
+            if ((a >> 24) == 127) continue;
+            CopyIpv4Text(a, out);
             return;
         }
     }
@@ -209,10 +218,10 @@ duk_ret_t JsLocalHostOrDomainIs(duk_context* ctx)
 {
     const char* host = Arg(ctx, 0);
     const char* hostdom = Arg(ctx, 1);
-    bool r = strcasecmp(host, hostdom) == 0;
+    bool r = AsciiEqualNoCase(host, hostdom);
     if (!r && !std::strchr(host, '.')) {
         const size_t n = std::strlen(host);
-        r = n > 0 && strncasecmp(host, hostdom, n) == 0 && hostdom[n] == '.';
+        r = n > 0 && AsciiEqualNoCaseN(host, hostdom, n) && hostdom[n] == '.';
     }
     duk_push_boolean(ctx, r);
     return 1;
@@ -220,14 +229,14 @@ duk_ret_t JsLocalHostOrDomainIs(duk_context* ctx)
 
 duk_ret_t JsIsResolvable(duk_context* ctx)
 {
-    char out[INET_ADDRSTRLEN];
+    char out[kIpv4TextSize];
     duk_push_boolean(ctx, ResolveV4(Arg(ctx, 0), out));
     return 1;
 }
 
 duk_ret_t JsDnsResolve(duk_context* ctx)
 {
-    char out[INET_ADDRSTRLEN];
+    char out[kIpv4TextSize];
     if (ResolveV4(Arg(ctx, 0), out))
         duk_push_string(ctx, out);
     else
@@ -237,7 +246,7 @@ duk_ret_t JsDnsResolve(duk_context* ctx)
 
 duk_ret_t JsMyIpAddress(duk_context* ctx)
 {
-    char out[INET_ADDRSTRLEN];
+    char out[kIpv4TextSize];
     MyAddress(out);
     duk_push_string(ctx, out);
     return 1;
@@ -245,11 +254,10 @@ duk_ret_t JsMyIpAddress(duk_context* ctx)
 
 duk_ret_t JsIsInNet(duk_context* ctx)
 {
-    char addr[INET_ADDRSTRLEN];
-    in_addr h, p, m;
-    bool r = ResolveV4(Arg(ctx, 0), addr) && inet_pton(AF_INET, addr, &h) == 1 &&
-             inet_pton(AF_INET, Arg(ctx, 1), &p) == 1 && inet_pton(AF_INET, Arg(ctx, 2), &m) == 1 &&
-             (h.s_addr & m.s_addr) == (p.s_addr & m.s_addr);
+    char addr[kIpv4TextSize];
+    uint32_t h = 0, p = 0, m = 0;
+    bool r = ResolveV4(Arg(ctx, 0), addr) && VykPlatform::ParseIpv4(addr, h) &&
+             VykPlatform::ParseIpv4(Arg(ctx, 1), p) && VykPlatform::ParseIpv4(Arg(ctx, 2), m) && (h & m) == (p & m);
     duk_push_boolean(ctx, r);
     return 1;
 }
@@ -314,7 +322,7 @@ LocalFields Now(bool gmt)
 int ArgCountWithoutGmt(duk_context* ctx, bool& gmt)
 {
     int n = duk_get_top(ctx);
-    gmt = n > 0 && duk_is_string(ctx, n - 1) && strcasecmp(duk_get_string(ctx, n - 1), "GMT") == 0;
+    gmt = n > 0 && duk_is_string(ctx, n - 1) && AsciiEqualNoCase(duk_get_string(ctx, n - 1), "GMT");
     return gmt ? n - 1 : n;
 }
 
@@ -322,7 +330,7 @@ int WeekdayIndex(const char* s)
 {
     static const char* names[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
     for (int i = 0; i < 7; ++i)
-        if (strcasecmp(s, names[i]) == 0) return i;
+        if (AsciiEqualNoCase(s, names[i])) return i;
     return -1;
 }
 
@@ -330,7 +338,7 @@ int MonthIndex(const char* s)
 {
     static const char* names[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
     for (int i = 0; i < 12; ++i)
-        if (strcasecmp(s, names[i]) == 0) return i;
+        if (AsciiEqualNoCase(s, names[i])) return i;
     return -1;
 }
 

@@ -595,4 +595,26 @@ std::string JoinStrings(const std::vector<std::string>& pieces)
     return out;
 }
 
+namespace {
+inline unsigned char AsciiLower(char c)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+} // namespace
+
+bool AsciiEqualNoCaseN(const char* a, const char* b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+        if (!a[i]) return true;
+    }
+    return true;
+}
+
+bool AsciiEqualNoCase(const char* a, const char* b)
+{
+    return AsciiEqualNoCaseN(a, b, size_t(-1));
+}
+
 } // namespace VykCore

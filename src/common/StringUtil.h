@@ -128,5 +128,10 @@ VYK_EXPORT std::vector<std::string> SplitString(const std::string& text, const c
 VYK_EXPORT void SplitString(const wxString& text, const wxString& separators, wxArrayString& out);
 // The pieces joined with ",".
 VYK_EXPORT std::string JoinStrings(const std::vector<std::string>& pieces);
+// Whether two texts are equal ignoring the case of ASCII letters (bytes beyond ASCII compare
+// as they are, whatever the locale).
+VYK_EXPORT bool AsciiEqualNoCase(const char* a, const char* b);
+// The same over at most the first n bytes of each.
+VYK_EXPORT bool AsciiEqualNoCaseN(const char* a, const char* b, size_t n);
 
 } // namespace VykCore

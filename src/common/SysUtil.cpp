@@ -7,8 +7,6 @@
 #include "platform/HostNames.h"
 #include "platform/Process.h"
 #include "platform/fksec/Privilege.h"
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <memory>
@@ -28,7 +26,7 @@ long long TimeNowMillis()
 
 bool WritePidFile(const wxString& path)
 {
-    return WriteThisPidToFile((unsigned long)getpid(), path);
+    return WriteThisPidToFile((unsigned long)VykPlatform::CurrentProcessId(), path);
 }
 
 bool WriteThisPidToFile(unsigned long pid, const wxString& path)

@@ -6,11 +6,18 @@
 #include "platform/Utf8Codec.h"
 
 namespace VykCore {
-using VykPlatform::DecodeUtf8;
 using VykPlatform::EncodeUtf8;
 using VykPlatform::FindInvalidUtf8;
 using VykPlatform::HexDigitValue;
 using VykPlatform::IsValidUtf8;
+
+// Reads the bytes as UTF-8 into text; false (text untouched) when they are not legal UTF-8.
+inline bool DecodeUtf8(const char* bytes, size_t length, wxString& text)
+{
+    if (!IsValidUtf8(bytes, length)) return false;
+    text = wxString::FromUTF8Unchecked(bytes, length);
+    return true;
+}
 
 // The UTF-8 bytes that the platform layer reports, as text: every byte sequence kept whole,
 // an embedded NUL too.

@@ -296,7 +296,7 @@ bool CHTTPClient::ConnectToHost(const wxString& host, int port)
         }
         if (!P::SocketSetKeepAlive(fd, true, err))
             VYK_LOG(wxLOG_Error, "%s", DoSysErrString((unsigned long)err, L"Error on setsockopt SO_KEEPALIVE"));
-        const int64_t start = P::UtcNowMs();
+        const int64_t start = int64_t(P::MonotonicMillis());
         HTTP_TRACE("ConnectToHost() - timeout is set to %d sec", m_timeout);
         P::SocketSetNonBlocking(fd, true, err);
         unsigned long failCode = 0;
@@ -321,7 +321,7 @@ bool CHTTPClient::ConnectToHost(const wxString& host, int port)
                     stopped = true;
                     break;
                 }
-                if (P::UtcNowMs() > start + int64_t(m_timeout) * 1000) {
+                if (int64_t(P::MonotonicMillis()) > start + int64_t(m_timeout) * 1000) {
                     failCode = kTimeoutCode;
                     failText = wxString::FromUTF8(P::WinErrorText(P::kErrorTimeout).c_str());
                     break;

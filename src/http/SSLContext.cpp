@@ -1,4 +1,6 @@
 #include "http/SSLContext.h"
+#include "platform/IpHelper.h"
+#include "platform/Socket.h"
 #include "http/BioStream.h"
 #include "http/openssl/EvpWrappers.h"
 #include "http/KeyFile.h"
@@ -16,7 +18,6 @@
 
 #include <wx/filename.h>
 
-#include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstring>
@@ -224,8 +225,12 @@ std::string BareHost(const wxString& host)
 
 bool IsIpLiteral(const std::string& host)
 {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    // Dotted IPv4 in four parts only, and IPv6 without a zone: "127.1" and "fe80::1%eth0" are names.
+    uint32_t v4 = 0;
+    if (VykPlatform::ParseIpv4(host.c_str(), v4)) return true;
+    VykPlatform::IpSocketAddress address;
+    return host.find('%') == std::string::npos && VykPlatform::ParseNumericHost(host, address) &&
+           address.family == VykPlatform::kAfInet6;
 }
 
 void SetError(wxString* error, const wxString& text)

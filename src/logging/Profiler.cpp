@@ -1,14 +1,11 @@
 #include "logging/Profiler.h"
 #include "platform/Clock.h"
+#include "platform/File.h"
+#include "platform/FileSystem.h"
 #include "platform/Thread.h"
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
-extern "C" {
-#include <lua.h>
-#include <lauxlib.h>
-}
 
 namespace VykCore {
 
@@ -21,7 +18,7 @@ thread_local ProfilerRecord t_record;
 struct Table {
     ProfilerRecord* slots[kProfSlots];
     uint32_t count;
-    FILE* atExit;
+    int atExit = -1;   // the at-exit file, -1 when none
     std::mutex lock;
 };
 
@@ -117,7 +114,7 @@ void CopyRecord(const ProfilerRecord& src, ProfilerRecord& dst)
     }
 }
 
-void WriteHeader(FILE* f)
+void WriteHeader(int fd, bool atStart)
 {
     unsigned char header[kProfHeaderSize] = {};
     std::memcpy(header, "vykprofile!", 11);
@@ -126,7 +123,8 @@ void WriteHeader(FILE* f)
     const uint32_t numbers[] = {kProfHeaderSize, uint32_t(sizeof(ProfilerRecord)), kProfRingEntries, kProfSlots,
                                 kProfLargeBlock, 0};
     std::memcpy(header + 40, numbers, sizeof numbers);
-    fwrite(header, 1, sizeof header, f);
+    if (atStart) VykPlatform::WriteAt(fd, 0, header, sizeof header);
+    else VykPlatform::WriteAll(fd, header, sizeof header);
 }
 
 void CountMemory(uint64_t* count, uint64_t* bytes, uint64_t* largeCount, uint64_t* largeBytes, uint64_t size)
@@ -137,25 +135,6 @@ void CountMemory(uint64_t* count, uint64_t* bytes, uint64_t* largeCount, uint64_
         Add(largeCount, 1);
         Add(largeBytes, size);
     }
-}
-
-int LuaDump(lua_State* L)
-{
-    profiler_dump(luaL_optstring(L, 1, nullptr));
-    return 0;
-}
-
-int LuaDumpAtExit(lua_State* L)
-{
-    profiler_dump_atexit(luaL_checkstring(L, 1));
-    return 0;
-}
-
-template <void (*F)()>
-int LuaEvent(lua_State*)
-{
-    F();
-    return 0;
 }
 
 } // namespace
@@ -172,28 +151,6 @@ uint32_t ProfilerRegisteredCount()
     Table& t = TheTable();
     std::lock_guard<std::mutex> lock(t.lock);
     return t.count;
-}
-
-void ProfilerLua_Init(lua_State* L)
-{
-    static const luaL_Reg kFunctions[] = {
-        {"Dump", LuaDump},
-        {"DumpAtExit", LuaDumpAtExit},
-        {"Idle", LuaEvent<profiler_idle>},
-        {"BlockExternal", LuaEvent<profiler_blockexternal>},
-        {"BlockNet", LuaEvent<profiler_blocknet>},
-        {"Running", LuaEvent<profiler_running>},
-        {nullptr, nullptr},
-    };
-    lua_getglobal(L, "Profiler");
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
-        lua_newtable(L);
-        lua_pushvalue(L, -1);
-        lua_setglobal(L, "Profiler");
-    }
-    luaL_setfuncs(L, kFunctions, 0);
-    lua_pop(L, 1);
 }
 
 } // namespace VykCore
@@ -235,13 +192,12 @@ void profiler_threaddestroy()
         t.slots[r.slot] = nullptr;
         --t.count;
     }
-    if (t.atExit) {
-        fwrite(&r, 1, sizeof r, t.atExit);
+    if (t.atExit >= 0) {
+        VykPlatform::WriteAll(t.atExit, &r, sizeof r);
         if (t.count == 0) {
-            fseek(t.atExit, 0, SEEK_SET);
-            WriteHeader(t.atExit);
-            fclose(t.atExit);
-            t.atExit = nullptr;
+            WriteHeader(t.atExit, true);
+            VykPlatform::CloseFile(t.atExit);
+            t.atExit = -1;
         }
     }
 }
@@ -287,17 +243,17 @@ void profiler_lua_memfree(uint64_t size) { profiler_memfree(size); }
 void profiler_dump(const char* path)
 {
     Table& t = TheTable();
-    FILE* f = nullptr;
+    int f = -1;
     if (path) {
-        f = fopen(path, "wbe");
+        f = VykPlatform::CreateFileForWrite(path, 0666);
     } else {
         // The at-exit file is taken over: threads that end meanwhile write nothing.
         std::lock_guard<std::mutex> lock(t.lock);
         f = t.atExit;
-        t.atExit = nullptr;
+        t.atExit = -1;
     }
-    if (!f) return;
-    WriteHeader(f);
+    if (f < 0) return;
+    WriteHeader(f, false);
     std::unique_ptr<ProfilerRecord> copy(new ProfilerRecord);
     for (uint32_t i = 0; i < kProfSlots; ++i) {
         {
@@ -305,23 +261,23 @@ void profiler_dump(const char* path)
             if (!t.slots[i]) continue;
             CopyRecord(*t.slots[i], *copy);
         }
-        fwrite(copy.get(), 1, sizeof(ProfilerRecord), f);
+        VykPlatform::WriteAll(f, copy.get(), sizeof(ProfilerRecord));
     }
-    fclose(f);
+    VykPlatform::CloseFile(f);
 }
 
 void profiler_dump_atexit(const char* path)
 {
     Table& t = TheTable();
     std::lock_guard<std::mutex> lock(t.lock);
-    if (t.atExit) {
-        fclose(t.atExit);
-        t.atExit = nullptr;
+    if (t.atExit >= 0) {
+        VykPlatform::CloseFile(t.atExit);
+        t.atExit = -1;
     }
     if (!path) return;
-    FILE* f = fopen(path, "wbe");
-    if (!f) return;
-    WriteHeader(f);
+    const int f = VykPlatform::CreateFileForWrite(path, 0666);
+    if (f < 0) return;
+    WriteHeader(f, false);
     t.atExit = f;
 }
 

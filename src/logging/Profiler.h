@@ -5,8 +5,6 @@
 #include <cstdint>
 #include "platform/Export.h"
 
-struct lua_State;
-
 namespace VykCore {
 
 enum ProfilerEvent : int16_t {
@@ -52,8 +50,6 @@ VYK_EXPORT void ProfilerRecordAt(ProfilerRecord& r, int16_t code, int64_t nowMs)
 VYK_EXPORT ProfilerRecord ProfilerSnapshot();
 // Number of registered threads.
 VYK_EXPORT uint32_t ProfilerRegisteredCount();
-// Registers the Lua table Profiler as a global.
-void ProfilerLua_Init(lua_State* L);
 
 } // namespace VykCore
 

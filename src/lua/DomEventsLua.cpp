@@ -3,6 +3,7 @@
 // Argument errors that Lua formats (string.format of event data) are handled in the outer
 // frame, which holds no C++ object; every other check and all C++ work run in the kit's guard.
 #include "lua/DomEventsLua.h"
+#include "platform/Clock.h"
 #include "common/domain/DomainPrivate.h"
 #include "common/Utf8Text.h"
 #include "lua/DomLua.h"
@@ -273,7 +274,7 @@ int AgentEventWriteLua(lua_State* L)
     FormatData(L, 3);
     return slb::Guard(L, [](lua_State* L) -> int {
         CAgentEvent event;
-        const int64_t now = int64_t(wxGetUTCTimeMillis().GetValue());
+        const int64_t now = VykPlatform::WallClockMillis();
         event.SetEventCode(int(int64_t(lua_tonumber(L, 2))));
         if (lua_type(L, 3) == LUA_TSTRING) event.SetData(DataText(L, 3));
         event.SetTime(int(now / 1000));

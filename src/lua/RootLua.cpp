@@ -259,7 +259,7 @@ int TimeNowMillisLua(lua_State* L)
 
 int TimeNowUSecLua(lua_State* L)
 {
-    lua_pushnumber(L, lua_Number(wxGetUTCTimeUSec().GetValue()));
+    lua_pushnumber(L, lua_Number(VykPlatform::WallClockMicros()));
     return 1;
 }
 

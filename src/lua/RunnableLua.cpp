@@ -442,7 +442,7 @@ void ShowPauseBox()
     }
     VykPlatform::MessageBox("Main thread is paused - backround threads will run normally.\r\n\r\n"
                             "Click OK to initiate app shutdown.",
-                            caption);
+                            std::string(caption.utf8_str()));
 }
 
 } // namespace

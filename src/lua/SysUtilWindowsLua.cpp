@@ -2,16 +2,16 @@
 #include "lua/SysUtilLua.h"
 #include "lua/SysProcessLua.h"
 #include "lua/LuaFields.h"
+#include "common/StringUtil.h"
 #include "logging/Log.h"
 #include "msw/PdhQuery.h"
 #include "msw/SysUtilWindows.h"
 #include "platform/Errors.h"
 #include "platform/HandleRegistry.h"
+#include "platform/HostNames.h"
 #include "platform/ServiceControl.h"
 #include "platform/fksec/Privilege.h"
 #include "slb/Slb.h"
-#include <strings.h>
-#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -202,11 +202,13 @@ int OpenSCManagerLua(lua_State* L)
         const char* db = lua_type(S, 2) == LUA_TSTRING ? lua_tolstring(S, 2, &dlen) : nullptr;
         const uint32_t access = uint32_t(lua_tointeger(S, 3));
         if (machine && mlen) {
-            char host[256] = {0};
-            gethostname(host, sizeof host - 1);
+            std::string host;
+            int hostError = 0;
+            VykPlatform::HostName(host, hostError);
             const std::string m(machine, mlen);
             const std::string bare = m.compare(0, 2, "\\\\") == 0 ? m.substr(2) : m;
-            if (strcasecmp(bare.c_str(), host) != 0 && strcasecmp(bare.c_str(), "localhost") != 0 && bare != ".")
+            if (!AsciiEqualNoCase(bare.c_str(), host.c_str()) && !AsciiEqualNoCase(bare.c_str(), "localhost") &&
+                bare != ".")
                 return PushSysError(S, 1722);
         }
         if (db && dlen && std::string(db, dlen) != "ServicesActive") return PushSysError(S, 1065);

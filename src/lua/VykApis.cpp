@@ -25,7 +25,7 @@
 #include "lua/TextLua.h"
 #include "lua/UpgradeLua.h"
 #include "slb/Slb.h"
-#include "logging/Profiler.h"
+#include "lua/ProfilerLua.h"
 #include "threadMgr/Runnable.h"
 #include "threadMgr/LuaThread.h"
 #include "lua/LuaThreadLua.h"

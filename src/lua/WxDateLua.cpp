@@ -10,6 +10,7 @@
 //
 // Members that change an object return that same object (the userdata they were called on).
 #include "lua/WxDateLua.h"
+#include "common/WallClockDate.h"
 #include "platform/LocalTime.h"
 #include "slb/Slb.h"
 #include <wx/datetime.h>
@@ -659,9 +660,9 @@ void DefineDateTimeClass(lua_State* L)
     slb::Class<wxDateTime> c(L, "SLB.wx.DateTime", DefineDateTimeClass);
     if (!c.IsNew()) return;
     c.Constructor<>()
-        .Static("Now", [] { return wxDateTime::Now(); })
-        .Static("Today", [] { return wxDateTime::Today(); })
-        .Static("UNow", [] { return wxDateTime::UNow(); })
+        .Static("Now", [] { return WallClockDateTime(); })
+        .Static("Today", [] { return WallClockToday(); })
+        .Static("UNow", [] { return WallClockDateTimeMs(); })
         .CFunction("Copy", DateCopy)
         .CFunction("GetDateOnly", DateRead<DateGetDateOnly>)
         .CFunction("AddDS", SelfMethod<wxDateTime, DateAddDS>)

@@ -6,6 +6,7 @@
 #include "common/SysErrString.h"
 #include "logging/Log.h"
 #include "platform/NetTable.h"
+#include "platform/Socket.h"
 
 namespace VykCore {
 
@@ -105,7 +106,7 @@ bool ReadTables(VykPlatform::NetProtocol protocol, Select select, bool withOwner
     }
     ipv6.reserve(ipv6.size() + used6.size());
     for (const NetRow& r : used6) {
-        in6_addr local, remote;
+        VykPlatform::In6Address local, remote;
         std::memcpy(&local, r.localAddr, 16);
         std::memcpy(&remote, r.remoteAddr, 16);
         CConnectionTableEntryExV6 e(CConnectionTableEntryV6(local, remote, r.localPort, r.remotePort));
@@ -118,15 +119,18 @@ bool ReadTables(VykPlatform::NetProtocol protocol, Select select, bool withOwner
 // The endpoint texts of a socket address, as the connection-table keys write them.
 bool EndpointText(const sockaddr_storage& sa, wxString& out)
 {
-    if (sa.ss_family == AF_INET) {
-        const sockaddr_in& a = reinterpret_cast<const sockaddr_in&>(sa);
-        return CConnectionTableEntry(a.sin_addr.s_addr, 0, ntohs(a.sin_port), 0).LocalOrDestNameInfo(out);
+    int family = 0;
+    uint8_t addr[16] = {};
+    uint16_t port = 0;
+    if (!VykPlatform::SplitSocketAddress(&sa, family, addr, port)) return false;
+    if (family == VykPlatform::kAfInet) {
+        uint32_t a = 0;
+        std::memcpy(&a, addr, 4);
+        return CConnectionTableEntry(a, 0, port, 0).LocalOrDestNameInfo(out);
     }
-    if (sa.ss_family == AF_INET6) {
-        const sockaddr_in6& a = reinterpret_cast<const sockaddr_in6&>(sa);
-        return CConnectionTableEntryV6(a.sin6_addr, in6addr_any, ntohs(a.sin6_port), 0).LocalOrDestNameInfo(out);
-    }
-    return false;
+    VykPlatform::In6Address a{}, any{};
+    std::memcpy(&a, addr, 16);
+    return CConnectionTableEntryV6(a, any, port, 0).LocalOrDestNameInfo(out);
 }
 
 template <class Entry>

@@ -128,7 +128,7 @@ bool GetHmdUsers(CHostMetaDataQueryResult& result, int, const wxString*)
     std::map<uint32_t, const VykPlatform::LocalGroup*> byGid;
     for (const VykPlatform::LocalGroup& g : groups)
         byGid.emplace(g.gid, &g);
-    const int64_t today = VykPlatform::UtcNowMs() / kDayMs;
+    const int64_t today = VykPlatform::WallClockMillis() / kDayMs;
 
     CHostMetaDatas& records = result.GetHostMetaDatas();
     for (size_t i = 0; !failed && i < users.size(); ++i) {

@@ -183,7 +183,9 @@ bool GetProcessInfo(unsigned long pid, const VykPlatform::ProcessReader& process
 
 bool GetHmdRunningProcesses(CHostMetaDataQueryResult& result, int argc, const wxString* argv)
 {
-    const int64_t start = VykPlatform::UtcNowMs();
+    // The deadline runs on the monotonic clock; the log shows the wall clock's start and end.
+    const int64_t wallStart = VykPlatform::WallClockMillis();
+    const int64_t start = int64_t(VykPlatform::MonotonicMillis());
     int64_t deadline = start + kDefaultDeadlineMs;
     for (int i = 0; i < argc; ++i) {
         const wxString& a = argv[i];
@@ -196,7 +198,8 @@ bool GetHmdRunningProcesses(CHostMetaDataQueryResult& result, int argc, const wx
         }
         deadline = value >= 0 ? start + value : INT64_MAX;
         VYK_LOG(wxLOG_Info, "GetHmdRunningProcesses query timeout value (%ld) startTime= %lld, endTime=%lld", value,
-                static_cast<long long>(start), static_cast<long long>(deadline));
+                static_cast<long long>(wallStart),
+                static_cast<long long>(value >= 0 ? wallStart + value : INT64_MAX));
     }
 
     HeldPrivilege debug("SeDebugPrivilege");
@@ -219,7 +222,7 @@ bool GetHmdRunningProcesses(CHostMetaDataQueryResult& result, int argc, const wx
         CHostMetaDatas& records = result.GetHostMetaDatas();
         VykPlatform::ProcessReader process;
         for (const VykPlatform::ProcessSnapshotEntry& e : snapshot) {
-            const int64_t now = VykPlatform::UtcNowMs();
+            const int64_t now = int64_t(VykPlatform::MonotonicMillis());
             if (now > deadline) {
                 VYK_LOG(wxLOG_Error, "Timeout RunningProcesses after %lld msec", static_cast<long long>(now - start));
                 break;

@@ -1,7 +1,5 @@
 #include "msw/NetworkInfo.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <algorithm>
 #include <map>
 #include <string>
@@ -11,6 +9,8 @@
 #include "logging/Log.h"
 #include "platform/DnsResolver.h"
 #include "platform/IpHelper.h"
+#include "platform/HostNames.h"
+#include "platform/Socket.h"
 #include "platform/Udp.h"
 #include "xml/Interface.h"
 
@@ -351,8 +351,8 @@ int NetPingAddr(const wxString& address)
         VYK_TRACE(kMask, "getaddrinfo() failed: host name = %s", address);
         return -1;
     }
-    if (destination.family == AF_INET) return EchoRequestV4(destination);
-    if (destination.family == AF_INET6) return EchoRequestV6(destination);
+    if (destination.family == VykPlatform::kAfInet) return EchoRequestV4(destination);
+    if (destination.family == VykPlatform::kAfInet6) return EchoRequestV6(destination);
     VYK_TRACE(kMask, "%s is an unknown address format %d", address, destination.family);
     return -1;
 }
@@ -364,7 +364,7 @@ int NetBestRouteAddr(const wxString& address, unsigned long& interfaceIndex, boo
         VYK_TRACE(kMask, "getaddrinfo() failed: host name = %s", address);
         return -1;
     }
-    isIPv6 = destination.family == AF_INET6;
+    isIPv6 = destination.family == VykPlatform::kAfInet6;
     int err = 0;
     if (!VykPlatform::BestInterface(destination, interfaceIndex, err)) return -1;
     VYK_TRACE(kMask, "Best interface to '%s' is %s %d (0x%02x)", address, isIPv6 ? "IPv6" : "IPv4",

@@ -1,13 +1,11 @@
 #include "msw/OSProxy.h"
 #include <wx/mstream.h>
 #include <wx/stream.h>
-#include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <climits>
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <strings.h>
 #include <vector>
 #include "common/domain/Domain.h"
 #include "common/domain/DomainPrivate.h"
@@ -18,6 +16,7 @@
 #include "logging/Log.h"
 #include "platform/DnsResolver.h"
 #include "platform/Registry.h"
+#include "platform/Socket.h"
 
 namespace VykCore {
 
@@ -97,12 +96,12 @@ unsigned FetchScript(const ProxySession& session, const std::string& pacUrl, std
 {
     const size_t colon = pacUrl.find("://");
     const std::string scheme = colon == std::string::npos ? std::string() : pacUrl.substr(0, colon);
-    if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0)
+    if (!AsciiEqualNoCase(scheme.c_str(), "http") && !AsciiEqualNoCase(scheme.c_str(), "https"))
         return kProxyUnrecognizedScheme;
     // A script over TLS comes only from a server that the system's trust store vouches for
     // and whose certificate names the host of the URL.
     std::unique_ptr<CSSLContext> context;
-    if (strcasecmp(scheme.c_str(), "https") == 0) {
+    if (AsciiEqualNoCase(scheme.c_str(), "https")) {
         context.reset(new CSSLContext(TLS_client_method()));
         if (!context->ToSSL_CTX() || context->LoadSystemTrust() != 1) {
             VYK_LOG(wxLOG_Error, "[WinProxy] No TLS context with the system's trust store for %s",
@@ -159,8 +158,8 @@ unsigned DetectScriptUrl(const ProxySession& session, std::string& pacUrl)
         VykPlatform::DnsStatus::Answered)
         return kProxyAutodetectionFailed;
     for (const auto& r : records) {
-        in_addr a;
-        if (r.type == VykPlatform::DnsTypeA && inet_pton(AF_INET, r.address.c_str(), &a) == 1) {
+        uint32_t a = 0;
+        if (r.type == VykPlatform::DnsTypeA && VykPlatform::ParseIpv4(r.address.c_str(), a)) {
             pacUrl = "http://" + r.address + "/wpad.dat";
             return 0;
         }
@@ -298,7 +297,7 @@ bool ProxyResolver::ParseSpecifiedProxyType(const std::string* list, const char*
     for (const std::string& piece : SplitBySeparator(*list, ";")) {
         std::string key, val;
         if (!SplitKeyValue(piece, "=", key, val) || key.empty() || val.empty()) continue;
-        if (strcasecmp(key.c_str(), type) != 0) continue;
+        if (!AsciiEqualNoCase(key.c_str(), type)) continue;
         VYK_LOG(wxLOG_Message, "[WinProxy] found and check specified proxyCfg: %s.",
                 MaskProxyCredentials(piece).c_str());
         if (value) {

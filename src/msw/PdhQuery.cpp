@@ -1,8 +1,9 @@
 #include "msw/PdhQuery.h"
 #include "logging/Log.h"
+#include "platform/HostNames.h"
+#include "platform/Memory.h"
 #include "platform/PerfData.h"
 #include "platform/Sleep.h"
-#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -272,9 +273,10 @@ uint32_t AddEnglishCounter(HQUERY query, const wxString& pathText, HCOUNTER* cou
     CounterPath path;
     if (!ParseCounterPath(std::string(pathText.utf8_str()), path)) return PDH_CSTATUS_BAD_COUNTERNAME;
     if (!path.machine.empty()) {
-        char host[256] = {0};
-        gethostname(host, sizeof host - 1);
-        if (!SameText(path.machine, host) && !SameText(path.machine, "localhost") && path.machine != ".")
+        std::string host;
+        int hostError = 0;
+        VykPlatform::HostName(host, hostError);
+        if (!SameText(path.machine, host.c_str()) && !SameText(path.machine, "localhost") && path.machine != ".")
             return PDH_CSTATUS_NO_OBJECT;   // only this machine is counted
     }
     const ObjectName* object = nullptr;
@@ -336,7 +338,7 @@ uint32_t GetFormattedCounterArray(HCOUNTER counter, uint32_t format, std::vector
     if (s.taken < (needsTwo ? 2 : 1)) return PDH_INVALID_DATA;
     const double elapsedMs = double(s.current.monoMs) - double(s.previous.monoMs);
     const bool procInfo = strcmp(counter->object->name, "Processor Information") == 0;
-    static const double kibToPages = 1024.0 / double(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
+    static const double kibToPages = 1024.0 / double(VykPlatform::PageSize());
     const double scale = def.scale == kKibToPages ? kibToPages : def.scale;
 
     std::map<std::string, int> seen;   // duplicates of a name, for "#index"

@@ -12,7 +12,7 @@
 #include "logging/Profiler.h"
 #include "platform/Errors.h"
 #include "platform/Process.h"
-#include "platform/Utf8Codec.h"
+#include "common/Utf8Text.h"
 
 namespace VykCore {
 
@@ -26,7 +26,7 @@ void AppendDecoded(const char* bytes, size_t n, wxString& output)
 {
     if (n == 0) return;
     wxString text;
-    if (VykPlatform::DecodeUtf8(bytes, n, text)) output += text;
+    if (VykCore::DecodeUtf8(bytes, n, text)) output += text;
 }
 
 std::string Utf8Of(const wxString& s)

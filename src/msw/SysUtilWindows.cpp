@@ -5,8 +5,6 @@
 #include "platform/File.h"
 #include "platform/Registry.h"
 #include "platform/SysFacts.h"
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -25,9 +23,9 @@ namespace {
 std::string Absolute(const std::string& path)
 {
     if (!path.empty() && path[0] == '/') return path;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd)) return path;
-    return std::string(cwd) + "/" + path;
+    std::string cwd;
+    if (!VykPlatform::CurrentFolder(cwd)) return path;
+    return cwd + "/" + path;
 }
 
 uint32_t Schedule(const std::string& target)

@@ -13,6 +13,7 @@
 #include "common/StringUtil.h"
 #include "logging/Log.h"
 #include "msw/Wql.h"
+#include "platform/LocalTime.h"
 
 namespace VykCore {
 
@@ -86,10 +87,14 @@ bool DateTimeOfDmtf(const wxString& objectPath, const std::string& s, wxDateTime
     long long secs;
     if (hasOffset) {
         // The instant the text denotes: its wall-clock time less its own offset.
-        secs = static_cast<long long>(timegm(&tm)) - static_cast<long long>(offset) * 60;
+        int64_t utc = -1;
+        VykPlatform::UtcSecondsOf(tm, utc);
+        secs = static_cast<long long>(utc) - static_cast<long long>(offset) * 60;
     } else {
         tm.tm_isdst = -1;
-        secs = static_cast<long long>(mktime(&tm));
+        int64_t local = -1;
+        VykPlatform::LocalSecondsOf(tm, local);
+        secs = static_cast<long long>(local);
     }
     out = wxDateTime(wxLongLong(secs * 1000 + ms));
     return out.IsValid();
@@ -132,9 +137,8 @@ bool OleToVariant(const WmiValue& v, wxVariant& out)
         if (!std::isfinite(v.real) || std::fabs(v.real) > 3.0e6) return false;
         // days since 1899-12-30 in local time
         const double secsD = (v.real - 25569.0) * 86400.0;
-        const time_t t = static_cast<time_t>(std::floor(secsD));
         std::tm tm{};
-        if (!gmtime_r(&t, &tm)) return false;
+        if (!VykPlatform::UtcTimeOf(static_cast<int64_t>(std::floor(secsD)), tm)) return false;
         wxDateTime dt(static_cast<wxDateTime::wxDateTime_t>(tm.tm_mday), static_cast<wxDateTime::Month>(tm.tm_mon),
                       tm.tm_year + 1900, static_cast<wxDateTime::wxDateTime_t>(tm.tm_hour),
                       static_cast<wxDateTime::wxDateTime_t>(tm.tm_min), static_cast<wxDateTime::wxDateTime_t>(tm.tm_sec));

@@ -1,6 +1,7 @@
 #include "platform/CrashDump.h"
 #include "platform/EventLog.h"
 #include "platform/File.h"
+#include "platform/FileSystem.h"
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -342,9 +343,9 @@ bool SplitPath(const std::string& path, std::string& folder, std::string& name, 
 std::string Absolute(const std::string& path)
 {
     if (!path.empty() && path[0] == '/') return path;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd)) return std::string();
-    return std::string(cwd) + "/" + path;
+    std::string cwd;
+    if (!CurrentFolder(cwd)) return std::string();
+    return cwd + "/" + path;
 }
 
 // Opens the dump folder: a real folder (not a link), ours and writable; restricts it when asked.

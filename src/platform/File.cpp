@@ -89,6 +89,16 @@ void CloseFile(int fd)
     if (fd >= 0) close(fd);
 }
 
+int CreateFileForWrite(const char* path, unsigned mode, int* error)
+{
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_t(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && error) *error = errno;
+    return fd;
+}
+
 bool ReadWholeFile(const char* path, std::string& out, size_t maxSize, Links links, int* error)
 {
     FileInfo info;

@@ -40,6 +40,9 @@ VYK_EXPORT bool ReadAll(int fd, void* out, size_t n, size_t* got, int* error = n
 VYK_EXPORT bool WriteAll(int fd, const void* data, size_t n, int* error = nullptr);
 // Closes a descriptor (an interrupted close is not retried: the descriptor is gone).
 VYK_EXPORT void CloseFile(int fd);
+// Creates the file, or empties an existing one, for writing (close-on-exec), with the given mode
+// less the process's umask for a new file. Returns the descriptor, or -1 with error set.
+VYK_EXPORT int CreateFileForWrite(const char* path, unsigned mode, int* error = nullptr);
 
 // Reads a whole regular file (opened as OpenRegularFile does, links followed or refused).
 // A file larger than maxSize is refused with EFBIG. False with error set.

@@ -422,6 +422,33 @@ bool ReadAt(int fd, uint64_t offset, void* out, size_t n, size_t* got, int* erro
     return ok;
 }
 
+bool WriteAt(int fd, uint64_t offset, const void* data, size_t n, int* error)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = pwrite(fd, p + done, n - done, off_t(offset + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return Fail(error, errno);
+        if (w == 0) return Fail(error, EIO);
+        done += size_t(w);
+    }
+    return true;
+}
+
+bool CurrentFolder(std::string& out, int* error)
+{
+    std::string buffer(256, '\0');
+    for (;;) {
+        if (getcwd(&buffer[0], buffer.size())) {
+            out.assign(buffer.c_str());
+            return true;
+        }
+        if (errno != ERANGE || buffer.size() > (1u << 20)) return Fail(error, errno);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 bool SetInheritable(int fd, bool inherit, int* error)
 {
     const int flags = fcntl(fd, F_GETFD);

@@ -125,6 +125,11 @@ VYK_EXPORT bool IsRestrictedToOwner(const std::string& path, bool* restricted, i
 // Reads up to n bytes at offset (not moving the file position) until n bytes or the end of the
 // file; *got tells how many arrived. False with error set.
 VYK_EXPORT bool ReadAt(int fd, uint64_t offset, void* out, size_t n, size_t* got, int* error = nullptr);
+// Writes all n bytes at offset (not moving the file position), retrying interrupted and partial
+// writes. False with error set.
+VYK_EXPORT bool WriteAt(int fd, uint64_t offset, const void* data, size_t n, int* error = nullptr);
+// The process's working folder. False with error set when it cannot be told.
+VYK_EXPORT bool CurrentFolder(std::string& out, int* error = nullptr);
 
 // Whether a descriptor is inherited by programs the process executes (close-on-exec cleared).
 VYK_EXPORT bool SetInheritable(int fd, bool inherit, int* error = nullptr);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/File.h"
@@ -36,6 +37,19 @@ bool HostName(std::string& out)
 }
 
 } // namespace
+
+bool HostName(std::string& out, int& err)
+{
+    char name[256];
+    if (gethostname(name, sizeof(name)) != 0) {
+        err = errno;
+        return false;
+    }
+    name[sizeof(name) - 1] = '\0';
+    err = 0;
+    out = name;
+    return true;
+}
 
 JoinStatus GetJoinInformation(std::string& name, const std::string& sambaConfig)
 {

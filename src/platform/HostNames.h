@@ -15,6 +15,8 @@ VYK_EXPORT JoinStatus GetJoinInformation(std::string& name, const std::string& s
 
 // The host name up to its first dot; false when the system has none.
 VYK_EXPORT bool PhysicalDnsHostName(std::string& name);
+// The host's name (gethostname); false with errno in err.
+VYK_EXPORT bool HostName(std::string& out, int& err);
 // The NetBIOS form: that name in upper case, at most 15 bytes.
 VYK_EXPORT bool NetBiosName(std::string& name);
 // The fully qualified name the resolver gives for the host name (its canonical name);

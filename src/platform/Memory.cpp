@@ -6,12 +6,16 @@
 
 namespace VykPlatform {
 
-namespace {
-uintptr_t PageSize()
+size_t PageSize()
 {
-    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    static const size_t page = [] {
+        const long n = sysconf(_SC_PAGESIZE);
+        return n > 0 ? size_t(n) : size_t(4096);
+    }();
     return page;
 }
+
+namespace {
 
 size_t RoundToPages(size_t n)
 {

@@ -5,6 +5,9 @@
 
 namespace VykPlatform {
 
+// The size of a memory page in bytes.
+VYK_EXPORT size_t PageSize();
+
 // Leaves the pages that hold [p, p + n) out of core dumps (every page the range touches, so
 // whatever else shares them is left out too). False when the system refused; nothing
 // changes for n == 0.

@@ -19,20 +19,17 @@ std::deque<MessageBoxRecord>& Sink()
 }
 } // namespace
 
-void MessageBox(const wxString& text, const wxString& caption)
+void MessageBox(const std::string& text, const std::string& caption)
 {
     std::lock_guard<std::recursive_mutex> guard(SinkLock());
-    // wxString copies share buffers without thread-safe counts: keep deep copies only.
-    Sink().push_back(MessageBoxRecord{wxString(caption.wc_str()), wxString(text.wc_str())});
+    Sink().push_back(MessageBoxRecord{caption, text});
     if (Sink().size() > kKeep) Sink().pop_front();
 }
 
 std::vector<MessageBoxRecord> MessageBoxRecords()
 {
     std::lock_guard<std::recursive_mutex> guard(SinkLock());
-    std::vector<MessageBoxRecord> out;
-    for (const MessageBoxRecord& r : Sink()) out.push_back(MessageBoxRecord{wxString(r.caption.wc_str()), wxString(r.text.wc_str())});
-    return out;
+    return std::vector<MessageBoxRecord>(Sink().begin(), Sink().end());
 }
 
 void ClearMessageBoxRecords()

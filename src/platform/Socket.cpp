@@ -2,6 +2,7 @@
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/Event.h"
+#include "platform/Udp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -370,6 +372,64 @@ int PollMany(std::vector<PollEntry>& entries, uint32_t timeoutMs, int& err)
         e.error = (r & (POLLERR | POLLNVAL)) != 0;
     }
     return n;
+}
+
+bool ParseIpv4(const char* text, uint32_t& address)
+{
+    in_addr a;
+    if (!text || inet_pton(AF_INET, text, &a) != 1) return false;
+    address = ntohl(a.s_addr);
+    return true;
+}
+
+std::string FormatIpv4(uint32_t address)
+{
+    in_addr a;
+    a.s_addr = htonl(address);
+    char out[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, out, sizeof out);
+    return out;
+}
+
+bool NumericHostV4(uint32_t address, uint16_t port, std::string& host, std::string& service, int& code,
+                   std::string& error)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = htons(port);
+    return NumericNameInfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, service, code, error);
+}
+
+bool NumericHostV6(const In6Address& address, uint16_t port, std::string& host, std::string& service, int& code,
+                   std::string& error)
+{
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = address;
+    sa.sin6_port = htons(port);
+    return NumericNameInfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, service, code, error);
+}
+
+bool SplitSocketAddress(const void* address, int& family, uint8_t addr[16], uint16_t& port)
+{
+    sa_family_t f;
+    std::memcpy(&f, static_cast<const char*>(address) + offsetof(sockaddr, sa_family), sizeof f);
+    if (f == AF_INET) {
+        sockaddr_in a;
+        std::memcpy(&a, address, sizeof a);
+        std::memcpy(addr, &a.sin_addr, 4);
+        port = ntohs(a.sin_port);
+    } else if (f == AF_INET6) {
+        sockaddr_in6 a;
+        std::memcpy(&a, address, sizeof a);
+        std::memcpy(addr, &a.sin6_addr, 16);
+        port = ntohs(a.sin6_port);
+    } else {
+        return false;
+    }
+    family = f;
+    return true;
 }
 
 } // namespace VykPlatform

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include "platform/InetTypes.h"
 #include <vector>
 #include "platform/Export.h"
 
@@ -82,6 +83,24 @@ VYK_EXPORT uint32_t ResolveErrorCode(int code, int sysErr);
 // getnameinfo with numeric host (and service when asked); false with the code and text.
 VYK_EXPORT bool NumericHost(const SocketAddress& address, std::string& host, std::string* service, int& code,
                             std::string& text);
+
+// The numeric host and service texts (getnameinfo, numeric) of an IPv4 address in network order
+// and a port in host order; false with the resolver's code and text.
+VYK_EXPORT bool NumericHostV4(uint32_t address, uint16_t port, std::string& host, std::string& service, int& code,
+                              std::string& error);
+// The same for an IPv6 address (no flow label, no scope).
+VYK_EXPORT bool NumericHostV6(const In6Address& address, uint16_t port, std::string& host, std::string& service,
+                              int& code, std::string& error);
+// The parts of an IPv4 or IPv6 socket address (a sockaddr_in or sockaddr_in6 at address): the
+// family, the address bytes in network order (4 or 16 of addr) and the port in host order. False
+// for other families.
+VYK_EXPORT bool SplitSocketAddress(const void* address, int& family, uint8_t addr[16], uint16_t& port);
+
+// A dotted IPv4 address text (four decimal parts, as inet_pton reads it) as a number in host
+// order (127.0.0.1 is 0x7f000001). False for any other text.
+VYK_EXPORT bool ParseIpv4(const char* text, uint32_t& address);
+// The dotted text of an IPv4 address in host order.
+VYK_EXPORT std::string FormatIpv4(uint32_t address);
 
 // Sends and receives without signals (for tests and tools); the count or -1 with err.
 VYK_EXPORT long SocketSend(int fd, const void* data, size_t size, int& err);

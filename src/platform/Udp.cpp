@@ -125,17 +125,5 @@ bool NumericNameInfo(const sockaddr* address, unsigned int length, std::string& 
     return true;
 }
 
-bool HostName(std::string& out, int& err)
-{
-    char name[256];
-    if (gethostname(name, sizeof(name)) != 0) {
-        err = errno;
-        return false;
-    }
-    name[sizeof(name) - 1] = '\0';
-    err = 0;
-    out = name;
-    return true;
-}
 
 } // namespace VykPlatform

@@ -43,7 +43,4 @@ VYK_EXPORT long UdpReceive(int fd, void* buffer, size_t size, int timeoutMs);
 VYK_EXPORT bool NumericNameInfo(const sockaddr* address, unsigned int length, std::string& host,
                                 std::string& service, int& code, std::string& error);
 
-// The host's name (gethostname); false with errno in err.
-VYK_EXPORT bool HostName(std::string& out, int& err);
-
 } // namespace VykPlatform

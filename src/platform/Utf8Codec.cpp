@@ -59,11 +59,4 @@ size_t FindInvalidUtf8(const char* bytes, size_t length)
     return length;
 }
 
-bool DecodeUtf8(const char* bytes, size_t length, wxString& text)
-{
-    if (!IsValidUtf8(bytes, length)) return false;
-    text = wxString::FromUTF8Unchecked(bytes, length);
-    return true;
-}
-
 } // namespace VykPlatform

@@ -3,7 +3,6 @@
 // (library-internal).
 #include <cstddef>
 #include <cstdint>
-#include <wx/string.h>
 
 namespace VykPlatform {
 
@@ -14,8 +13,6 @@ size_t EncodeUtf8(uint32_t codePoint, char out[4]);
 // it is legal UTF-8 (shortest forms, no surrogates, nothing above U+10FFFF).
 size_t FindInvalidUtf8(const char* bytes, size_t length);
 inline bool IsValidUtf8(const char* bytes, size_t length) { return FindInvalidUtf8(bytes, length) == length; }
-// Reads the bytes as UTF-8 into text; false (text untouched) when they are not legal UTF-8.
-bool DecodeUtf8(const char* bytes, size_t length, wxString& text);
 
 // The value of an ASCII hex digit, -1 for any other character.
 inline int HexDigitValue(uint32_t c)

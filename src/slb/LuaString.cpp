@@ -51,7 +51,9 @@ bool LuaToWxStringChecked(lua_State* L, int idx, wxString& text)
 {
     size_t len = 0;
     const char* s = VykPlatform::slb::ToBytes(L, idx, &len);
-    return s && VykPlatform::DecodeUtf8(s, len, text);
+    if (!s || !VykPlatform::IsValidUtf8(s, len)) return false;
+    text = wxString::FromUTF8Unchecked(s, len);
+    return true;
 }
 
 wxString LuaToWxString(lua_State* L, int idx)

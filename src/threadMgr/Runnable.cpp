@@ -1,6 +1,8 @@
 #include "threadMgr/Runnable.h"
+#include "common/WallClockDate.h"
 #include "logging/Log.h"
 #include "logging/Profiler.h"
+#include "platform/Clock.h"
 #include "lua/LuaInterpreter.h"
 #include "platform/CrashDump.h"
 #include "platform/EventLog.h"
@@ -226,7 +228,7 @@ wxThreadError CRunnable::StopRunning(uint32_t waitMs)
 
 size_t CRunnable::ReapReleased(uint32_t waitMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    const uint64_t deadline = VykPlatform::MonotonicMillis() + waitMs;
     for (;;) {
         std::vector<CRunnable*> ended;
         size_t running = 0;
@@ -250,9 +252,9 @@ size_t CRunnable::ReapReleased(uint32_t waitMs)
             thread->m_abandoned = false;
             delete thread;
         }
-        const auto now = std::chrono::steady_clock::now();
+        const uint64_t now = VykPlatform::MonotonicMillis();
         if (running == 0 || now >= deadline) return running;
-        WaitForEndAfter(seen, uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1);
+        WaitForEndAfter(seen, uint32_t(deadline - now) + 1);
     }
 }
 
@@ -535,7 +537,7 @@ wxThread::ExitCode CRunnable::Entry()
     m_cpuAtStart = m_cpuAtLastCheck = CpuTimeNow();
     m_cpuLimitSleepTotal = 0;
     m_waitTotal = 0;
-    m_startMs = VykPlatform::UtcNowMs();
+    m_startMs = VykPlatform::WallClockMillis();
     m_lastCheckTick = TickNow();
 
     const uint32_t handle = m_handle;
@@ -748,7 +750,7 @@ int64_t CRunnable::CheckCPULimit()
 
 wxString CRunnable::GetCPUTimeStr()
 {
-    const wxDateTime now = wxDateTime::Now();
+    const wxDateTime now = WallClockDateTime();
     const wxDateTime start = m_startMs ? wxDateTime(wxLongLong(m_startMs)) : now;
     const int64_t runMs = (now - start).GetMilliseconds().GetValue();
     return wxString::Format("'%.128s' CPU:%d Start: %s_%s Now: %s_%s Run: %s RealCPU: %s/%s/%s Sleep: %lld/%lld",

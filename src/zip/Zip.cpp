@@ -5,8 +5,8 @@
 // following links, so neither a hostile entry name nor a link planted in the destination can
 // make it write anywhere else.
 #include "zip/Zip.h"
+#include "platform/Clock.h"
 
-#include <sys/stat.h>
 #include <vector>
 #include <wx/datetime.h>
 #include <zlib.h>
@@ -96,11 +96,18 @@ bool SafeComponents(const std::string& stored, std::vector<std::string>& parts, 
     return true;
 }
 
+// The Unix file type bits of an entry's external attributes (the high 16 bits), as the zip
+// format stores them whatever the system that reads it.
+constexpr unsigned kUnixTypeMask = 0170000;
+constexpr unsigned kUnixFolder = 0040000;
+constexpr unsigned kUnixRegular = 0100000;
+constexpr unsigned kUnixLink = 0120000;
+
 // The Unix file type an entry claims, 0 when it claims none.
 unsigned UnixType(const ZipEntryPlace& place)
 {
     if (place.madeBy != 3) return 0;
-    return (place.externalAttributes >> 16) & S_IFMT;
+    return (place.externalAttributes >> 16) & kUnixTypeMask;
 }
 
 // The permission bits an extracted file gets: owner read and write (read only when the entry
@@ -151,7 +158,7 @@ bool WriteEntry(const wxString& zipPath, const ZipEntryPlace& place, int folder,
     if (ok) {
         wxDateTime when;
         when.SetFromDOS(place.dosTime);
-        const int64_t seconds = when.IsValid() ? int64_t(when.GetTicks()) : int64_t(wxDateTime::Now().GetTicks());
+        const int64_t seconds = when.IsValid() ? int64_t(when.GetTicks()) : VykPlatform::WallClockMillis() / 1000;
         if (!VykPlatform::SetModeAndModified(out.fd, ExtractedMode(place), seconds, &error) ||
             (replacing && !VykPlatform::SyncFile(out.fd, &error))) {
             reason = "cannot finish the file: " + ErrorText(error);
@@ -228,7 +235,7 @@ bool Unzip(const wxFileName& zipFile, const wxFileName& destination, UnzipCallba
     std::vector<char> buffer(kUnzipPiece);
     std::vector<std::string> parts;
     for (const ZipEntryPlace& place : directory.entries) {
-        if (place.isDir || UnixType(place) == S_IFDIR) continue;
+        if (place.isDir || UnixType(place) == kUnixFolder) continue;
         wxString reason;
         if (!SafeComponents(place.name, parts, reason)) {
             VYK_LOG(wxLOG_Error, "Unzip() - entry '%s' of '%s' not extracted: %s",
@@ -237,10 +244,10 @@ bool Unzip(const wxFileName& zipFile, const wxFileName& destination, UnzipCallba
             continue;
         }
         const unsigned type = UnixType(place);
-        if (type != 0 && type != S_IFREG) {
+        if (type != 0 && type != kUnixRegular) {
             VYK_LOG(wxLOG_Error, "Unzip() - entry '%s' of '%s' not extracted: it is %s",
                     wxString::FromUTF8(place.name.c_str()), zipPath,
-                    type == S_IFLNK ? "a symbolic link" : "not a regular file");
+                    type == kUnixLink ? "a symbolic link" : "not a regular file");
             result = false;
             continue;
         }

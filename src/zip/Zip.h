@@ -5,6 +5,7 @@
 //
 // Entry names are UTF-8 with "/" separators, and archives we write say so (flag bit 11).
 #include <cstdint>
+#include "common/WallClockDate.h"
 #include <memory>
 #include <wx/filename.h>
 #include <wx/string.h>
@@ -58,7 +59,7 @@ private:
 // A zip entry whose name is marked as UTF-8 and whose attributes are Unix ones.
 class VYK_EXPORT CZipEntryUtf8 : public wxZipEntry {
 public:
-    explicit CZipEntryUtf8(const wxString& name, const wxDateTime& time = wxDateTime::Now(),
+    explicit CZipEntryUtf8(const wxString& name, const wxDateTime& time = WallClockDateTime(),
                            wxFileOffset size = wxInvalidOffset);
     // An entry describing what a central directory says (for callbacks).
     void Describe(uint32_t crc, uint64_t compressedSize, int flags, uint16_t method, int internalAttributes);

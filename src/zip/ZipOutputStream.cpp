@@ -1,4 +1,5 @@
 #include "zip/ZipOutputStream.h"
+#include "common/WallClockDate.h"
 
 #include <openssl/crypto.h>
 #include <vector>
@@ -66,7 +67,7 @@ wxString CZipOutputStream::EntryName(const wxString& subfolder, const wxString& 
 bool CZipOutputStream::AddFromStream(wxInputStream& in, bool isText, const wxString& entryName,
                                      const wxString& subfolder)
 {
-    CZipEntryUtf8* entry = new CZipEntryUtf8(EntryName(subfolder, entryName), wxDateTime::Now());
+    CZipEntryUtf8* entry = new CZipEntryUtf8(EntryName(subfolder, entryName), WallClockDateTime());
     entry->SetIsText(isText);
     return AddFromStreamInternal(*this, in, entry, m_maxFileSize, wxEmptyString, 0);
 }

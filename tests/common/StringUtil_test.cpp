@@ -437,3 +437,34 @@ TEST(StringUtil, KeptBytesGiveTextThatEncodesAgain)
         }
     }
 }
+
+TEST(StringUtil, AsciiEqualNoCase)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        size_t n;   // 0: the whole texts
+        bool equal;
+    } cases[] = {
+        {"localhost", "LocalHost", 0, true},
+        {"GMT", "gmt", 0, true},
+        {"", "", 0, true},
+        {"abc", "abcd", 0, false},
+        {"abcd", "abc", 0, false},
+        {"a[", "A{", 0, false},   // only letters fold: '[' and '{' differ by 0x20 as well
+        {"\xc3\x84", "\xc3\xa4", 0, false},   // bytes beyond ASCII compare as they are
+        {"www.Example.com", "WWW.EXAMPLE", 3, true},
+        {"www.Example.com", "WWW.EXAMPLE", 11, true},
+        {"www.Example.com", "WWW.EXAMPLE", 12, false},
+        {"ab", "ab", 10, true},   // both end before n
+        {"ab", "abc", 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        if (c.n) {
+            EXPECT_EQ(c.equal, VykCore::AsciiEqualNoCaseN(c.a, c.b, c.n));
+        } else {
+            EXPECT_EQ(c.equal, VykCore::AsciiEqualNoCase(c.a, c.b));
+        }
+    }
+}

@@ -2,6 +2,7 @@
 // openssl s_server, tinyproxy, and small peers of the test's own where a case needs to see
 // the bytes on the wire.
 #include <gtest/gtest.h>
+#include "FakeClocks.h"
 #include "LogCapture.h"
 #include "OpensslPeer.h"
 #include "http/HttpPeers.h"
@@ -318,12 +319,9 @@ TEST(HTTPClient, StallingServerFailsWithinTheTimeout)
     EXPECT_FALSE(client.IsConnected());
 }
 
-TEST(HTTPClient, ConnectTimeoutAndStopRequest)
+// Connections that fill the queue of a loopback listener made with a backlog of 0.
+static std::vector<int> FillQueue(int port)
 {
-    // A listener whose queue is full never answers a new connection.
-    int port = 0;
-    const int listener = Listen(false, port, 0);
-    ASSERT_GE(listener, 0);
     std::vector<int> fillers;
     for (int i = 0; i < 8; ++i) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -334,6 +332,16 @@ TEST(HTTPClient, ConnectTimeoutAndStopRequest)
         connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fillers.push_back(fd);
     }
+    return fillers;
+}
+
+TEST(HTTPClient, ConnectTimeoutAndStopRequest)
+{
+    // A listener whose queue is full never answers a new connection.
+    int port = 0;
+    const int listener = Listen(false, port, 0);
+    ASSERT_GE(listener, 0);
+    const std::vector<int> fillers = FillQueue(port);
     {
         CLogCapture log;
         CHTTPClient client;
@@ -360,6 +368,35 @@ TEST(HTTPClient, ConnectTimeoutAndStopRequest)
         t.join();
         EXPECT_EQ(0, result.load());
         EXPECT_EQ(0u, log.Count(wxS("errCode=138")));
+    }
+    for (int fd : fillers) close(fd);
+    close(listener);
+}
+
+TEST(HTTPClient, ConnectDeadlineRunsOnTheMonotonicClock)
+{
+    // The wall clock set back a minute at each reading does not lengthen the time-out.
+    int port = 0;
+    const int listener = Listen(false, port, 0);
+    ASSERT_GE(listener, 0);
+    const std::vector<int> fillers = FillQueue(port);
+    {
+        CLogCapture log;
+        FakeClocks clocks(0, -60000);
+        std::atomic<int> result{-1};
+        FuncThread t([&](FuncThread&) {
+            CHTTPClient client;
+            client.SetSocketTimeoutWithoutLimit(1);
+            result = client.Probe(wxS("127.0.0.1"), port) ? 1 : 0;
+        });
+        t.startWithDefaults();
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (result < 0 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool timedOut = result == 0;
+        t.requestExit();   // ends a wait that ran past the time-out
+        t.join();
+        EXPECT_TRUE(timedOut) << "the connect wait did not end at its time-out";
     }
     for (int fd : fillers) close(fd);
     close(listener);

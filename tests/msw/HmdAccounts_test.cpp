@@ -38,7 +38,7 @@ protected:
     void Write(const std::string& name, const std::string& text) { ASSERT_TRUE(VykTest::WriteFile(m_db + "/" + name, text)); }
     void WriteFixture()
     {
-        const long long today = VykPlatform::UtcNowMs() / 86400000;
+        const long long today = VykPlatform::WallClockMillis() / 86400000;
         Write("passwd", "# local accounts\n"
                         "zed:x:1003:1003:Zed Last,Room 5,,:/home/zed:/bin/sh\n"
                         "alice:x:1001:1001:Alice Example:/home/alice:/bin/bash\n"

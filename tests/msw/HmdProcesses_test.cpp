@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeClocks.h"
 #include "LogCapture.h"
 #include "common/domain/Domain.h"
 #include "hmd/queries/HmdQueries.h"
@@ -245,6 +246,32 @@ TEST_F(HmdProcesses, DeadlineArguments)
             // Stopped at the first process checked after the start millisecond, or complete.
             EXPECT_LE(timeouts, 1u);
         }
+    }
+}
+
+TEST_F(HmdProcesses, DeadlineRunsOnTheMonotonicClock)
+{
+    struct Case {
+        int64_t monoStep, wallStep;
+        bool timesOut;
+    } cases[] = {
+        {0, -3600000, false},   // the wall clock set back an hour at each reading lengthens nothing...
+        {100000, -3600000, true}, // ...and the monotonic clock alone ends the walk
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.monoStep);
+        CHostMetaDataQueryResult r;
+        CLogCapture log;
+        std::vector<wxString> args = {"timeout=60000"};
+        {
+            VykTest::FakeClocks clocks(c.monoStep, c.wallStep);
+            ASSERT_TRUE(GetHmdRunningProcesses(r, int(args.size()), args.data()));
+        }
+        EXPECT_EQ(c.timesOut ? 1u : 0u, log.Count("Timeout RunningProcesses after "));
+        if (c.timesOut) EXPECT_EQ(0u, r.GetHostMetaDatas().Count());
+        else EXPECT_GT(r.GetHostMetaDatas().Count(), 1u);
+        // The log shows the wall clock's start and that start plus the time-out.
+        ASSERT_EQ(1u, log.Count("query timeout value (60000) startTime= "));
     }
 }
 

@@ -247,4 +247,43 @@ TEST_F(FileSystemTest, ReadAtLeavesThePosition)
     close(fd);
 }
 
+TEST_F(FileSystemTest, WriteAtLeavesThePosition)
+{
+    ASSERT_TRUE(VykTest::WriteFile(Path("f"), "0123456789"));
+    const int fd = open(Path("f").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAt(fd, 8, "abcd", 4));   // past the end: the file grows
+    EXPECT_EQ(0, lseek(fd, 0, SEEK_CUR));
+    ASSERT_TRUE(WriteAt(fd, 0, "X", 1));
+    close(fd);
+    EXPECT_EQ("X1234567abcd", VykTest::ReadFile(Path("f")));
+    int error = 0;
+    EXPECT_FALSE(WriteAt(-1, 0, "x", 1, &error));
+    EXPECT_EQ(EBADF, error);
+}
+
+TEST_F(FileSystemTest, CurrentFolderAsTheShellSeesIt)
+{
+    std::string here;
+    ASSERT_TRUE(CurrentFolder(here));
+    char buf[4096];
+    ASSERT_NE(nullptr, getcwd(buf, sizeof buf));
+    EXPECT_EQ(std::string(buf), here);
+    // A working folder longer than the first buffer.
+    std::string deep = m_dir;
+    while (deep.size() < 600) {
+        deep += "/a_rather_long_folder_name_of_forty_chars";
+        ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
+    }
+    const std::string before = here;
+    ASSERT_EQ(0, chdir(deep.c_str()));
+    const bool ok = CurrentFolder(here);
+    const bool known = getcwd(buf, sizeof buf) != nullptr;
+    ASSERT_EQ(0, chdir(before.c_str()));
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(std::string(buf), here);
+    EXPECT_GT(here.size(), 600u);
+}
+
 } // namespace

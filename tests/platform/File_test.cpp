@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -137,6 +138,30 @@ TEST_F(FileTest, OpenRefusesFifoLinkAndFolderWithoutBlocking)
     EXPECT_TRUE(ReadAll(fd, buf, sizeof buf, &got));
     EXPECT_EQ("content", std::string(buf, got));
     CloseFile(fd);
+}
+
+TEST_F(FileTest, CreateForWriteTruncatesAndTakesTheUmask)
+{
+    const std::string path = m_dir + "/created";
+    const mode_t old = umask(027);
+    int error = 0;
+    int fd = CreateFileForWrite(path.c_str(), 0666, &error);
+    umask(old);
+    ASSERT_GE(fd, 0) << error;
+    ASSERT_TRUE(WriteAll(fd, "longer text", 11));
+    EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(-1, read(fd, &error, 1));   // write-only
+    CloseFile(fd);
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777);
+    fd = CreateFileForWrite(path.c_str(), 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, "short", 5));
+    CloseFile(fd);
+    EXPECT_EQ("short", VykTest::ReadFile(path));
+    EXPECT_EQ(-1, CreateFileForWrite((m_dir + "/no/such").c_str(), 0600, &error));
+    EXPECT_EQ(ENOENT, error);
 }
 
 TEST_F(FileTest, WholeFileReadsHonourTheLimit)

@@ -62,3 +62,14 @@ TEST(Memory, UndumpedAllocationsAreMarkedAndUsable)
     }
     FreeUndumped(nullptr, 1);
 }
+
+TEST(Memory, PageSizeAsGetconfTellsIt)
+{
+    FILE* p = popen("getconf PAGESIZE", "r");
+    ASSERT_NE(nullptr, p);
+    unsigned long expected = 0;
+    const int n = fscanf(p, "%lu", &expected);
+    pclose(p);
+    ASSERT_EQ(1, n);
+    EXPECT_EQ(size_t(expected), PageSize());
+}

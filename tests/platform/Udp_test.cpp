@@ -1,5 +1,6 @@
 // The UDP and name-lookup stand-in: resolution, close-on-exec sockets, connected and
 // addressed sends to a loopback listener, numeric name texts, the host name.
+#include "platform/HostNames.h"
 #include "platform/Udp.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>

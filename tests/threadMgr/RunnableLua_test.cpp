@@ -119,7 +119,7 @@ TEST(RunnableLua, SleepAndPauseMarkTheThreadIdleThenRunning)
                   codes);
         const auto boxes = VykPlatform::MessageBoxRecords();
         ASSERT_EQ(1u, boxes.size());
-        EXPECT_TRUE(boxes[0].text.StartsWith("Main thread is paused"));
+        EXPECT_TRUE(boxes[0].text.rfind("Main thread is paused", 0) == 0);
         lua_close(L);
     }).join();
 }

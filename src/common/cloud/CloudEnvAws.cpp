@@ -10,7 +10,7 @@
 
 #include "msw/SysUtilWindows.h"
 #include "msw/WmiQuery.h"
-#include "platform/Utf8Codec.h"
+#include "common/Utf8Text.h"
 
 namespace VykCore {
 
@@ -289,7 +289,7 @@ bool HandleASProp(size_t row, wxString& value, bool reportErrors)
         if (wxString::FromUTF8(member->string).CmpNoCase("fleetType") != 0) continue;
         if (!cJSON_IsString(member) || !member->valuestring) return false;
         wxString fleet;
-        if (!VykPlatform::DecodeUtf8(member->valuestring, strlen(member->valuestring), fleet)) return false;
+        if (!VykCore::DecodeUtf8(member->valuestring, strlen(member->valuestring), fleet)) return false;
         value = fleet;
         CLOUD_TRACE("%s: %s", source, value);
         return true;

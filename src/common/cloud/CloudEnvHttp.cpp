@@ -9,7 +9,7 @@
 
 #include "http/HTTPClient.h"
 #include "platform/Clock.h"
-#include "platform/Utf8Codec.h"
+#include "common/Utf8Text.h"
 
 namespace VykCore {
 
@@ -85,7 +85,7 @@ bool CloudRequest(const wxString& method, const wxString& url, const std::vector
 bool CloudText(const std::string& bytes, wxString& text)
 {
     text.clear();
-    return VykPlatform::DecodeUtf8(bytes.data(), bytes.size(), text);
+    return VykCore::DecodeUtf8(bytes.data(), bytes.size(), text);
 }
 
 std::vector<wxString> CloudLines(const wxString& text)

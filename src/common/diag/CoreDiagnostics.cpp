@@ -1,5 +1,6 @@
 // The crash snapshot of the diag work folder.
 #include "common/diag/CoreDiagnostics.h"
+#include "platform/Clock.h"
 
 #include <wx/convauto.h>
 #include <wx/datetime.h>
@@ -171,7 +172,7 @@ void CCoreDiagnostics::CheckForCrashAndSaveSnapshot(CDom* dom)
     }
     VYK_TRACE(kMask, "Detected crash information, checking if we should save snapshot files");
     const long long crash = static_cast<long long>(when.GetTicks());
-    const long long now = static_cast<long long>(wxDateTime::Now().GetTicks());
+    const long long now = static_cast<long long>(VykPlatform::WallClockMillis() / 1000);
     if (!when.IsValid() || crash < now - kCrashMaxAgeSeconds) {
         VYK_TRACE(kMask, "Most recent crash is more than 24 hours old - ignoring it.");
         return;

@@ -1,6 +1,8 @@
 // The diagnostic package: the library's share of a support package, written into the
 // script's zip stream.
 #include "common/diag/CoreDiagnostics.h"
+#include "platform/Clock.h"
+#include "common/WallClockDate.h"
 
 #include <wx/config.h>
 #include <wx/datetime.h>
@@ -225,7 +227,7 @@ bool CCoreDiagnostics::AddSystemInfo()
     long hours = 24;
     if (wxConfigBase* config = GetGlobalConfig(true)) hours = config->ReadLong("Diagnostic/WindowsEventHours", 24);
     if (hours > 0) {
-        const wxDateTime since = wxDateTime::Now().Subtract(wxTimeSpan::Hours(hours));
+        const wxDateTime since = WallClockDateTime().Subtract(wxTimeSpan::Hours(hours));
         const wxString sinceText = since.Format("%Y%m%d%H%M%S.000000-000", wxDateTime::UTC);
         for (const char* log : {"Application", "Security", "System"}) {
             const wxString args[3] = {
@@ -242,7 +244,7 @@ bool CCoreDiagnostics::AddSystemInfo()
 
     // The system report arrives through a pipe that the tool writes.
     const std::string pipeName =
-        "\\\\.\\pipe\\vyk-" + std::to_string(static_cast<long long>(wxDateTime::Now().GetTicks())) + ".nfo";
+        "\\\\.\\pipe\\vyk-" + std::to_string(static_cast<long long>(VykPlatform::WallClockMillis() / 1000)) + ".nfo";
     VYK_TRACE(kMask, "Creating pipe '%s' to receive msinfo32 output", wxString::FromUTF8(pipeName));
     VykPlatform::PipeError err;
     std::string socketPath;

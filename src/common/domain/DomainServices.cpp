@@ -4,13 +4,13 @@
 #include "common/domain/DomainPrivate.h"
 #include "logging/Log.h"
 #include "logging/Profiler.h"
+#include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/Event.h"
 #include "platform/HandleRegistry.h"
 #include "threadMgr/LuaThread.h"
 #include <wx/thread.h>
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <algorithm>
 
@@ -25,13 +25,13 @@ const uint32_t kStopWaitMs = 90;
 const uint32_t kShutdownPassMs = 100;
 std::atomic<int> s_shutdownPasses{150};
 
-using Clock = std::chrono::steady_clock;
-
-uint32_t MsUntil(Clock::time_point deadline)
+// The milliseconds left until a deadline of the monotonic clock (one more, so that a wait for
+// them reaches it), 0 once it has passed.
+uint32_t MsUntil(uint64_t deadline)
 {
-    const auto now = Clock::now();
+    const uint64_t now = VykPlatform::MonotonicMillis();
     if (now >= deadline) return 0;
-    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+    return uint32_t(deadline - now) + 1;
 }
 
 // The name for log lines: control characters are shown as \xNN, never written raw.
@@ -113,7 +113,7 @@ bool CDom::ServiceStop(const wxString& name)
             AskToExit(it->second);
         }
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kStopWaitMs);
+    const uint64_t deadline = VykPlatform::MonotonicMillis() + kStopWaitMs;
     for (;;) {
         // Read before the look, so that an end between the look and the wait ends the wait.
         const uint64_t seen = CRunnable::EndCount();
@@ -225,7 +225,7 @@ void DomPrivateData::ReapServices()
     const wxString domName = Get("uuid", KindString, &uuid) ? wxString::FromUTF8(uuid) : wxString("<zero>");
     std::lock_guard<std::recursive_mutex> lock(m_servicesLock);
     const int passes = s_shutdownPasses.load();
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(uint64_t(passes) * kShutdownPassMs);
+    const uint64_t deadline = VykPlatform::MonotonicMillis() + uint64_t(passes) * kShutdownPassMs;
     for (int pass = 0;; ++pass) {
         const uint64_t seen = CRunnable::EndCount();
         for (auto it = m_services.begin(); it != m_services.end();) {

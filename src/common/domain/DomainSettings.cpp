@@ -465,7 +465,7 @@ void CDom::AgentEventWriteAndLogText(unsigned eventLogId, unsigned agentEventId,
     if (eventLogId != 0) EventLogAndErrorLine(*Body(), eventLogId, message);
     if (agentEventId != 0) {
         CAgentEvent event;
-        const int64_t now = VykPlatform::UtcNowMs();
+        const int64_t now = VykPlatform::WallClockMillis();
         event.SetData(message);
         event.SetEventCode(int(agentEventId));
         event.SetTime(int(now / 1000));

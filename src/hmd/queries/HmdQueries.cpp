@@ -1,7 +1,6 @@
 #include "hmd/queries/HmdQueries.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -316,20 +315,12 @@ wxString MillisText(int64_t seconds)
 
 bool LocalHostAndService(const CConnectionTableEntryEx& e, wxString& host, wxString& service)
 {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = e.localAddr;
-    sa.sin_port = htons(e.localPort);
-    return NumericHostAndService(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, service);
+    return NumericHostAndService(e.localAddr, e.localPort, host, service);
 }
 
 bool LocalHostAndService(const CConnectionTableEntryExV6& e, wxString& host, wxString& service)
 {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = e.localAddr;
-    sa.sin6_port = htons(e.localPort);
-    return NumericHostAndService(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, service);
+    return NumericHostAndService(e.localAddr, e.localPort, host, service);
 }
 
 // One listening endpoint as a record, in the order the endpoints are processed.

@@ -11,6 +11,7 @@
 #include "common/SysErrString.h"
 #include "logging/Log.h"
 #include "platform/Clock.h"
+#include "platform/HostNames.h"
 #include "platform/Udp.h"
 
 namespace VykCore {
