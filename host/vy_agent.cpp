@@ -303,6 +303,8 @@ int main(int argc, char** argv)
     wxLog::GetActiveTarget();
 
     o.binFolder = ProgramFolder(argv[0]);
+    o.systemLuaPath = LUA_PATH_DEFAULT;
+    o.systemLuaCPath = LUA_CPATH_DEFAULT;
     o.program = "vy_agent";
     VykCore::HostStartup host;
     std::string error;

@@ -94,6 +94,8 @@ int StartInner(lua_State* L, int base)
         if (given[i]) *given[i] = true;
     }
     o.binFolder = LibraryFolder();
+    o.systemLuaPath = LUA_PATH_DEFAULT;
+    o.systemLuaCPath = LUA_CPATH_DEFAULT;
     o.program = "vyk_core";
     std::string error;
     // Off the main thread (a service, a worker) nothing waits for the lock: the main thread may

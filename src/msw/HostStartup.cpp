@@ -12,7 +12,6 @@
 #include "platform/Root.h"
 #include "threadMgr/Runnable.h"
 extern "C" {
-#include <lua.h>
 }
 
 namespace VykCore {
@@ -33,9 +32,9 @@ std::string SystemSearchPath(const char* builtIn)
 }
 
 // The given patterns followed by the system's module folders (where lfs and pl live).
-std::string WithSystemPath(const std::string& given, const char* builtIn)
+std::string WithSystemPath(const std::string& given, const std::string& builtIn)
 {
-    const std::string system = SystemSearchPath(builtIn);
+    const std::string system = SystemSearchPath(builtIn.c_str());
     return given.empty() ? system : given + ";" + system;
 }
 
@@ -55,8 +54,8 @@ void SetAppVariables(CDom& dom0, const HostOptions& o)
 {
     dom0.Set("app.path.bin", o.binFolder);
     if (!o.work.empty()) dom0.Set("app.path.work", o.work);
-    dom0.Set("app.lua.path", WithSystemPath(o.luaPath, LUA_PATH_DEFAULT));
-    dom0.Set("app.lua.cpath", WithSystemPath(o.luaCPath, LUA_CPATH_DEFAULT));
+    dom0.Set("app.lua.path", WithSystemPath(o.luaPath, o.systemLuaPath));
+    dom0.Set("app.lua.cpath", WithSystemPath(o.luaCPath, o.systemLuaCPath));
     if (o.haveZipPath) dom0.Set("app.lua.zippath", o.zipPath);
     if (o.haveLogName) dom0.Set("app.log.name", o.logName);
     if (o.haveName) dom0.Set("app.name.effective", o.name);

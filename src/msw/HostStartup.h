@@ -36,6 +36,9 @@ struct HostOptions {
     // "app.path.bin": the folder of the program's files; the default native search path is
     // BIN/?.so.
     std::string binFolder;
+    // The interpreter's own search paths (its LUA_PATH_DEFAULT and LUA_CPATH_DEFAULT), which
+    // follow the given paths; the caller, who links the interpreter, names them.
+    std::string systemLuaPath, systemLuaCPath;
     // The program's name: the prefix of the warnings written to the standard error and the
     // crash handler's event source.
     std::string program = "vy_agent";
