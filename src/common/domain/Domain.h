@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "common/IDomain.h"
 #include "platform/Export.h"
 struct lua_State;
 class MapStringToUint64;
@@ -27,12 +28,14 @@ class XMLObject;
 class CAgentEvent;
 class CAgentEvents;
 
-class VYK_EXPORT CDom : public wxObject {
+class VYK_EXPORT CDom : public wxObject, public IDomain {
 public:
     // Handles are only obtained by copying; a copy shares the body of its source.
     CDom(const CDom& other);
     CDom& operator=(const CDom& other);
     ~CDom() override;
+    // A new handle sharing this one's body.
+    IDomain* NewHandle() const override;
 
     // Null id: dom0, created first when missing (no variable set, no condition raised,
     // out untouched). Otherwise the registered handle of the id, created and registered
@@ -65,12 +68,12 @@ public:
     DomPrivateData* Body() const;
     bool SharesBodyWith(const CDom& other) const { return Body() == other.Body(); }
     // The domain's id ("uuid" variable); empty for dom0.
-    std::string GetId() const;
+    std::string GetId() const override;
 
     // Variables (names are byte strings; values as the store converts them).
-    bool Get(const std::string& name, bool& out) const;
-    bool Get(const std::string& name, int64_t& out) const;
-    bool Get(const std::string& name, std::string& out) const;
+    bool Get(const std::string& name, bool& out) const override;
+    bool Get(const std::string& name, int64_t& out) const override;
+    bool Get(const std::string& name, std::string& out) const override;
     std::string Get(const std::string& name) const;
     wxString GetWxString(const wxString& name) const;
     bool Set(const std::string& name, bool value);
@@ -121,7 +124,7 @@ public:
     bool ConditionUnregister(const std::string& name);
     unsigned int ConditionRaise(const std::string& name);
     bool ConditionQuery(const std::string& name, unsigned long long& count, unsigned int* second = nullptr,
-                        unsigned int* third = nullptr);
+                        unsigned int* third = nullptr) override;
     static int ConditionQuery(lua_State* L);
 
     // Security configuration: one XML document (UTF-8, root element SecurityConfiguration)
@@ -135,7 +138,7 @@ public:
     // The same, decoded from UTF-8; value is emptied first.
     bool ConfigGetAttribute(const std::string& path, const std::string& attribute, wxString& value) const;
     // All attributes of the element; the map is emptied first.
-    bool ConfigGetAttributes(const std::string& path, MapStringToString& attributes) const;
+    bool ConfigGetAttributes(const std::string& path, MapStringToString& attributes) const override;
     // The element's XML parsed into the record.
     bool ConfigGetXml(const std::string& path, XMLObject& object) const;
     wxString ConfigGetXmlWx(const std::string& path) const;
@@ -170,7 +173,7 @@ public:
     static int MsgBusQueueLen(lua_State* L);
 
     // The shutdown test, as a poll (0) or an interruptible sleep of up to ms.
-    bool ShouldExit(unsigned int ms, bool* timedOut = nullptr) const;
+    bool ShouldExit(unsigned int ms, bool* timedOut = nullptr) const override;
     static int ShouldExitLua(lua_State* L);
     // Signals the domain's wake condition (one waiting thread; nothing when none waits).
     void WakeMainThread();
@@ -206,7 +209,7 @@ public:
     // one path element (see IsPlainPathName): never a path outside the work folder. The Lua
     // forms raise an error for each of these.
     std::string GetPluginWorkdir(const std::string& name) const;
-    wxString GetPluginWorkdirWx(const wxString& name) const;
+    wxString GetPluginWorkdirWx(const wxString& name) const override;
     std::string GetPluginFile(const std::string& name, const std::string& file) const;
     wxString GetPluginFileWx(const wxString& name, const wxString& file) const;
     // Not empty, not "." or "..", no separator ("/" or "\\"), no NUL byte, valid UTF-8.
@@ -265,7 +268,8 @@ public:
     void AgentEventWrite(CAgentEvents& events);
     // The central writer: event-log entry and error line (eventLogId != 0), agent event
     // (agentEventId != 0). A message starting with "!" gets the last system error appended.
-    void AgentEventWriteAndLogText(unsigned eventLogId, unsigned agentEventId, const wxString& message, int sysError);
+    void AgentEventWriteAndLogText(unsigned eventLogId, unsigned agentEventId, const wxString& message,
+                                   int sysError) override;
     void AgentEventWriteAndLogV(unsigned eventLogId, unsigned agentEventId, const wchar_t* format, va_list args);
     void DoAgentEventWriteAndLog(unsigned eventLogId, unsigned agentEventId, const wchar_t* format, ...);
     void DoAgentEventWriteAndLogUtf8(unsigned eventLogId, unsigned agentEventId, const char* format, ...)
