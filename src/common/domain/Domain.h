@@ -27,7 +27,7 @@ class XMLObject;
 class CAgentEvent;
 class CAgentEvents;
 
-class VYK_EXPORT CDom : public wxObject, public IDomain {
+class VYK_EXPORT CDom final : public wxObject, public IDomain {
 public:
     // Handles are only obtained by copying; a copy shares the body of its source.
     CDom(const CDom& other);
