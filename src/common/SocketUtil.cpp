@@ -1,5 +1,5 @@
 #include "common/SocketUtil.h"
-#include "common/domain/Domain.h"
+#include "common/IDomain.h"
 #include "common/StringUtil.h"
 #include "common/SysErrString.h"
 #include "logging/Log.h"
@@ -222,7 +222,8 @@ bool MakeWakeable(const uint64_t* sockets, size_t count, uint64_t*& events, size
             continue;
         }
         errno = err;
-        CDom::DoLogAgentEvent(3005, 0, L"!WSAEventSelect(FD_ACCEPT|FD_CLOSE)");
+        if (IDomain* dom = IDomain::Current())
+            dom->AgentEventWriteAndLogText(3005, 0, L"!WSAEventSelect(FD_ACCEPT|FD_CLOSE)", err);
         events[i] = kInvalidEvent;
     }
     return true;

@@ -229,8 +229,8 @@ void KeyConnection(void* handle, const std::string& key, DbCipher cipher)
 
 // ---- the connection ---------------------------------------------------------
 
-CSqliteDatabase::CSqliteDatabase(CDom& dom, const wchar_t* traceMask)
-    : m_dom(dom), m_traceMask(traceMask), m_busyStart(VykPlatform::TickCount())
+CSqliteDatabase::CSqliteDatabase(IDomain& dom, const wchar_t* traceMask)
+    : m_dom(dom.NewHandle()), m_traceMask(traceMask), m_busyStart(VykPlatform::TickCount())
 {
 }
 
@@ -242,7 +242,7 @@ CSqliteDatabase::~CSqliteDatabase()
 void CSqliteDatabase::Report(const wxString& message)
 {
     // Event-log entry 3010 and the error line; no agent event.
-    m_dom.AgentEventWriteAndLogText(3010, 0, message, 0);
+    m_dom->AgentEventWriteAndLogText(3010, 0, message, 0);
 }
 
 void CSqliteDatabase::Register()
@@ -329,7 +329,7 @@ bool CSqliteDatabase::Open(const wxString& path, SyncMode syncMode, wxSQLite3Jou
     DbKeyChoice key;
     if (encrypted) {
         std::string text;
-        if (!m_dom.Get("app.db.key", text)) {
+        if (!m_dom->Get("app.db.key", text)) {
             Report(wxString::Format("CSqliteDatabase::Open('%s'): the database key \"app.db.key\" is not set", path));
             return false;
         }
@@ -577,16 +577,16 @@ int CSqliteDatabase::BusyHandler(int count)
                       "Waiting %u msec (%d retries) on a locked DB - timeout or other error for thread %s", elapsed,
                       count, ThreadName());
     } else {
-        m_dom.ShouldExit(s_DbSleepMsec);
+        m_dom->ShouldExit(s_DbSleepMsec);
     }
-    return m_dom.ShouldExit(0) ? 0 : 1;
+    return m_dom->ShouldExit(0) ? 0 : 1;
 }
 
 // ---- process-wide set-up and statistics --------------------------------------
 
 namespace {
 
-void ReadLimit(CDom& dom, const char* name, uint32_t& value)
+void ReadLimit(IDomain& dom, const char* name, uint32_t& value)
 {
     std::string text;
     if (!dom.Get(name, text)) return;
@@ -615,7 +615,7 @@ void LogCallback(void*, int code, const char* message)
 
 } // namespace
 
-void CSqliteDatabase::InitializeSQLite(CDom& dom)
+void CSqliteDatabase::InitializeSQLite(IDomain& dom)
 {
     ReadLimit(dom, "sqlite.config.heapSoftLimit", s_HeapSoftLimit);
     ReadLimit(dom, "sqlite.config.lookasideNumSlots", s_LookasideNumSlots);
@@ -758,7 +758,7 @@ int CSqliteDatabase::ProgressHandler(void* context)
 {
     CSqliteDatabase* self = static_cast<CSqliteDatabase*>(context);
     if (self->m_queryDeadline != 0 && VykPlatform::MonotonicMillis() >= self->m_queryDeadline) return 1;
-    return self->m_dom.ShouldExit(0) ? 1 : 0;
+    return self->m_dom->ShouldExit(0) ? 1 : 0;
 }
 
 void CSqliteDatabase::BoundQueries(uint32_t msec)
@@ -775,7 +775,7 @@ void CSqliteDatabase::BoundQueries(uint32_t msec)
     sqlite3_progress_handler(db, kProgressSteps, &CSqliteDatabase::ProgressHandler, this);
 }
 
-CDatabaseInfo* CSqliteDatabase::GetDbInfo(CDom& dom, const wxString& path, bool encrypted, int& code,
+CDatabaseInfo* CSqliteDatabase::GetDbInfo(IDomain& dom, const wxString& path, bool encrypted, int& code,
                                           wxString& message)
 {
     CSqliteDatabase db(dom, L"SQL");

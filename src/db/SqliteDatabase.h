@@ -5,8 +5,9 @@
 // SQLite set-up. Also the SQL aggregate "hash" and the description of a database.
 #include <wx/wxsqlite3.h>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include "common/domain/Domain.h"
+#include "common/IDomain.h"
 #include "platform/Export.h"
 #include "xml/IdObject.h"
 #include "xml/RecordCopies.h"
@@ -47,7 +48,7 @@ class VYK_EXPORT CSqliteDatabase : public wxSQLite3Database {
 public:
     struct Waiter;
 
-    CSqliteDatabase(CDom& dom, const wchar_t* traceMask);
+    CSqliteDatabase(IDomain& dom, const wchar_t* traceMask);
     ~CSqliteDatabase() override;
 
     // Opens and sets up the connection; never throws wxSQLite3Exception: a failure is
@@ -76,13 +77,13 @@ public:
     // down, is interrupted (SQLITE_INTERRUPT). 0 removes the bound.
     void BoundQueries(uint32_t msec);
 
-    static void InitializeSQLite(CDom& dom);
+    static void InitializeSQLite(IDomain& dom);
     static void ShutdownSQLite();
     static void Status(int op, int* current, int* highest, bool reset);
     void StatusConnection(int op, int* current, int* highest, bool reset);
     void DumpMemoryStats(const wchar_t* traceMask, bool reset);
 
-    static CDatabaseInfo* GetDbInfo(CDom& dom, const wxString& path, bool encrypted, int& code, wxString& message);
+    static CDatabaseInfo* GetDbInfo(IDomain& dom, const wxString& path, bool encrypted, int& code, wxString& message);
     static int GetDbInfo(lua_State* L);
 
     const wxString& GetFileName() const { return m_fileName; }
@@ -115,7 +116,7 @@ private:
     static int ProgressHandler(void* context);
 
     wxString m_fileName;
-    CDom m_dom;
+    std::unique_ptr<IDomain> m_dom;
     Waiter* m_waiter = nullptr;
     const wchar_t* m_traceMask = nullptr;
     uint32_t m_busyStart = 0;

@@ -1,5 +1,5 @@
 // The Lua form of a domain's condition query ("SLB.Dom" member "ConditionQuery").
-#include "lua/DomLua.h"
+#include "lua/ConditionLua.h"
 #include <string>
 extern "C" {
 #include <lua.h>
@@ -11,7 +11,7 @@ namespace slb = VykPlatform::slb;
 namespace VykCore {
 
 // count (integer), second and third (numbers); nothing at all when the query fails.
-int CDom::ConditionQuery(lua_State* L)
+int DomConditionQueryLua(lua_State* L)
 {
     if (!DomSelf(L)) return slb::RaisePending(L);
     luaL_checkstring(L, 2);

@@ -143,7 +143,7 @@ int Lookup(lua_State* L, bool user)
 
 // ---- statistics --------------------------------------------------------------
 
-int CDom::StatAdd(lua_State* L)
+int DomStatAddLua(lua_State* L)
 {
     CheckDom(L);
     NumberArgToText(L, 2);
@@ -156,7 +156,7 @@ int CDom::StatAdd(lua_State* L)
     });
 }
 
-int CDom::StatSet(lua_State* L)
+int DomStatSetLua(lua_State* L)
 {
     CheckDom(L);
     NumberArgToText(L, 2);
@@ -169,7 +169,7 @@ int CDom::StatSet(lua_State* L)
     });
 }
 
-int CDom::StatGet(lua_State* L)
+int DomStatGetLua(lua_State* L)
 {
     CheckDom(L);
     NumberArgToText(L, 2);
@@ -185,7 +185,7 @@ int CDom::StatGet(lua_State* L)
     });
 }
 
-int CDom::StatClear(lua_State* L)
+int DomStatClearLua(lua_State* L)
 {
     CheckDom(L);
     NumberArgToText(L, 2);
@@ -198,7 +198,7 @@ int CDom::StatClear(lua_State* L)
 }
 
 // The counters are copied under the statistics lock; the table is built after it is released.
-int CDom::StatGetAll(lua_State* L)
+int DomStatGetAllLua(lua_State* L)
 {
     CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
@@ -218,13 +218,13 @@ int CDom::StatGetAll(lua_State* L)
 
 // ---- plug-in folders ------------------------------------------------------------
 
-int CDom::GetPluginWorkdirLua(lua_State* L)
+int DomGetPluginWorkdirLua(lua_State* L)
 {
     CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         std::string name;
         if (!TextArg(L, 2, false, name)) return -1;
-        if (!IsPlainPathName(name)) return slb::FailArg(2, "plain folder name expected (no separator, \".\" or \"..\")");
+        if (!CDom::IsPlainPathName(name)) return slb::FailArg(2, "plain folder name expected (no separator, \".\" or \"..\")");
         std::string work;
         if (!DomSelf(L)->Get("app.path.work", work) || work.empty())
             return slb::Fail("GetPluginWorkdir: the work folder \"app.path.work\" is not set");
@@ -232,14 +232,14 @@ int CDom::GetPluginWorkdirLua(lua_State* L)
     });
 }
 
-int CDom::GetPluginFileLua(lua_State* L)
+int DomGetPluginFileLua(lua_State* L)
 {
     CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
         std::string name, file;
         if (!TextArg(L, 2, false, name) || !TextArg(L, 3, false, file)) return -1;
-        if (!IsPlainPathName(name)) return slb::FailArg(2, "plain folder name expected (no separator, \".\" or \"..\")");
-        if (!IsPlainPathName(file)) return slb::FailArg(3, "plain file name expected (no separator, \".\" or \"..\")");
+        if (!CDom::IsPlainPathName(name)) return slb::FailArg(2, "plain folder name expected (no separator, \".\" or \"..\")");
+        if (!CDom::IsPlainPathName(file)) return slb::FailArg(3, "plain file name expected (no separator, \".\" or \"..\")");
         std::string work;
         if (!DomSelf(L)->Get("app.path.work", work) || work.empty())
             return slb::Fail("GetPluginFile: the work folder \"app.path.work\" is not set");
@@ -249,27 +249,27 @@ int CDom::GetPluginFileLua(lua_State* L)
 
 // ---- account names --------------------------------------------------------------
 
-int CDom::LookupUserId(lua_State* L)
+int DomLookupUserIdLua(lua_State* L)
 {
     CheckDom(L);
     NumberArgToText(L, 3);
     return slb::Guard(L, [](lua_State* L) -> int { return Lookup(L, true); });
 }
 
-int CDom::LookupGroupId(lua_State* L)
+int DomLookupGroupIdLua(lua_State* L)
 {
     CheckDom(L);
     NumberArgToText(L, 3);
     return slb::Guard(L, [](lua_State* L) -> int { return Lookup(L, false); });
 }
 
-int CDom::LookupUserCacheAdd(lua_State* L)
+int DomLookupUserCacheAddLua(lua_State* L)
 {
     CheckDom(L);
     return DomSelf(L)->Body()->UserCache().AddFromLua(L);
 }
 
-int CDom::LookupGroupCacheAdd(lua_State* L)
+int DomLookupGroupCacheAddLua(lua_State* L)
 {
     CheckDom(L);
     return DomSelf(L)->Body()->GroupCache().AddFromLua(L);
@@ -286,7 +286,7 @@ int CHostCredCache::AddFromLua(lua_State* L)
     });
 }
 
-int CDom::FileGetSecurityInfoLua(lua_State* L)
+int DomFileGetSecurityInfoLua(lua_State* L)
 {
     CheckDom(L);
     return slb::Guard(L, [](lua_State* L) -> int {
@@ -306,19 +306,18 @@ int CDom::FileGetSecurityInfoLua(lua_State* L)
 
 void RegisterDomAccountsMembers(slb::Class<CDom>& c)
 {
-    using Fn = int (*)(lua_State*);
-    c.CFunction("FileGetSecurityInfo", &CDom::FileGetSecurityInfoLua)
-        .CFunction("GetPluginFile", &CDom::GetPluginFileLua)
-        .CFunction("GetPluginWorkdir", &CDom::GetPluginWorkdirLua)
-        .CFunction("LookupGroupCacheSet", &CDom::LookupGroupCacheAdd)
-        .CFunction("LookupGroupId", static_cast<Fn>(&CDom::LookupGroupId))
-        .CFunction("LookupUserCacheSet", &CDom::LookupUserCacheAdd)
-        .CFunction("LookupUserId", static_cast<Fn>(&CDom::LookupUserId))
-        .CFunction("StatAdd", static_cast<Fn>(&CDom::StatAdd))
-        .CFunction("StatClear", static_cast<Fn>(&CDom::StatClear))
-        .CFunction("StatGet", static_cast<Fn>(&CDom::StatGet))
-        .CFunction("StatGetAll", static_cast<Fn>(&CDom::StatGetAll))
-        .CFunction("StatSet", static_cast<Fn>(&CDom::StatSet));
+    c.CFunction("FileGetSecurityInfo", &DomFileGetSecurityInfoLua)
+        .CFunction("GetPluginFile", &DomGetPluginFileLua)
+        .CFunction("GetPluginWorkdir", &DomGetPluginWorkdirLua)
+        .CFunction("LookupGroupCacheSet", &DomLookupGroupCacheAddLua)
+        .CFunction("LookupGroupId", &DomLookupGroupIdLua)
+        .CFunction("LookupUserCacheSet", &DomLookupUserCacheAddLua)
+        .CFunction("LookupUserId", &DomLookupUserIdLua)
+        .CFunction("StatAdd", &DomStatAddLua)
+        .CFunction("StatClear", &DomStatClearLua)
+        .CFunction("StatGet", &DomStatGetLua)
+        .CFunction("StatGetAll", &DomStatGetAllLua)
+        .CFunction("StatSet", &DomStatSetLua);
 }
 
 } // namespace VykCore

@@ -101,7 +101,7 @@ bool CollectEnv(lua_State* L, int idx, Entries& entries)
 
 } // namespace
 
-int CDom::EnvGetLua(lua_State* L)
+int DomEnvGetLua(lua_State* L)
 {
     CheckDom(L);
     luaL_checkstring(L, 2);
@@ -118,7 +118,7 @@ int CDom::EnvGetLua(lua_State* L)
     });
 }
 
-int CDom::EnvSet(lua_State* L)
+int DomEnvSetLua(lua_State* L)
 {
     CheckDom(L);
     if (!lua_istable(L, 2)) luaL_argerror(L, 2, "table expected");
@@ -130,7 +130,7 @@ int CDom::EnvSet(lua_State* L)
     });
 }
 
-int CDom::TableInit(lua_State* L)
+int DomTableInitLua(lua_State* L)
 {
     CheckTableName(L);
     if (!lua_istable(L, 3)) luaL_argerror(L, 3, "Lua table expected");
@@ -140,7 +140,7 @@ int CDom::TableInit(lua_State* L)
     });
 }
 
-int CDom::TableNewindex(lua_State* L)
+int DomTableNewindexLua(lua_State* L)
 {
     CheckTableName(L);
     CheckKey(L);
@@ -155,7 +155,7 @@ int CDom::TableNewindex(lua_State* L)
     });
 }
 
-int CDom::TableIndex(lua_State* L)
+int DomTableIndexLua(lua_State* L)
 {
     CheckTableName(L);
     CheckKey(L);
@@ -170,7 +170,7 @@ int CDom::TableIndex(lua_State* L)
     });
 }
 
-int CDom::TableKeys(lua_State* L)
+int DomTableKeysLua(lua_State* L)
 {
     CheckTableName(L);
     return slb::Guard(L, [](lua_State* L) -> int {
@@ -181,7 +181,7 @@ int CDom::TableKeys(lua_State* L)
     });
 }
 
-int CDom::TableLen(lua_State* L)
+int DomTableLenLua(lua_State* L)
 {
     CheckTableName(L);
     return slb::Guard(L, [](lua_State* L) -> int {
@@ -200,13 +200,13 @@ void RegisterDomConfigMembers(slb::Class<CDom>& c)
     c.Method("ConfigGet", &CDom::ConfigGet)
         .Method("ConfigIsEmpty", &CDom::ConfigIsEmpty)
         .Method("ConfigSet", &CDom::ConfigSet)
-        .CFunction("EnvGet", &CDom::EnvGetLua)
-        .CFunction("EnvSet", &CDom::EnvSet)
-        .CFunction("TableIndex", &CDom::TableIndex)
-        .CFunction("TableInit", &CDom::TableInit)
-        .CFunction("TableKeys", &CDom::TableKeys)
-        .CFunction("TableLen", &CDom::TableLen)
-        .CFunction("TableNewindex", &CDom::TableNewindex);
+        .CFunction("EnvGet", &DomEnvGetLua)
+        .CFunction("EnvSet", &DomEnvSetLua)
+        .CFunction("TableIndex", &DomTableIndexLua)
+        .CFunction("TableInit", &DomTableInitLua)
+        .CFunction("TableKeys", &DomTableKeysLua)
+        .CFunction("TableLen", &DomTableLenLua)
+        .CFunction("TableNewindex", &DomTableNewindexLua);
 }
 
 } // namespace VykCore

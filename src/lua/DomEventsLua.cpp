@@ -428,8 +428,8 @@ int IsEventOverHeartbeatLua(lua_State* L)
 
 } // namespace
 
-int CDom::GetEventsLua(lua_State* L) { return ReadEvents(L, false); }
-int CDom::GetIoTEventsLua(lua_State* L) { return ReadEvents(L, true); }
+int DomGetEventsLua(lua_State* L) { return ReadEvents(L, false); }
+int DomGetIoTEventsLua(lua_State* L) { return ReadEvents(L, true); }
 
 void RegisterDomEventsMembers(slb::Class<CDom>& c)
 {
@@ -445,8 +445,8 @@ void RegisterDomEventsMembers(slb::Class<CDom>& c)
         .CFunction("EventDelete", &EventDeleteLua)
         .CFunction("EventFlush", &EventFlushLua)
         .CFunction("EventStats", &EventStatsLua)
-        .CFunction("GetEvents", &CDom::GetEventsLua)
-        .CFunction("GetIoTEvents", &CDom::GetIoTEventsLua)
+        .CFunction("GetEvents", &DomGetEventsLua)
+        .CFunction("GetIoTEvents", &DomGetIoTEventsLua)
         .CFunction("IoTEventEnabled", &IoTEventEnabledLua)
         .CFunction("IsEventOverIoT", &IsEventOverIoTLua)
         .CFunction("IsEventOverHeartbeat", &IsEventOverHeartbeatLua)

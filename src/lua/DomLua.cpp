@@ -10,6 +10,9 @@
 #include "lua/DomEventsLua.h"
 #include "common/domain/DomainPrivate.h"
 #include "lua/DomConfigLua.h"
+#include "lua/ConditionLua.h"
+#include "lua/LuaInterpreter.h"
+#include "lua/MsgBusLua.h"
 #include "lua/ZipLoader.h"
 #include "threadMgr/Runnable.h"
 #include <cstring>
@@ -272,7 +275,7 @@ CDom* LuaToDom(lua_State* L, int idx, bool* isConst)
 
 // The result is copied under the registry lock, so that it cannot be deleted before. A domain
 // that a script creates while there is no dom0 does not become dom0.
-int CDom::NewLua(lua_State* L)
+int DomNewLua(lua_State* L)
 {
     CheckId(L, 1);
     return slb::Guard(L, [](lua_State* L) -> int {
@@ -283,7 +286,7 @@ int CDom::NewLua(lua_State* L)
         bool created = false;
         {
             std::lock_guard<std::recursive_mutex> reg(DomRegistryLock());
-            if (CDom* found = NewEntry(lua_tostring(L, 1), nullptr, &created, lookupOnly, false))
+            if (CDom* found = CDom::NewEntry(lua_tostring(L, 1), nullptr, &created, lookupOnly, false))
                 FillDom(h, where, *found);
         }
         NilWhenEmpty(L, h);
@@ -293,7 +296,7 @@ int CDom::NewLua(lua_State* L)
 }
 
 // dom0 (no id, nil or "nil") arrives as a handle of the script's own, like every other result.
-int CDom::FromIDLua(lua_State* L)
+int DomFromIDLua(lua_State* L)
 {
     const bool dom0 = lua_isnoneornil(L, 1) || std::strcmp(CheckId(L, 1), "nil") == 0;
     if (dom0) return slb::Guard(L, [](lua_State* L) -> int { return PushDom0(L) ? 1 : -1; });
@@ -303,7 +306,7 @@ int CDom::FromIDLua(lua_State* L)
         if (!h) return -1;
         {
             std::lock_guard<std::recursive_mutex> reg(DomRegistryLock());
-            if (CDom* found = FromID(lua_tostring(L, 1))) FillDom(h, where, *found);
+            if (CDom* found = CDom::FromID(lua_tostring(L, 1))) FillDom(h, where, *found);
         }
         NilWhenEmpty(L, h);
         return 1;
@@ -325,23 +328,62 @@ void PushIds(lua_State* L, void* ctx)
 
 } // namespace
 
-int CDom::EnumLua(lua_State* L)
+int DomEnumLua(lua_State* L)
 {
     return slb::Guard(L, [](lua_State* L) -> int {
-        std::vector<std::string> ids = Enum();
+        std::vector<std::string> ids = CDom::Enum();
         return slb::Protect(L, PushIds, &ids) ? 1 : -1;
     });
 }
 
-int CDom::RegisterLoader(lua_State* L)
+int RegisterDomLoader(CDom& dom, lua_State* L)
 {
-    return RegisterZipLoader(L, ZipLoader());
+    return RegisterZipLoader(L, dom.ZipLoader());
 }
 
 // A table of every copy of the callback module named by argument 2, from the domain's loader.
-int CDom::LoadCallback(lua_State* L)
+int DomLoadCallbackLua(lua_State* L)
 {
     return LoadCallbackLua(L, CheckDom(L)->ZipLoader(), 2);
+}
+
+// ---- the shutdown test and the dump of every interpreter -----------------------
+
+int DomShouldExitLua(lua_State* L)
+{
+    if (!DomSelf(L)) slb::RaisePending(L);
+    if (!lua_isnoneornil(L, 2)) luaL_checkinteger(L, 2);
+    return slb::Guard(L, [](lua_State* L) -> int {
+        const uint32_t ms = lua_isnoneornil(L, 2) ? 0 : LuaArgUnsigned(L, 2);
+        bool timedOut = false;
+        const bool exit = DomSelf(L)->ShouldExit(ms, &timedOut);
+        if (exit)
+            lua_pushboolean(L, 1);
+        else if (ms != 0 && timedOut)
+            lua_pushboolean(L, 0);
+        else
+            lua_pushnil(L);
+        return 1;
+    });
+}
+
+int DomDumpAllLua(lua_State* L)
+{
+    if (!DomSelf(L)) slb::RaisePending(L);
+    return slb::Guard(L, [](lua_State* L) -> int {
+        const bool maskGiven = lua_type(L, 2) == LUA_TSTRING;
+        const wxString mask = maskGiven ? wxString::FromUTF8(lua_tostring(L, 2), lua_rawlen(L, 2)) : wxString();
+        const bool globals = lua_toboolean(L, 3) != 0;
+        const bool traceback = lua_toboolean(L, 4) != 0;
+        const bool locals = lua_toboolean(L, 5) != 0;
+        if (!CRunnable::FromLua(L)) {
+            // Not a worker's state: the calling state is dumped here, as the main thread.
+            const std::string dump = CLuaInterpreter::DumpState(L, "Main Thread", globals, traceback, locals);
+            CLuaInterpreter::LogDump(maskGiven ? mask : wxString(), dump);
+        }
+        DomSelf(L)->DumpAllLua(mask, globals, traceback, locals);
+        return 0;
+    });
 }
 
 } // namespace VykCore
@@ -352,14 +394,14 @@ void VykPlatform::slb::Wrapper<VykCore::CDom>::Register(slb::Class<VykCore::CDom
 {
     using VykCore::CDom;
     c.CFunction("CompareAndSwap", VykCore::DomCompareAndSwap)
-        .CFunction("ConditionQuery", static_cast<int (*)(lua_State*)>(&CDom::ConditionQuery))
+        .CFunction("ConditionQuery", &VykCore::DomConditionQueryLua)
         .Method("ConditionRaise", &CDom::ConditionRaise)
         .Method("ConditionRegister", &CDom::ConditionRegister)
         .Method("ConditionUnregister", &CDom::ConditionUnregister)
         .CFunction("Delete", VykCore::DomDelete)
-        .CFunction("DumpAllLua", static_cast<int (*)(lua_State*)>(&CDom::DumpAllLua))
-        .CFunction("Enum", &CDom::EnumLua)
-        .CFunction("FromID", &CDom::FromIDLua)
+        .CFunction("DumpAllLua", &VykCore::DomDumpAllLua)
+        .CFunction("Enum", &VykCore::DomEnumLua)
+        .CFunction("FromID", &VykCore::DomFromIDLua)
         .CFunction("Get", VykCore::DomGet)
         .Method("GetSettings", &CDom::GetSettings)
         .Method("InitiateShutdown", &CDom::InitiateShutdownW)
@@ -367,14 +409,14 @@ void VykPlatform::slb::Wrapper<VykCore::CDom>::Register(slb::Class<VykCore::CDom
         .Method("IsProtectingOS", &CDom::IsProtectingOS)
         .Method("IsProtectingUnix", &CDom::IsProtectingUnix)
         .Method("IsProtectingWindows", &CDom::IsProtectingWindows)
-        .CFunction("LoadCallback", &CDom::LoadCallback)
-        .CFunction("MsgBusDequeue", static_cast<int (*)(lua_State*)>(&CDom::MsgBusDequeue))
-        .CFunction("MsgBusEnqueue", static_cast<int (*)(lua_State*)>(&CDom::MsgBusEnqueue))
-        .CFunction("MsgBusGetReply", static_cast<int (*)(lua_State*)>(&CDom::MsgBusGetReply))
-        .CFunction("MsgBusQueueLen", static_cast<int (*)(lua_State*)>(&CDom::MsgBusQueueLen))
+        .CFunction("LoadCallback", &VykCore::DomLoadCallbackLua)
+        .CFunction("MsgBusDequeue", &VykCore::DomMsgBusDequeueLua)
+        .CFunction("MsgBusEnqueue", &VykCore::DomMsgBusEnqueueLua)
+        .CFunction("MsgBusGetReply", &VykCore::DomMsgBusGetReplyLua)
+        .CFunction("MsgBusQueueLen", &VykCore::DomMsgBusQueueLenLua)
         .Method("MsgBusReply", &CDom::MsgBusReply)
         .Method("MsgBusTerminate", &CDom::MsgBusTerminate)
-        .CFunction("New", &CDom::NewLua)
+        .CFunction("New", &VykCore::DomNewLua)
         .CFunction("Set", VykCore::DomSet)
         .Method("SetNil", &CDom::SetNil)
         .Method("ServiceAwaken", &CDom::ServiceAwaken)
@@ -382,7 +424,7 @@ void VykPlatform::slb::Wrapper<VykCore::CDom>::Register(slb::Class<VykCore::CDom
         .Method("ServiceIsRunning", &CDom::ServiceIsRunning)
         .Method("ServiceStart", &CDom::ServiceStart)
         .Method("ServiceStop", &CDom::ServiceStop)
-        .CFunction("ShouldExit", &CDom::ShouldExitLua)
+        .CFunction("ShouldExit", &VykCore::DomShouldExitLua)
         .Method("Shutdown", &CDom::Shutdown)
         .Method("TestAndSet", &CDom::TestAndSet)
         .Method("WakeMainThread", &CDom::WakeMainThread)

@@ -38,6 +38,24 @@ CDom* DomSelf(lua_State* L);
 // The same for the outer frame of a member: the domain of argument 1, or the argument error
 // raised (only while no C++ object with a destructor is alive).
 CDom* CheckDom(lua_State* L);
+// The Lua functions of "SLB.Dom" that build handles of their own. New(id, lookupOnly): the
+// handle and whether it was created now; a domain that a script creates while there is no
+// dom0 does not become dom0. FromID(id): dom0 for none, nil or "nil". Enum(): the ids.
+int DomNewLua(lua_State* L);
+int DomFromIDLua(lua_State* L);
+int DomEnumLua(lua_State* L);
+// Module loading in an interpreter of the domain: the zip searchers of the domain's archives
+// and the global `callback` (require "callback"). Lua errors propagate unprotected; returns 0.
+VYK_EXPORT int RegisterDomLoader(CDom& dom, lua_State* L);
+// "LoadCallback"(dom, name): a new table of every archive's copy of the module.
+int DomLoadCallbackLua(lua_State* L);
+// "ShouldExit"(dom, ms): true when shutting down, false after a wait of ms that timed out,
+// nil otherwise.
+int DomShouldExitLua(lua_State* L);
+// "DumpAllLua"(dom, mask, globals, traceback, locals): the dumps of every interpreter; the
+// calling state is dumped at once when it is not a worker's.
+int DomDumpAllLua(lua_State* L);
+
 // Lua's own text of a number argument, made in place (outer frame: it may raise), so that a
 // guard reads numbers as strings without allocating.
 inline void NumberArgToText(lua_State* L, int idx)

@@ -9,6 +9,7 @@
 #include "logging/Log.h"
 #include "logging/Profiler.h"
 #include "platform/Random.h"
+#include "threadMgr/Runnable.h"
 extern "C" {
 #include <lauxlib.h>
 #include <lualib.h>
@@ -35,12 +36,10 @@ namespace {
 const char* const kThisKey = "VykCore::CLuaInterpreter::This";
 const char* const kTraceMaskKey = "VykCore::CLuaInterpreter::TraceMask";
 
-thread_local const char* t_workerName = nullptr;
-
 // The calling thread's worker name, or null when it is not a worker thread.
 const char* CurrentWorkerName()
 {
-    return t_workerName;
+    return CRunnable::CurrentWorkerName();
 }
 
 // The output of one run's print(); the run clears it at its end, so that a print
@@ -641,11 +640,6 @@ void CLuaInterpreter::OneShotHook(lua_State* L, lua_Debug*)
 }
 
 // ---- interrupt ----------------------------------------------------------------
-
-void CLuaInterpreter::SetThreadWorkerName(const char* name)
-{
-    t_workerName = name;
-}
 
 namespace {
 const int kInterruptMask = LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE | LUA_MASKCOUNT;

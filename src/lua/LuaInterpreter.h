@@ -10,6 +10,7 @@ extern "C" {
 #include <lua.h>
 }
 #include "platform/Export.h"
+#include "threadMgr/ThreadInterpreter.h"
 
 class wxInputStream;
 class wxOutputStream;
@@ -23,16 +24,16 @@ using LuaOneShotCallback = void (*)(lua_State* L, unsigned long long user);
 VYK_EXPORT void* pl_alloc(void* ud, void* ptr, size_t osize, size_t nsize);
 VYK_EXPORT int pl_panic(lua_State* L);
 
-class VYK_EXPORT CLuaInterpreter {
+class VYK_EXPORT CLuaInterpreter : public IThreadInterpreter {
 public:
     // The name is the interpreter's trace mask; the third argument is not used.
     // Throws std::bad_alloc when the Lua state cannot be created.
     CLuaInterpreter(bool restricted, const wchar_t* name, bool unused = false);
-    virtual ~CLuaInterpreter();
+    ~CLuaInterpreter() override;
     CLuaInterpreter(const CLuaInterpreter&) = delete;
     CLuaInterpreter& operator=(const CLuaInterpreter&) = delete;
 
-    lua_State* L() const { return m_L; }
+    lua_State* L() const override { return m_L; }
     const wxString& GetErrorInfo() const { return m_errorInfo; }
     const wxString& GetName() const { return m_name; }
     // The interpreter that owns a state, or null.
@@ -54,7 +55,7 @@ public:
                   wxOutputStream* printTo = nullptr);
     // The same with the script's bytes as they are.
     int RunScript(const char* script, size_t size, int nargs, int nresults, const wxString& chunkName,
-                  wxOutputStream* printTo = nullptr)
+                  wxOutputStream* printTo = nullptr) override
     {
         return RunBuffer(script, size, nargs, nresults, chunkName, printTo);
     }
@@ -64,7 +65,7 @@ public:
 
     // Asks for a dump of the state to be logged by the thread that runs it, at its next
     // Lua step; dropped when a one-shot hook is already pending. Safe from any thread.
-    void LogState(const wchar_t* mask, bool globals, bool traceback, bool locals);
+    void LogState(const wchar_t* mask, bool globals, bool traceback, bool locals) override;
     // Arms a hook that fires once, runs the callback and puts the previous hook back.
     // False (nothing armed) when one is already pending. Safe from any thread.
     bool OneShotHook(LuaOneShotCallback callback, int mask, int count, unsigned long long user);
@@ -73,14 +74,14 @@ public:
     // in the main state and in every coroutine (running, suspended or created later), each step
     // raises `message` (a literal) until ClearInterrupt. Code that Lua runs with hooks off
     // (finalisers, the message handler of an error raised by a hook) is not reached.
-    void Interrupt(const char* message);
+    void Interrupt(const char* message) override;
     // By the thread that runs the state, after the run: the interrupt is over.
-    void ClearInterrupt();
+    void ClearInterrupt() override;
     bool Interrupted() const { return m_interrupt.load(std::memory_order_acquire); }
 
-    // The worker name that the state dumps of the calling thread show (null: "Main Thread" or
-    // none); set by the thread itself, the name living until it clears it.
-    static void SetThreadWorkerName(const char* name);
+    // Records the thread's handle in the registry ("VykCore::CRunnable" and the key of the
+    // thread registry), where CRunnable::FromLua finds it.
+    bool RecordThread(uint32_t handle) override;
 
     // Text dump of a state: memory, and on request traceback, frames with their
     // upvalues and locals, globals. Leaves the stack as it found it; never raises.
@@ -109,7 +110,7 @@ public:
     // Body of both forms of os.exit (the host's state: ofHost).
     static int OsExitEntry(lua_State* L, bool ofHost);
     // Whether the last run ended through os.exit (not a failure of the script).
-    bool EndedByExit() const { return m_endedByExit; }
+    bool EndedByExit() const override { return m_endedByExit; }
 
 private:
     static int DumpStateLua(lua_State* L);

@@ -35,26 +35,40 @@ void SetWorkerGlobals(lua_State* L, void* ctx)
     if (CDom::Dom0() && PushDom0(L)) lua_setglobal(L, "dom0");
     if (dom && PushDomValue(L, dom)) lua_setglobal(L, "dom");
 }
-} // namespace
 
-void CRunnable::InitLua(const wchar_t* name, bool full)
+IThreadInterpreter* NewThreadInterpreter(CRunnable*, const wchar_t* name)
 {
-    SetInterpreter(nullptr);
-    CLuaInterpreter* interp = new CLuaInterpreter(false, name, true);
-    SetInterpreter(interp);
-    if (!full) return;
+    return new CLuaInterpreter(false, name, true);
+}
+
+// The globals dom0 and dom, the domain's package paths and its module loader.
+void SetUpThreadInterpreter(CRunnable* thread, IThreadInterpreter* base)
+{
+    CLuaInterpreter* interp = static_cast<CLuaInterpreter*>(base);
     lua_State* L = interp->L();
-    CDom* dom = GetDom();
+    CDom* dom = thread->GetDom();
     if (dom) interp->SetPackagePaths(dom->Get("app.path.bin"), dom->Get("app.lua.path"), dom->Get("app.lua.cpath"));
     if (!slb::Protect(L, &SetWorkerGlobals, dom))
         VYK_LOG(wxLOG_Error, "Thread '%s': cannot set the globals dom0 and dom",
-                wxString::FromUTF8(GetThreadName() ? GetThreadName() : ""));
+                wxString::FromUTF8(thread->GetThreadName() ? thread->GetThreadName() : ""));
     if (!dom) return;
     // The module "callback" is a start-up requirement like the package paths.
     std::string error;
     if (!InstallZipLoader(L, dom->ZipLoader(), &error))
         throw std::runtime_error("cannot set up its Lua interpreter: " + error);
 }
+
+bool InstallThreadInterpreter()
+{
+    RunnableHooks hooks = GetRunnableHooks();
+    hooks.newInterpreter = NewThreadInterpreter;
+    hooks.setUpInterpreter = SetUpThreadInterpreter;
+    SetRunnableHooks(hooks);
+    return true;
+}
+
+const bool s_interpreterInstalled = InstallThreadInterpreter();
+} // namespace
 
 // ---- Stats --------------------------------------------------------------------
 

@@ -1,8 +1,6 @@
-// The Lua forms of a domain's message bus, its shutdown test and the dump of every
-// interpreter ("SLB.Dom" members).
+// The Lua forms of a domain's message bus ("SLB.Dom" members).
+#include "lua/MsgBusLua.h"
 #include "lua/DomLua.h"
-#include "lua/LuaInterpreter.h"
-#include "threadMgr/Runnable.h"
 #include <string>
 extern "C" {
 #include <lua.h>
@@ -40,7 +38,7 @@ void PushCountOrNil(lua_State* L, unsigned n)
 
 } // namespace
 
-int CDom::MsgBusEnqueue(lua_State* L)
+int DomMsgBusEnqueueLua(lua_State* L)
 {
     CheckArgs(L, 3);
     return slb::Guard(L, [](lua_State* L) -> int {
@@ -50,7 +48,7 @@ int CDom::MsgBusEnqueue(lua_State* L)
     });
 }
 
-int CDom::MsgBusDequeue(lua_State* L)
+int DomMsgBusDequeueLua(lua_State* L)
 {
     CheckArgs(L, 2);
     return slb::Guard(L, [](lua_State* L) -> int {
@@ -66,7 +64,7 @@ int CDom::MsgBusDequeue(lua_State* L)
     });
 }
 
-int CDom::MsgBusGetReply(lua_State* L)
+int DomMsgBusGetReplyLua(lua_State* L)
 {
     CheckArgs(L, 2);
     return slb::Guard(L, [](lua_State* L) -> int {
@@ -89,7 +87,7 @@ int CDom::MsgBusGetReply(lua_State* L)
     });
 }
 
-int CDom::MsgBusQueueLen(lua_State* L)
+int DomMsgBusQueueLenLua(lua_State* L)
 {
     CheckArgs(L, 2);
     return slb::Guard(L, [](lua_State* L) -> int {
@@ -99,43 +97,6 @@ int CDom::MsgBusQueueLen(lua_State* L)
         PushCountOrNil(L, first);
         PushCountOrNil(L, second);
         return 3;
-    });
-}
-
-int CDom::ShouldExitLua(lua_State* L)
-{
-    CheckArgs(L, 1);
-    if (!lua_isnoneornil(L, 2)) luaL_checkinteger(L, 2);
-    return slb::Guard(L, [](lua_State* L) -> int {
-        const uint32_t ms = lua_isnoneornil(L, 2) ? 0 : LuaArgUnsigned(L, 2);
-        bool timedOut = false;
-        const bool exit = DomSelf(L)->ShouldExit(ms, &timedOut);
-        if (exit)
-            lua_pushboolean(L, 1);
-        else if (ms != 0 && timedOut)
-            lua_pushboolean(L, 0);
-        else
-            lua_pushnil(L);
-        return 1;
-    });
-}
-
-int CDom::DumpAllLua(lua_State* L)
-{
-    CheckArgs(L, 1);
-    return slb::Guard(L, [](lua_State* L) -> int {
-        const bool maskGiven = lua_type(L, 2) == LUA_TSTRING;
-        const wxString mask = maskGiven ? wxString::FromUTF8(ArgBytes(L, 2)) : wxString();
-        const bool globals = lua_toboolean(L, 3) != 0;
-        const bool traceback = lua_toboolean(L, 4) != 0;
-        const bool locals = lua_toboolean(L, 5) != 0;
-        if (!CRunnable::FromLua(L)) {
-            // Not a worker's state: the calling state is dumped here, as the main thread.
-            const std::string dump = CLuaInterpreter::DumpState(L, "Main Thread", globals, traceback, locals);
-            CLuaInterpreter::LogDump(maskGiven ? mask : wxString(), dump);
-        }
-        DomSelf(L)->DumpAllLua(mask, globals, traceback, locals);
-        return 0;
     });
 }
 

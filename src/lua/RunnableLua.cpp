@@ -625,23 +625,10 @@ void StoreHandle(lua_State* L, void* ctx)
 }
 } // namespace
 
-void CRunnable::SetInterpreter(CLuaInterpreter* interp)
+bool CLuaInterpreter::RecordThread(uint32_t handle)
 {
-    if (interp == m_interp) return;
-    ReleaseInterpreter();
-    {
-        std::lock_guard<std::mutex> g(m_interpLock);
-        m_interp = interp;
-    }
-    m_L = interp ? interp->L() : nullptr;
-    if (m_L) {
-        HandleJob job{&s_Threads, m_handle};
-        if (!slb::Protect(m_L, &StoreHandle, &job)) {
-            // Without the record FromLua finds no thread for this state; CRunnable::This() still does.
-            VYK_LOG(wxLOG_Error, "Thread '%s': cannot record the thread in its interpreter",
-                    wxString::FromUTF8(GetThreadName() ? GetThreadName() : ""));
-        }
-    }
+    HandleJob job{&CRunnable::s_Threads, handle};
+    return slb::Protect(L(), &StoreHandle, &job);
 }
 
 VykPlatform::VykEventPtr LuaToEvent(lua_State* L, int idx)

@@ -3,6 +3,7 @@
 #include "lua/SqlLua.h"
 #include <memory>
 #include "db/SqliteDatabase.h"
+#include "common/domain/Domain.h"
 #include "lua/DomLua.h"
 #include "slb/Slb.h"
 

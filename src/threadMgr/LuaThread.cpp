@@ -1,6 +1,5 @@
 #include "threadMgr/LuaThread.h"
 #include "logging/Log.h"
-#include "lua/LuaInterpreter.h"
 #include "platform/Thread.h"
 #include <cstring>
 #include <stdexcept>
@@ -84,8 +83,8 @@ void CLuaThread::OnRun()
             m_idleSince = 0;
             ++m_runs;
         }
-        int status = LUA_ERRRUN;
-        CLuaInterpreter* interp = Lua();
+        int status = kScriptRunFailed;
+        IThreadInterpreter* interp = Lua();
         if (!setupError.empty()) interp = nullptr;
         if (interp) {
             {

@@ -59,7 +59,7 @@ private:
 
     // The interpreter while a script runs in it, and whether the interrupt is armed.
     std::mutex m_runLock;
-    CLuaInterpreter* m_running = nullptr;
+    IThreadInterpreter* m_running = nullptr;
     bool m_interrupted = false;
     bool m_idle = false;
     uint32_t m_awakenOnEnd = 0;

@@ -3,7 +3,6 @@
 #include "logging/Log.h"
 #include "logging/Profiler.h"
 #include "platform/Clock.h"
-#include "lua/LuaInterpreter.h"
 #include "platform/CrashDump.h"
 #include "platform/EventLog.h"
 #include "platform/Thread.h"
@@ -14,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 
 namespace VykCore {
 
@@ -26,6 +26,9 @@ RunnableHooks& Hooks()
 }
 
 std::atomic<uint32_t> s_destroyWaitMs{30000};
+
+// The running worker's name, for the state dumps of its interpreters.
+thread_local const char* t_workerName = nullptr;
 
 // Log target of a worker thread until the log files provide their own: every record
 // goes to the main thread's target, one record at a time.
@@ -353,7 +356,7 @@ uint32_t CRunnable::hThis()
 
 void CRunnable::ReleaseInterpreter()
 {
-    CLuaInterpreter* interp = nullptr;
+    IThreadInterpreter* interp = nullptr;
     {
         std::lock_guard<std::mutex> g(m_interpLock);
         interp = m_interp;
@@ -361,6 +364,37 @@ void CRunnable::ReleaseInterpreter()
     }
     m_L = nullptr;
     delete interp;
+}
+
+IThreadInterpreter::~IThreadInterpreter() = default;
+
+const char* CRunnable::CurrentWorkerName()
+{
+    return t_workerName;
+}
+
+void CRunnable::InitLua(const wchar_t* name, bool full)
+{
+    SetInterpreter(nullptr);
+    const RunnableHooks& hooks = Hooks();
+    if (!hooks.newInterpreter) throw std::runtime_error("cannot set up its Lua interpreter: none is available");
+    SetInterpreter(hooks.newInterpreter(this, name));
+    if (full && m_interp && hooks.setUpInterpreter) hooks.setUpInterpreter(this, m_interp);
+}
+
+void CRunnable::SetInterpreter(IThreadInterpreter* interp)
+{
+    if (interp == m_interp) return;
+    ReleaseInterpreter();
+    {
+        std::lock_guard<std::mutex> g(m_interpLock);
+        m_interp = interp;
+    }
+    m_L = interp ? interp->L() : nullptr;
+    // Without the record FromLua finds no thread for this state; CRunnable::This() still does.
+    if (m_L && !interp->RecordThread(m_handle))
+        VYK_LOG(wxLOG_Error, "Thread '%s': cannot record the thread in its interpreter",
+                wxString::FromUTF8(GetThreadName() ? GetThreadName() : ""));
 }
 
 bool CRunnable::RequestLogState(const wxString& mask, bool globals, bool traceback, bool locals)
@@ -591,7 +625,7 @@ wxThread::ExitCode CRunnable::Entry()
     ThreadTimes().Remove(handle);
     ThreadUnRegister(m_handle);
     m_handle = 0;
-    CLuaInterpreter::SetThreadWorkerName(nullptr);
+    t_workerName = nullptr;
     // The thread's OpenSSL state (its error queue) is released by OpenSSL itself when the
     // thread exits: OpenSSL registers that clean-up with the thread on first use, so a
     // thread that never used it pays nothing.
@@ -620,7 +654,7 @@ void CRunnable::OnExit()
 void CRunnable::SetThreadName(const char* name)
 {
     // The state dumps of the thread's interpreters name the worker.
-    CLuaInterpreter::SetThreadWorkerName(name);
+    t_workerName = name;
     if (!name) return;
     profiler_threadname(name);
     VykPlatform::SetCurrentThreadName(name);

@@ -16,13 +16,13 @@
 #include "platform/Export.h"
 #include "platform/Event.h"
 #include "platform/HandleRegistry.h"
+#include "threadMgr/ThreadInterpreter.h"
 
 struct lua_State;
 
 namespace VykCore {
 
 class CDom;
-class CLuaInterpreter;
 class CRunnable;
 
 // A manual-reset signal that threads wait on, without a kernel object of its own.
@@ -61,6 +61,12 @@ struct RunnableHooks {
     // Creates the log target of a thread that has none (null: a target that forwards
     // to the main thread's target).
     wxLog* (*newLogTarget)(CRunnable* thread) = nullptr;
+    // Makes a new interpreter of that name for the thread (null: InitLua throws
+    // std::runtime_error, the thread gets none).
+    IThreadInterpreter* (*newInterpreter)(CRunnable* thread, const wchar_t* name) = nullptr;
+    // The full set-up of InitLua on the thread's interpreter, already in place; throws
+    // std::runtime_error with its text (null: nothing beyond the bare interpreter).
+    void (*setUpInterpreter)(CRunnable* thread, IThreadInterpreter* interp) = nullptr;
 };
 
 VYK_EXPORT void SetRunnableHooks(const RunnableHooks& hooks);
@@ -146,9 +152,9 @@ public:
     void SetLogger(wxLog* target);
     void SetNeedsDeleteSignal(bool value) { m_needsDeleteSignal = value; }
     bool GetNeedsDeleteSignal() const { return m_needsDeleteSignal; }
-    CLuaInterpreter* Lua() const { return m_interp; }
+    IThreadInterpreter* Lua() const { return m_interp; }
     // From any thread: asks the thread's interpreter, if it has one, for a dump at its next
-    // Lua step (CLuaInterpreter::LogState), under the lock that guards its replacement.
+    // Lua step (IThreadInterpreter::LogState), under the lock that guards its replacement.
     bool RequestLogState(const wxString& mask, bool globals, bool traceback, bool locals);
     lua_State* L() const { return m_L; }
     unsigned SetCPULimit(unsigned percent) { return m_cpuLimit = percent; }
@@ -181,6 +187,9 @@ public:
     // `seen` (at most ms; false on time-out): for owners waiting on several threads.
     static uint64_t EndCount();
     static bool WaitForEndAfter(uint64_t seen, uint32_t ms);
+    // The worker name that the calling thread's state dumps show: the name of the worker
+    // thread while it runs (null on other threads, and before and after the run).
+    static const char* CurrentWorkerName();
 
 protected:
     explicit CRunnable(bool needsDeleteSignal = false, int idealProcessor = -1, bool detached = false);
@@ -205,7 +214,7 @@ protected:
     void InitLua(const wchar_t* name, bool full);
     // Takes over an interpreter (deleted when the thread ends or another replaces it)
     // and records this thread in its registry under "VykCore::CRunnable".
-    void SetInterpreter(CLuaInterpreter* interp);
+    void SetInterpreter(IThreadInterpreter* interp);
 
     // Test seams for the CPU limit: the clocks it reads.
     virtual int64_t CpuTimeNow() { return GetCurrentThreadTime(); }
@@ -242,7 +251,7 @@ private:
     std::mutex m_domLock;            // serialises SetDom; guards m_retiredDoms
     std::vector<CDom*> m_retiredDoms;
     wxLog* m_logTarget = nullptr;
-    CLuaInterpreter* m_interp = nullptr;
+    IThreadInterpreter* m_interp = nullptr;
     std::mutex m_interpLock;  // guards m_interp against readers on other threads
     lua_State* m_L = nullptr;
     std::recursive_mutex m_exitEventLock;

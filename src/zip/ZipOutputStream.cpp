@@ -9,7 +9,7 @@
 #include <wx/sstream.h>
 #include <wx/txtstrm.h>
 #include <wx/wfstream.h>
-#include "common/domain/Domain.h"
+#include "common/IDomain.h"
 #include "zip/ZipFileSink.h"
 #include "common/crypto/SymmKeyOp.h"
 #include "logging/Log.h"
@@ -25,7 +25,7 @@ const wchar_t* const CZipOutputStream::s_Trace = L"ZipOutputStream";
 namespace {
 bool ShuttingDown()
 {
-    const CDom* dom = CDom::This();
+    const IDomain* dom = IDomain::Current();
     return dom && dom->ShouldExit(0);
 }
 // Whether the file under a zip stream failed to take what was written (see ZipFileSink.h).

@@ -7,6 +7,7 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "db/SqliteDatabase.h"
+#include "common/domain/Domain.h"
 #include "platform/Sleep.h"
 #include <sqlite3.h>
 

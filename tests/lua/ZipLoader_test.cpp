@@ -14,6 +14,7 @@
 #include "TestSupport.h"
 #include "logging/LogGrabber.h"
 #include "common/domain/Domain.h"
+#include "lua/DomLua.h"
 #include "lua/ChunkCache.h"
 #include "lua/ZipLoader.h"
 #include "zip/ZipDirectory.h"
@@ -531,7 +532,7 @@ TEST_F(ZipLoaderTest, DomainRegistersItsLoaderInAnotherInterpreter)
     dom->Set("app.lua.zippath", Path("a.zip"));
     lua_pushlightuserdata(L_, dom);
     lua_pushcclosure(L_, [](lua_State* L) {
-        return static_cast<VykCore::CDom*>(lua_touserdata(L, lua_upvalueindex(1)))->RegisterLoader(L);
+        return VykCore::RegisterDomLoader(*static_cast<VykCore::CDom*>(lua_touserdata(L, lua_upvalueindex(1))), L);
     }, 1);
     EXPECT_EQ(Pop(lua_pcall(L_, 0, 0, 0)), "");
     EXPECT_EQ(Run("assert(require 'mod' == 'from a' and type(callback.searchers) == 'table')"), "");

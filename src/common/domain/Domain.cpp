@@ -39,6 +39,9 @@ thread_local CDom* t_threadDom = nullptr;
 // Force the registry and locks into being during static initialisation.
 const bool s_staticInit = (Registry(), Dom0LockRef(), true);
 
+// The floors below the domain reach the calling thread's domain through IDomain.
+const bool s_current = (IDomain::SetCurrentFunction([]() -> IDomain* { return CDom::This(); }), true);
+
 int RunningOsId()
 {
     static const int id = int(wxGetOsVersion());
@@ -86,10 +89,15 @@ CDom::CDom(bool mayBecomeDom0) : wxObject()
     m_refData = CreateRefData();
 }
 
-CDom::CDom(const CDom& other) : wxObject()
+CDom::CDom(const CDom& other) : wxObject(), IDomain()
 {
     m_refData = other.m_refData;
     Body()->AddHandle();
+}
+
+IDomain* CDom::NewHandle() const
+{
+    return new CDom(*this);
 }
 
 CDom& CDom::operator=(const CDom& other)

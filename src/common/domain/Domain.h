@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "common/IDomain.h"
 #include "platform/Export.h"
-struct lua_State;
 class MapStringToUint64;
 class MapStringToString;
 namespace VykPlatform {
@@ -27,12 +27,14 @@ class XMLObject;
 class CAgentEvent;
 class CAgentEvents;
 
-class VYK_EXPORT CDom : public wxObject {
+class VYK_EXPORT CDom final : public wxObject, public IDomain {
 public:
     // Handles are only obtained by copying; a copy shares the body of its source.
     CDom(const CDom& other);
     CDom& operator=(const CDom& other);
     ~CDom() override;
+    // A new handle sharing this one's body.
+    IDomain* NewHandle() const override;
 
     // Null id: dom0, created first when missing (no variable set, no condition raised,
     // out untouched). Otherwise the registered handle of the id, created and registered
@@ -42,6 +44,9 @@ public:
     // Null id or "nil": the dom0 pointer (out untouched). Otherwise the registered handle or null;
     // a found handle is assigned to out.
     static CDom* FromID(const char* id, CDom* out = nullptr);
+    // New with a choice: mayBecomeDom0 false gives a handle that never becomes dom0 (the
+    // registered handle of a domain that a script creates while there is no dom0).
+    static CDom* NewEntry(const char* id, CDom* out, bool* created, bool lookupOnly, bool mayBecomeDom0);
     // Unregisters and deletes the handle of the id; nothing for a null or unknown id.
     static void Delete(const char* id);
     // The registered ids in ascending byte order.
@@ -65,12 +70,12 @@ public:
     DomPrivateData* Body() const;
     bool SharesBodyWith(const CDom& other) const { return Body() == other.Body(); }
     // The domain's id ("uuid" variable); empty for dom0.
-    std::string GetId() const;
+    std::string GetId() const override;
 
     // Variables (names are byte strings; values as the store converts them).
-    bool Get(const std::string& name, bool& out) const;
-    bool Get(const std::string& name, int64_t& out) const;
-    bool Get(const std::string& name, std::string& out) const;
+    bool Get(const std::string& name, bool& out) const override;
+    bool Get(const std::string& name, int64_t& out) const override;
+    bool Get(const std::string& name, std::string& out) const override;
     std::string Get(const std::string& name) const;
     wxString GetWxString(const wxString& name) const;
     bool Set(const std::string& name, bool value);
@@ -121,8 +126,7 @@ public:
     bool ConditionUnregister(const std::string& name);
     unsigned int ConditionRaise(const std::string& name);
     bool ConditionQuery(const std::string& name, unsigned long long& count, unsigned int* second = nullptr,
-                        unsigned int* third = nullptr);
-    static int ConditionQuery(lua_State* L);
+                        unsigned int* third = nullptr) override;
 
     // Security configuration: one XML document (UTF-8, root element SecurityConfiguration)
     // kept by the configuration object of the domain state and queried by paths in XPath
@@ -135,7 +139,7 @@ public:
     // The same, decoded from UTF-8; value is emptied first.
     bool ConfigGetAttribute(const std::string& path, const std::string& attribute, wxString& value) const;
     // All attributes of the element; the map is emptied first.
-    bool ConfigGetAttributes(const std::string& path, MapStringToString& attributes) const;
+    bool ConfigGetAttributes(const std::string& path, MapStringToString& attributes) const override;
     // The element's XML parsed into the record.
     bool ConfigGetXml(const std::string& path, XMLObject& object) const;
     wxString ConfigGetXmlWx(const std::string& path) const;
@@ -144,15 +148,6 @@ public:
     // The domain environment: text variables that scripts replace as a whole (EnvSet), with
     // the process environment as fallback. value may be null.
     bool EnvGet(const wxString& name, wxString* value = nullptr) const;
-    static int EnvGetLua(lua_State* L);
-    static int EnvSet(lua_State* L);
-    // Shared tables: named tables of the domain state that every thread reads and writes key
-    // by key; values are deep-copied in and out.
-    static int TableInit(lua_State* L);
-    static int TableIndex(lua_State* L);
-    static int TableNewindex(lua_State* L);
-    static int TableKeys(lua_State* L);
-    static int TableLen(lua_State* L);
 
     // Message bus: named queues of text messages with an optional reply per message.
     // Timeouts in ms: 0 no wait, 0xFFFFFFFF no limit.
@@ -164,27 +159,14 @@ public:
     bool MsgBusReply(const std::string& queue, unsigned int id, const std::string& reply);
     unsigned int MsgBusQueueLen(const std::string& queue, unsigned int* first = nullptr, unsigned int* second = nullptr);
     void MsgBusTerminate(const std::string& queue);
-    static int MsgBusEnqueue(lua_State* L);
-    static int MsgBusDequeue(lua_State* L);
-    static int MsgBusGetReply(lua_State* L);
-    static int MsgBusQueueLen(lua_State* L);
 
     // The shutdown test, as a poll (0) or an interruptible sleep of up to ms.
-    bool ShouldExit(unsigned int ms, bool* timedOut = nullptr) const;
-    static int ShouldExitLua(lua_State* L);
+    bool ShouldExit(unsigned int ms, bool* timedOut = nullptr) const override;
     // Signals the domain's wake condition (one waiting thread; nothing when none waits).
     void WakeMainThread();
     // Logs the state of every thread's interpreter (each when it next runs Lua) and of the
     // domain's own state; mask empty: at info level when verbose.
     void DumpAllLua(const wxString& mask, bool globals, bool traceback, bool locals);
-    static int DumpAllLua(lua_State* L);
-
-    // Module loading in an interpreter of this domain: the zip searchers of the domain's
-    // archives and the global `callback` (require "callback"). Lua errors propagate
-    // unprotected; returns 0.
-    int RegisterLoader(lua_State* L);
-    // Lua "LoadCallback"(dom, name): a new table of every archive's copy of the module.
-    static int LoadCallback(lua_State* L);
 
     // Statistics: named unsigned 64-bit counters (arithmetic modulo 2^64). A counter exists
     // from its first StatAdd or StatSet until StatClear. StatGet is false for an unknown name;
@@ -194,11 +176,6 @@ public:
     bool StatGet(const std::string& name, uint64_t& value) const;
     bool StatClear(const std::string& name);
     bool StatGetAll(MapStringToUint64& out) const;
-    static int StatAdd(lua_State* L);
-    static int StatSet(lua_State* L);
-    static int StatGet(lua_State* L);
-    static int StatClear(lua_State* L);
-    static int StatGetAll(lua_State* L);
 
     // A plug-in's work folder: "app.path.work", the path separator and the name; a file in it:
     // that folder, the separator and the file name. Nothing is created or checked on disk.
@@ -206,13 +183,11 @@ public:
     // one path element (see IsPlainPathName): never a path outside the work folder. The Lua
     // forms raise an error for each of these.
     std::string GetPluginWorkdir(const std::string& name) const;
-    wxString GetPluginWorkdirWx(const wxString& name) const;
+    wxString GetPluginWorkdirWx(const wxString& name) const override;
     std::string GetPluginFile(const std::string& name, const std::string& file) const;
     wxString GetPluginFileWx(const wxString& name, const wxString& file) const;
     // Not empty, not "." or "..", no separator ("/" or "\\"), no NUL byte, valid UTF-8.
     static bool IsPlainPathName(const std::string& name);
-    static int GetPluginWorkdirLua(lua_State* L);
-    static int GetPluginFileLua(lua_State* L);
 
     // Account names of ids (SID texts) from the domain's user- and group-name caches; object
     // names what the id belongs to (a file path...). True when a name was found.
@@ -221,11 +196,6 @@ public:
     // The same for an identifier, whose text comes back in idText; false when it has none.
     bool LookupUserId(const wxString& object, const VykPlatform::fksec::sid& id, wxString& idText, wxString& name);
     bool LookupGroupId(const wxString& object, const VykPlatform::fksec::sid& id, wxString& idText, wxString& name);
-    static int LookupUserId(lua_State* L);
-    static int LookupGroupId(lua_State* L);
-    // Seeding of the caches from a Lua table of id -> name (argument 2).
-    static int LookupUserCacheAdd(lua_State* L);
-    static int LookupGroupCacheAdd(lua_State* L);
 
     // Owner id and name, group id and name and the descriptor text (access list, system list
     // and label) of a file, or of a descriptor the caller has. The names stay empty when
@@ -236,12 +206,6 @@ public:
     bool GetSecurityInfo(const wxString& object, const VykPlatform::fksec::sd& sd, wxString& ownerId,
                          wxString& ownerName, wxString& groupId, wxString& groupName, wxString& descriptor,
                          wxString& spare);
-    static int FileGetSecurityInfoLua(lua_State* L);
-
-    // Lua functions of the class "SLB.Dom" that build handles of their own.
-    static int NewLua(lua_State* L);
-    static int FromIDLua(lua_State* L);
-    static int EnumLua(lua_State* L);
 
 
     // ---- settings database and agent events (DomainSettings.cpp) ----
@@ -265,7 +229,8 @@ public:
     void AgentEventWrite(CAgentEvents& events);
     // The central writer: event-log entry and error line (eventLogId != 0), agent event
     // (agentEventId != 0). A message starting with "!" gets the last system error appended.
-    void AgentEventWriteAndLogText(unsigned eventLogId, unsigned agentEventId, const wxString& message, int sysError);
+    void AgentEventWriteAndLogText(unsigned eventLogId, unsigned agentEventId, const wxString& message,
+                                   int sysError) override;
     void AgentEventWriteAndLogV(unsigned eventLogId, unsigned agentEventId, const wchar_t* format, va_list args);
     void DoAgentEventWriteAndLog(unsigned eventLogId, unsigned agentEventId, const wchar_t* format, ...);
     void DoAgentEventWriteAndLogUtf8(unsigned eventLogId, unsigned agentEventId, const char* format, ...)
@@ -344,8 +309,6 @@ public:
     // when the file is missing or holds nothing (an empty database) (host start-up). The file is
     // made whole in a file beside it and is owner-only; a store with tables is never replaced.
     bool CreateEventStoreIfMissing();
-    static int GetEventsLua(lua_State* L);
-    static int GetIoTEventsLua(lua_State* L);
 
 protected:
     wxObjectRefData* CreateRefData() const override;
@@ -355,18 +318,11 @@ private:
     // mayBecomeDom0 false: a handle that never becomes dom0 (the registered handle of a
     // domain that a script creates while there is no dom0).
     explicit CDom(bool mayBecomeDom0);
-    static CDom* NewEntry(const char* id, CDom* out, bool* created, bool lookupOnly, bool mayBecomeDom0);
     void Release();
     // The body's count is its own (atomic); the framework's sharing calls would bypass it.
     using wxObject::Ref;
     using wxObject::UnRef;
     using wxObject::UnShare;
 };
-
-// Deep copy of the value at index of interpreter from onto the stack of to. cacheIndex is the
-// absolute index in to of an empty table made for this one copy. Tables reached twice (or
-// through a cycle) are copied once. Unsupported values arrive as nil; the result is then false.
-VYK_EXPORT bool PushLuaValue(lua_State* from, int index, lua_State* to, int cacheIndex);
-VYK_EXPORT bool PushCachedTable(lua_State* from, int index, lua_State* to, int cacheIndex);
 
 } // namespace VykCore

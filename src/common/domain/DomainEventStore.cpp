@@ -25,7 +25,7 @@ const char* const kSelectIoT = "SELECT rowid, event FROM IoTEvents WHERE rowid >
 // Rows read under the lock at a time; the reader runs over the copies with no lock held.
 const int kReadChunk = 256;
 
-bool GetText(DomPrivateData& b, const char* name, std::string& out)
+bool ReadText(DomPrivateData& b, const char* name, std::string& out)
 {
     return b.Get(name, DomPrivateData::KindString, &out);
 }
@@ -124,11 +124,11 @@ bool OpenHaveLock(DomPrivateData& b)
     DomEventStore& s = b.Stores().events;
     if (s.db) return true;
     std::string work, key;
-    if (!GetText(b, "app.path.work", work)) {
+    if (!ReadText(b, "app.path.work", work)) {
         VYK_LOG(wxLOG_Warning, "Workdir missing");
         return false;
     }
-    if (!GetText(b, "app.db.key", key)) {
+    if (!ReadText(b, "app.db.key", key)) {
         VYK_LOG(wxLOG_Warning, "Key missing. Probably in startup, the key will be generated afterwards.");
         return false;
     }
@@ -528,7 +528,7 @@ bool CDom::CreateEventStoreIfMissing()
 {
     DomPrivateData& b = *Body();
     std::string work, key;
-    if (!GetText(b, "app.path.work", work) || !GetText(b, "app.db.key", key)) return false;
+    if (!ReadText(b, "app.path.work", work) || !ReadText(b, "app.db.key", key)) return false;
     const std::string path = EventStorePath(work);
     if (!VykPlatform::MakeFolders(work + "/vyk_core")) return false;
     std::lock_guard<std::recursive_mutex> g(b.EventStoreLock());

@@ -310,4 +310,10 @@ VYK_EXPORT std::recursive_mutex& DomRegistryLock();
 // The lock of the dom0 pointer (recursive); taken after the registry lock.
 VYK_EXPORT std::recursive_mutex& Dom0Lock();
 
+// Deep copy of the value at index of interpreter from onto the stack of to. cacheIndex is the
+// absolute index in to of an empty table made for this one copy. Tables reached twice (or
+// through a cycle) are copied once. Unsupported values arrive as nil; the result is then false.
+VYK_EXPORT bool PushLuaValue(lua_State* from, int index, lua_State* to, int cacheIndex);
+VYK_EXPORT bool PushCachedTable(lua_State* from, int index, lua_State* to, int cacheIndex);
+
 } // namespace VykCore

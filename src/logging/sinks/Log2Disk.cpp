@@ -1,5 +1,5 @@
 #include "logging/sinks/Log2Disk.h"
-#include "common/domain/Domain.h"
+#include "common/IDomain.h"
 #include "common/FileUtil.h"
 #include "logging/sinks/LogFormatter.h"
 #include "logging/LogGrabber.h"
@@ -134,7 +134,7 @@ void CLog2Disk::GetSettings(bool force)
     }
     // Files are opened afresh after every read, so that a file moved away by others is left.
     CloseFiles();
-    CDom* dom = CDom::This();
+    IDomain* dom = IDomain::Current();
     if (!dom) return;
     // Records made while reading are collected, written after the next line.
     CLogGrabber grab(m_capture);
@@ -350,7 +350,7 @@ void CLog2Disk::Rotate(const wxString& base)
     const std::string current = Utf8(m_folder + "/" + base + ".log");
     if (!VykPlatform::FileSizeAt(current.c_str(), &size) || size / kMiB < uint64_t(m_maxSize)) return;
 
-    CDom* dom = CDom::This();
+    IDomain* dom = IDomain::Current();
     CloseFiles();
     struct Count {
         ~Count() { s_rotations.fetch_add(1); }

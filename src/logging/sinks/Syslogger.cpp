@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 #include "common/ConnectionTable.h"
-#include "common/domain/Domain.h"
+#include "common/IDomain.h"
 #include "common/HashContainers.h"
 #include "common/SafeString.h"
 #include "common/SysErrString.h"
@@ -63,7 +63,7 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul"
 
 CSyslogger::CSyslogger(const char* key) { Init(key, nullptr); }
 
-CSyslogger::CSyslogger(const char* key, CDom* dom) { Init(key, dom); }
+CSyslogger::CSyslogger(const char* key, IDomain* dom) { Init(key, dom); }
 
 CSyslogger::~CSyslogger()
 {
@@ -71,10 +71,10 @@ CSyslogger::~CSyslogger()
     delete m_dom;
 }
 
-void CSyslogger::Init(const char* key, CDom* dom)
+void CSyslogger::Init(const char* key, IDomain* dom)
 {
     ClearSettings();
-    if (dom) m_dom = new CDom(*dom);
+    if (dom) m_dom = dom->NewHandle();
     m_key = key ? key : "";
     std::string name;
     int err = 0;
@@ -122,15 +122,15 @@ void CSyslogger::MakePriority()
 
 void CSyslogger::ClearDom() { ClearSettings(); }
 
-void CSyslogger::SetDom(CDom& dom)
+void CSyslogger::SetDom(IDomain& dom)
 {
     if (&dom == m_dom) return;
     ClearSettings();
-    m_dom = new CDom(dom);
+    m_dom = dom.NewHandle();
     UpdateConfig();
 }
 
-CDom* CSyslogger::GetDom() const { return m_dom ? m_dom : CDom::This(); }
+IDomain* CSyslogger::GetDom() const { return m_dom ? m_dom : IDomain::Current(); }
 
 std::string CSyslogger::SyslogNodePath(const std::string& key)
 {
@@ -147,7 +147,7 @@ std::string CSyslogger::SyslogNodePath(const std::string& key)
 
 void CSyslogger::UpdateConfig()
 {
-    CDom* dom = GetDom();
+    IDomain* dom = GetDom();
     if (!dom) return;
     unsigned long long count = 0;
     if (!dom->ConditionQuery(kConfigUpdated, count)) count = 0;
@@ -157,7 +157,7 @@ void CSyslogger::UpdateConfig()
     MapStringToString attrs;
     if (path.empty() || !dom->ConfigGetAttributes(path, attrs)) {
         // No node: the settings go; a sender given its own domain keeps it.
-        CDom* own = m_dom;
+        IDomain* own = m_dom;
         m_dom = nullptr;
         ClearSettings();
         m_dom = own;
@@ -286,13 +286,13 @@ void CSyslogger::SetSyslogFacility(int facility)
 
 void CSyslogger::AppendHeaderCEF(char* buffer, size_t size) const
 {
-    CDom* dom = GetDom();
+    IDomain* dom = GetDom();
     if (!dom || !buffer || size == 0) return;
     // The header's fields are escaped as CEF prefix fields: a "|" or a line break in a
     // variable cannot start a field or a line of its own.
-    const wxString vendor = EscapeCEFPrefix(wxString::FromUTF8(dom->Get("app.vendor").c_str()));
-    const wxString product = EscapeCEFPrefix(wxString::FromUTF8(dom->Get("app.name.long").c_str()));
-    const wxString version = EscapeCEFPrefix(wxString::FromUTF8(dom->Get("app.version").c_str()));
+    const wxString vendor = EscapeCEFPrefix(wxString::FromUTF8(dom->GetText("app.vendor").c_str()));
+    const wxString product = EscapeCEFPrefix(wxString::FromUTF8(dom->GetText("app.name.long").c_str()));
+    const wxString version = EscapeCEFPrefix(wxString::FromUTF8(dom->GetText("app.version").c_str()));
     // A header that does not fit is not appended at all: a cut one could end inside an escape.
     const size_t length = strlen_safe(buffer, size);
     if (snprintfcat(buffer, size, "CEF:0|%s|%s|%s|", vendor.utf8_str().data(), product.utf8_str().data(),

@@ -14,20 +14,20 @@ struct lua_State;
 
 namespace VykCore {
 
-class CDom;
+class IDomain;
 
 class VYK_EXPORT CSyslogger {
 public:
     CSyslogger() : CSyslogger(nullptr) {}
     explicit CSyslogger(const char* key);
-    CSyslogger(const char* key, CDom* dom);
+    CSyslogger(const char* key, IDomain* dom);
     ~CSyslogger();
     CSyslogger(const CSyslogger&) = delete;
     CSyslogger& operator=(const CSyslogger&) = delete;
 
     void ClearDom();
-    void SetDom(CDom& dom);
-    CDom* GetDom() const;
+    void SetDom(IDomain& dom);
+    IDomain* GetDom() const;
     void UpdateConfig();
 
     bool Open();
@@ -63,7 +63,7 @@ public:
     static std::string SyslogNodePath(const std::string& key);
 
 private:
-    void Init(const char* key, CDom* dom);
+    void Init(const char* key, IDomain* dom);
     void ClearSettings();
     void MakePriority();
 
@@ -74,7 +74,7 @@ private:
     int m_port = 514;
     uint32_t m_lastConfigCount = 0xFFFFFFFFu;
     char m_localHost[64] = {};
-    CDom* m_dom = nullptr;
+    IDomain* m_dom = nullptr;
     char m_priority[32] = {};
     int m_priorityLength = 0;
     int m_socket = -1;
