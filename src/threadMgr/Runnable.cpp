@@ -46,6 +46,50 @@ wxLog& SharedLogForwarder()
     return *forwarder;
 }
 
+// The active log target of a worker whose own target is made at its first record: a thread
+// that never logs never makes one. At the first record it makes the thread's target, hands
+// it over (the thread's target from then on) and passes the record on. It keeps no state.
+class CFirstRecordLog : public wxLog {
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+};
+
+wxLog& FirstRecordLog()
+{
+    static wxLog* const starter = new CFirstRecordLog;   // never destroyed: workers may outlive exit
+    return *starter;
+}
+
+// Set while this thread makes its own target: what making it logs goes to the main target.
+thread_local bool t_makingLogTarget = false;
+
+void CFirstRecordLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
+{
+    CRunnable* self = CRunnable::This();
+    wxLog* own = nullptr;
+    if (self && !t_makingLogTarget && Hooks().newLogTarget) {
+        t_makingLogTarget = true;
+        wxLog::SetThreadActiveTarget(nullptr);
+        try {
+            own = Hooks().newLogTarget(self);
+        } catch (...) {
+            own = nullptr;
+        }
+        t_makingLogTarget = false;
+        if (own)
+            self->SetLogger(own);
+        else
+            wxLog::SetThreadActiveTarget(&SharedLogForwarder());
+    }
+    if (own) {
+        own->LogRecord(level, msg, info);
+        return;
+    }
+    wxLog* active = wxLog::SetThreadActiveTarget(nullptr);
+    wxLog::OnLog(level, msg, info);
+    wxLog::SetThreadActiveTarget(active);
+}
+
 // One record of the thread-times table.
 struct ThreadTimeRecord {
     std::string name;   // the thread's name as given (bytes), made text only when listed
@@ -529,8 +573,10 @@ wxThread::ExitCode CRunnable::Entry()
 {
     profiler_threadcreate();
     VykPlatform::PrepareThreadForCrashes();   // its own stack for the crash handler
-    if (!m_logTarget && Hooks().newLogTarget) m_logTarget = Hooks().newLogTarget(this);
-    wxLog::SetThreadActiveTarget(m_logTarget ? m_logTarget : &SharedLogForwarder());
+    // A thread without a target of its own gets one at its first record.
+    wxLog::SetThreadActiveTarget(m_logTarget                ? m_logTarget
+                                 : Hooks().newLogTarget ? &FirstRecordLog()
+                                                        : &SharedLogForwarder());
 
     m_cpuAtStart = m_cpuAtLastCheck = CpuTimeNow();
     m_cpuLimitSleepTotal = 0;

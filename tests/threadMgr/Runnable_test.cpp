@@ -567,3 +567,60 @@ TEST(Runnable, DeleteOfAnEndedThreadReleasesItsStack)
     // An ended thread that is never joined keeps its whole stack (8 MiB by default).
     EXPECT_LT(VmSizeKB() - before, 80 * 1024);
 }
+
+namespace {
+
+// A thread's own log target made by the test's hook: counts the targets made and keeps
+// the records that reach them.
+std::atomic<int> g_targetsMade{0};
+std::mutex g_ownRecordsLock;
+std::vector<wxString> g_ownRecords;
+
+class OwnTarget : public wxLog {
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo& info) override
+    {
+        std::lock_guard<std::mutex> lock(g_ownRecordsLock);
+        g_ownRecords.push_back(msg + "@" + wxString(info.filename ? info.filename : ""));
+    }
+};
+
+wxLog* MakeOwnTarget(CRunnable*)
+{
+    ++g_targetsMade;
+    VYK_LOG(wxLOG_Warning, "making the target");   // logged while it is made
+    return new OwnTarget;
+}
+
+} // namespace
+
+TEST(Runnable, OwnLogTargetIsMadeAtTheFirstRecord)
+{
+    RunnableHooks hooks = GetRunnableHooks();
+    hooks.newLogTarget = MakeOwnTarget;
+    HooksGuard guard(hooks);
+    CLogCapture capture;
+    struct Case {
+        int records;
+        int targets;
+    } cases[] = {{0, 0}, {1, 1}, {3, 1}};
+    for (const Case& c : cases) {
+        g_targetsMade = 0;
+        g_ownRecords.clear();
+        TestThread t([&](TestThread&) {
+            for (int i = 0; i < c.records; ++i) VYK_LOG(wxLOG_Warning, "record %d", i);
+            EXPECT_TRUE(CurrentThreadHasLogger());
+        });
+        t.startWithDefaults();
+        t.join();
+        wxLog::FlushActive();
+        EXPECT_EQ(c.targets, g_targetsMade.load()) << c.records << " records";
+        ASSERT_EQ(size_t(c.records), g_ownRecords.size());
+        for (int i = 0; i < c.records; ++i) {
+            EXPECT_TRUE(g_ownRecords[size_t(i)].StartsWith(wxString::Format("record %d@", i)));
+            EXPECT_NE(wxNOT_FOUND, g_ownRecords[size_t(i)].Find("Runnable_test.cpp"));
+        }
+    }
+    // What making the target logged went to the main target, once per target made.
+    EXPECT_EQ(2u, capture.Count("making the target"));
+}
