@@ -347,12 +347,15 @@ CRunnable::~CRunnable()
 
 uint32_t CRunnable::ThreadRegister()
 {
-    uint16_t step = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&step), sizeof step) != 1) step = 1;
-    if (step == 0) step = 1;
     uint32_t candidate = uint32_t(reinterpret_cast<uintptr_t>(this));
+    // The random step is drawn when the first candidate is taken: most threads never need it.
+    uint16_t step = 0;
     for (;;) {
         if (candidate != 0 && s_Threads.Claim(candidate, this)) return candidate;
+        if (step == 0) {
+            if (RAND_bytes(reinterpret_cast<unsigned char*>(&step), sizeof step) != 1) step = 1;
+            if (step == 0) step = 1;
+        }
         candidate -= step;
     }
 }

@@ -624,3 +624,22 @@ TEST(Runnable, OwnLogTargetIsMadeAtTheFirstRecord)
     // What making the target logged went to the main target, once per target made.
     EXPECT_EQ(2u, capture.Count("making the target"));
 }
+
+TEST(Runnable, AThreadWhoseAddressHandleIsTakenGetsAnotherOne)
+{
+    // The handle is the object's address unless that is taken: then the search steps on.
+    alignas(TestThread) unsigned char room[sizeof(TestThread)];
+    const uint32_t taken = uint32_t(reinterpret_cast<uintptr_t>(room));
+    TestThread holder([](TestThread&) {});
+    ASSERT_TRUE(CRunnable::s_Threads.Claim(taken, &holder));
+    TestThread* t = new (room) TestThread([](TestThread&) {});
+    EXPECT_NE(0u, t->GetHandle());
+    EXPECT_NE(taken, t->GetHandle());
+    EXPECT_EQ(t, CRunnable::ThreadGet(t->GetHandle()));
+    t->~TestThread();
+    CRunnable::s_Threads.Remove(taken);
+    // Free again, the address is the handle.
+    TestThread* again = new (room) TestThread([](TestThread&) {});
+    EXPECT_EQ(taken, again->GetHandle());
+    again->~TestThread();
+}
