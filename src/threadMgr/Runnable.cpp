@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 
 namespace VykCore {
 
@@ -62,10 +63,18 @@ wxLog& FirstRecordLog()
 
 // Set while this thread makes its own target: what making it logs goes to the main target.
 thread_local bool t_makingLogTarget = false;
+// The object whose Entry runs on this thread (its memory may be gone once it was abandoned).
+thread_local CRunnable* t_runnable = nullptr;
+
+// Makes target the thread's own, or only its active target when the object was destroyed
+// while the thread ran.
+void AdoptLogTarget(CRunnable* self, wxLog* target);
+// An object made where an abandoned one was is not that one.
+void ForgetAbandoned(const CRunnable* thread);
 
 void CFirstRecordLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
 {
-    CRunnable* self = CRunnable::This();
+    CRunnable* self = t_runnable;
     wxLog* own = nullptr;
     if (self && !t_makingLogTarget && Hooks().newLogTarget) {
         t_makingLogTarget = true;
@@ -77,7 +86,7 @@ void CFirstRecordLog::DoLogRecord(wxLogLevel level, const wxString& msg, const w
         }
         t_makingLogTarget = false;
         if (own)
-            self->SetLogger(own);
+            AdoptLogTarget(self, own);
         else
             wxLog::SetThreadActiveTarget(&SharedLogForwarder());
     }
@@ -195,6 +204,7 @@ CRunnable::CRunnable(bool needsDeleteSignal, int idealProcessor, bool detached)
       m_needsDeleteSignal(needsDeleteSignal),
       m_idealProcessor(idealProcessor)
 {
+    ForgetAbandoned(this);
     m_handle = ThreadRegister();
 }
 
@@ -233,11 +243,45 @@ std::vector<CRunnable*>& Released()
 
 std::mutex s_keptLock;
 // Log targets of threads whose objects were destroyed while they still ran.
-void KeepForAbandonedThread(wxLog* target)
+std::vector<wxLog*>& Kept()
 {
     static std::vector<wxLog*>* kept = new std::vector<wxLog*>;
+    return *kept;
+}
+// Those objects (compared, never used); an object made at the same place leaves the list.
+std::set<const CRunnable*>& Abandoned()
+{
+    static std::set<const CRunnable*>* abandoned = new std::set<const CRunnable*>;
+    return *abandoned;
+}
+std::atomic<bool> s_anyAbandoned{false};
+
+// The thread's log target (read under the lock: the thread may make it at any time) is kept
+// in a process-wide list, so that it stays reachable; so is the target it makes later.
+void KeepForAbandonedThread(const CRunnable* thread, wxLog* const* target)
+{
     std::lock_guard<std::mutex> lock(s_keptLock);
-    kept->push_back(target);
+    Abandoned().insert(thread);
+    s_anyAbandoned = true;
+    if (*target) Kept().push_back(*target);
+}
+
+void ForgetAbandoned(const CRunnable* thread)
+{
+    if (!s_anyAbandoned.load()) return;
+    std::lock_guard<std::mutex> lock(s_keptLock);
+    Abandoned().erase(thread);
+}
+
+void AdoptLogTarget(CRunnable* self, wxLog* target)
+{
+    std::lock_guard<std::mutex> lock(s_keptLock);
+    if (s_anyAbandoned.load() && Abandoned().count(self)) {
+        Kept().push_back(target);
+        wxLog::SetThreadActiveTarget(target);
+        return;
+    }
+    self->SetLogger(target);
 }
 
 std::mutex s_endLock;
@@ -322,7 +366,7 @@ CRunnable::~CRunnable()
         // The thread still runs and may use all of these: they are left to it. Its log target
         // is kept in a process-wide list, so that it stays reachable (a deliberate leak, never
         // freed under the thread).
-        if (m_logTarget) KeepForAbandonedThread(m_logTarget);
+        KeepForAbandonedThread(this, &m_logTarget);
         return;
     }
     ReleaseInterpreter();
@@ -576,6 +620,7 @@ wxThread::ExitCode CRunnable::Entry()
 {
     profiler_threadcreate();
     VykPlatform::PrepareThreadForCrashes();   // its own stack for the crash handler
+    t_runnable = this;
     // A thread without a target of its own gets one at its first record.
     wxLog::SetThreadActiveTarget(m_logTarget                ? m_logTarget
                                  : Hooks().newLogTarget ? &FirstRecordLog()

@@ -643,3 +643,59 @@ TEST(Runnable, AThreadWhoseAddressHandleIsTakenGetsAnotherOne)
     EXPECT_EQ(taken, again->GetHandle());
     again->~TestThread();
 }
+
+namespace {
+
+// Logs its first record only after its object was destroyed, then blocks for good; it uses
+// nothing of its object meanwhile.
+int g_lateFds[2] = {-1, -1};
+int g_foreverFds[2] = {-1, -1};
+std::atomic<bool> g_lateInside{false};
+
+class LateLogger : public CRunnable {
+public:
+    const char* GetThreadName() override { return "late"; }
+    void OnRun() override
+    {
+        g_lateInside = true;
+        char c;
+        (void)!read(g_lateFds[0], &c, 1);
+        VYK_LOG(wxLOG_Warning, "after the object");
+        (void)!read(g_foreverFds[0], &c, 1);
+    }
+};
+
+} // namespace
+
+TEST(Runnable, AThreadLeftRunningMakesItsTargetWithoutItsObject)
+{
+    RunnableHooks hooks = GetRunnableHooks();
+    hooks.newLogTarget = MakeOwnTarget;
+    HooksGuard guard(hooks);
+    ASSERT_EQ(0, pipe(g_lateFds));
+    ASSERT_EQ(0, pipe(g_foreverFds));   // left open: the thread stays blocked until the process ends
+    g_targetsMade = 0;
+    g_ownRecords.clear();
+    CRunnable::SetDestroyWaitMs(20);
+    {
+        CLogCapture capture;
+        LateLogger* t = new LateLogger;
+        t->startWithDefaults();
+        while (!g_lateInside) usleep(1000);
+        delete t;   // gives up on the thread after the bound
+        EXPECT_EQ(1u, capture.Count("Thread 'late' did not end within 20 ms"));
+    }
+    CRunnable::SetDestroyWaitMs(30000);
+    ASSERT_EQ(1, write(g_lateFds[1], "x", 1));
+    for (int i = 0; i < 10000; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(g_ownRecordsLock);
+            if (!g_ownRecords.empty()) break;
+        }
+        usleep(1000);
+    }
+    std::lock_guard<std::mutex> lock(g_ownRecordsLock);
+    ASSERT_EQ(1u, g_ownRecords.size());
+    EXPECT_TRUE(g_ownRecords[0].StartsWith("after the object@"));
+    EXPECT_EQ(1, g_targetsMade.load());
+}
