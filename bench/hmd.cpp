@@ -1,13 +1,15 @@
 // Host-metadata queries beside the system's own tools over the same data:
 // - the listen-port and connection queries over 10,000 open sockets beside `ss -tan`;
 // - the directory listing of a 100,000-file tree beside `find -printf` of the same names;
-// - hashing a 10,000-record result beside a raw SHA-1 of the same bytes;
+// - hashing a 10,000-record result beside a raw SHA-1 of the same bytes, alone and with the
+//   building of the records;
 // - the services query beside `systemctl list-units` (only where systemd runs).
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -194,7 +196,8 @@ void BM_FindPrintf(benchmark::State& state)
 
 // ---- hashing 10,000 records (and 1,000, whose records stay in the caches) ----
 
-void FillResult(CHostMetaDataQueryResult& r, std::string& bytes, int records)
+// The records of a listen-port query, built the way the query builds them.
+void BuildRecords(CHostMetaDataQueryResult& r, int records)
 {
     for (int i = 0; i < records; ++i) {
         const wxString id = wxString::Format("tcp/127.0.0.1/%d", 10000 + i);
@@ -207,6 +210,11 @@ void FillResult(CHostMetaDataQueryResult& r, std::string& bytes, int records)
         m->AppendAttribute(L"protocol", L"tcp");
         r.GetHostMetaDatas().AddChild(m);
     }
+}
+
+void FillResult(CHostMetaDataQueryResult& r, std::string& bytes, int records)
+{
+    BuildRecords(r, records);
     for (size_t i = 0; i < r.GetHostMetaDatas().Count(); ++i) {
         const CHostMetaData* m = r.GetHostMetaDatas().At(i);
         bytes += m->GetType().utf8_string() + m->GetIdentifier().utf8_string();
@@ -246,6 +254,42 @@ void BM_RawSha1(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 
+// The whole path of a query's result: records built fresh, then hashed (ours); the same
+// records built, then one SHA-1 over their bytes laid out beforehand (the anchor). Also the
+// heap taken per record.
+void BM_BuildAndHash(benchmark::State& state)
+{
+    const int records = int(state.range(0));
+    double perRecord = 0;
+    for (auto _ : state) {
+        const size_t before = mallinfo2().uordblks;
+        CHostMetaDataQueryResult r;
+        BuildRecords(r, records);
+        perRecord = double(mallinfo2().uordblks - before) / records;
+        r.ComputeHash();
+        benchmark::DoNotOptimize(r.GetHash());
+    }
+    state.counters["heap_bytes_per_record"] = perRecord;
+}
+
+void BM_BuildAndHashAnchor(benchmark::State& state)
+{
+    const int records = int(state.range(0));
+    std::string bytes;
+    {
+        CHostMetaDataQueryResult r;
+        FillResult(r, bytes, records);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    for (auto _ : state) {
+        CHostMetaDataQueryResult r;
+        BuildRecords(r, records);
+        unsigned int n = 0;
+        EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha1(), nullptr);
+        benchmark::DoNotOptimize(digest);
+    }
+}
+
 // ---- services ----
 
 void BM_Services(benchmark::State& state)
@@ -279,6 +323,8 @@ BENCHMARK(BM_DirectoryListing)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindPrintf)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ComputeHash)->Arg(10000)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSha1)->Arg(10000)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildAndHash)->Arg(10000)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildAndHashAnchor)->Arg(10000)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Services)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SystemctlListUnits)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,6 @@
 #include "hmd/HostMetaData.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwctype>
 #include <vector>
@@ -106,6 +107,88 @@ bool CHostMetaDataAttributes::GetAttribute(const wxString& name, wxString& out) 
     return false;
 }
 
+namespace {
+
+// The hash's UTF-8 form of a text of length characters (UTF-32 code points): its characters
+// up to the first NUL, written to out, which has room for 4 bytes per character. The number
+// of bytes written, or npos when a character has no UTF-8 form: the framework's converter
+// writes a lone surrogate in the three-byte form and refuses only what lies beyond U+10FFFF.
+const size_t kNoUtf8 = static_cast<size_t>(-1);
+
+size_t HashUtf8(const wchar_t* chars, size_t length, char* out)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    // Runs of characters 1 to 0x7F, eight at a time.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i limit = _mm_set1_epi32(0x80);
+    for (; i + 8 <= length; i += 8) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + i));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + i + 4));
+        // Signed compares: a value beyond 0x7FFFFFFF is negative and leaves the run too.
+        const __m128i ok = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(lo, zero), _mm_cmplt_epi32(lo, limit)),
+                                         _mm_and_si128(_mm_cmpgt_epi32(hi, zero), _mm_cmplt_epi32(hi, limit)));
+        if (_mm_movemask_epi8(ok) != 0xFFFF)
+            break;
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lo, hi), zero);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
+    }
+#endif
+    size_t used = i;
+    for (; i < length; ++i) {
+        const uint32_t c = static_cast<uint32_t>(chars[i]);
+        if (c == 0)
+            break;
+        if (c < 0x80) {
+            out[used++] = static_cast<char>(c);
+            continue;
+        }
+        char* o = out + used;
+        if (c < 0x800) {
+            o[0] = static_cast<char>(0xC0 | (c >> 6));
+            o[1] = static_cast<char>(0x80 | (c & 0x3F));
+            used += 2;
+        } else if (c < 0x10000) {
+            o[0] = static_cast<char>(0xE0 | (c >> 12));
+            o[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            o[2] = static_cast<char>(0x80 | (c & 0x3F));
+            used += 3;
+        } else if (c <= 0x10FFFF) {
+            o[0] = static_cast<char>(0xF0 | (c >> 18));
+            o[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            o[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            o[3] = static_cast<char>(0x80 | (c & 0x3F));
+            used += 4;
+        } else {
+            return kNoUtf8;
+        }
+    }
+    return used;
+}
+
+// The bytes of one record while they are made, kept from record to record.
+struct DigestScratch {
+    std::vector<char> buf;
+    size_t used = 0;
+
+    // False when the text has no UTF-8 form.
+    bool Add(const wxString& text)
+    {
+        const size_t length = text.length();
+        if (length == 0)
+            return true;
+        if (buf.size() < used + 4 * length)
+            buf.resize(std::max(2 * buf.size(), used + 4 * length));
+        const size_t n = HashUtf8(text.wc_str(), length, buf.data() + used);
+        if (n == kNoUtf8)
+            return false;
+        used += n;
+        return true;
+    }
+};
+
+} // namespace
+
 // ---------------------------------------------------------------------------------
 // Record
 
@@ -132,6 +215,7 @@ CHostMetaData::CHostMetaData(CHostMetaData& other) : CHostMetaData()
 CHostMetaData& CHostMetaData::operator=(CHostMetaData& other)
 {
     if (this != &other) {
+        m_digestCurrent = false;
         CopyFrom(other);
         m_type = other.m_type;
         m_identifier = other.m_identifier;
@@ -139,8 +223,55 @@ CHostMetaData& CHostMetaData::operator=(CHostMetaData& other)
     return *this;
 }
 
+void CHostMetaData::SetType(const wxString& value)
+{
+    m_digestCurrent = false;
+    m_type = value;
+    SetAttributeNull(&m_type, false);
+}
+
+void CHostMetaData::SetIdentifier(const wxString& value)
+{
+    m_digestCurrent = false;
+    m_identifier = value;
+    SetAttributeNull(&m_identifier, false);
+}
+
+// What the object model changes in a record (its attributes read from XML or a row, its
+// children read, the defaults) drops the kept bytes first.
+bool CHostMetaData::SetAttribute(const wxString& name, const wxString& value)
+{
+    m_digestCurrent = false;
+    return XMLObject::SetAttribute(name, value);
+}
+
+XMLObject* CHostMetaData::ElementNameMatches(const wxString& elementName)
+{
+    m_digestCurrent = false;
+    return XMLObject::ElementNameMatches(elementName);
+}
+
+XMLObject* CHostMetaData::FindChildElement(const wxString& elementName)
+{
+    m_digestCurrent = false;
+    return XMLObject::FindChildElement(elementName);
+}
+
+bool CHostMetaData::SQLLoad(wxSQLite3ResultSet& row)
+{
+    m_digestCurrent = false;
+    return XMLObject::SQLLoad(row);
+}
+
+void CHostMetaData::SetToDefaults()
+{
+    m_digestCurrent = false;
+    XMLObject::SetToDefaults();
+}
+
 void CHostMetaData::AppendAttribute(const wxString& name, const wxString& value)
 {
+    m_digestCurrent = false;
     CHostMetaDataAttribute* a = new CHostMetaDataAttribute;
     a->SetName(name);
     a->SetSingleValue(value);
@@ -171,6 +302,7 @@ wxString CHostMetaData::GetAttribute(const wxString& name) const
 
 void CHostMetaData::MergeAttributes(const CHostMetaData& other)
 {
+    m_digestCurrent = false;
     const XMLObjectPtrList& theirs = other.m_attributes.Children();
     for (XMLObjectPtrList::compatibility_iterator on = theirs.GetFirst(); on; on = on->GetNext()) {
         const CHostMetaDataAttribute* oa = static_cast<const CHostMetaDataAttribute*>(on->GetData());
@@ -195,6 +327,30 @@ void CHostMetaData::MergeAttributes(const CHostMetaData& other)
         if (found->GetValue().Index(v, true) == wxNOT_FOUND)
             found->AddValue(v);
     }
+    MakeDigest();
+}
+
+void CHostMetaData::MakeDigest()
+{
+    m_digestCurrent = false;
+    static thread_local DigestScratch scratch;
+    scratch.used = 0;
+    bool ok = scratch.Add(m_type) && scratch.Add(m_identifier);
+    const XMLObjectPtrList& attrs = m_attributes.Children();
+    for (XMLObjectPtrList::compatibility_iterator n = attrs.GetFirst(); ok && n; n = n->GetNext()) {
+        const CHostMetaDataAttribute* a = static_cast<const CHostMetaDataAttribute*>(n->GetData());
+        ok = scratch.Add(a->GetName());
+        const wxArrayString& values = a->GetValue();
+        for (size_t v = 0; ok && v < values.size(); ++v)
+            ok = scratch.Add(values[v]);
+    }
+    if (!ok) {
+        // The hash converts this record's texts itself, and reports the one it cannot.
+        std::string().swap(m_digest);
+        return;
+    }
+    m_digest.assign(scratch.buf.data(), scratch.used);
+    m_digestCurrent = true;
 }
 
 namespace {
@@ -378,6 +534,47 @@ void CHostMetaDatas::ForEachText(void (*fn)(void* ctx, const wxString& text), vo
         WalkBlock(m_index.data() + base, n - base < kBlock ? n - base : kBlock, walk, fn, ctx);
 }
 
+void CHostMetaDatas::ForEachDigestRun(void (*bytes)(void* ctx, const char* data, size_t length),
+                                      void (*text)(void* ctx, const wxString& text), void* ctx) const
+{
+    SyncIndex();
+    const size_t n = m_index.size();
+    const XMLObjectPtrList::compatibility_iterator* nodes = m_index.data();
+    // Three fetches per record, each waiting on the one before: its list node, the record's
+    // bytes member, the bytes. Each is started a few records before it is needed.
+    const size_t kNode = 24, kRecord = 16, kBytes = 8;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kNode < n)
+            __builtin_prefetch(&*nodes[i + kNode]);
+        if (i + kRecord < n)
+            __builtin_prefetch(&static_cast<const CHostMetaData*>(nodes[i + kRecord]->GetData())->m_digest);
+        if (i + kBytes < n) {
+            const CHostMetaData* ahead = static_cast<const CHostMetaData*>(nodes[i + kBytes]->GetData());
+            if (ahead->m_digestCurrent) {
+                const char* data = ahead->m_digest.data();
+                __builtin_prefetch(data);
+                if (ahead->m_digest.size() > 64)
+                    __builtin_prefetch(data + 64);
+            }
+        }
+        const CHostMetaData* r = static_cast<const CHostMetaData*>(nodes[i]->GetData());
+        if (r->m_digestCurrent) {
+            bytes(ctx, r->m_digest.data(), r->m_digest.size());
+            continue;
+        }
+        text(ctx, r->GetType());
+        text(ctx, r->GetIdentifier());
+        const XMLObjectPtrList& attrs = r->GetAttributes().Children();
+        for (XMLObjectPtrList::compatibility_iterator a = attrs.GetFirst(); a; a = a->GetNext()) {
+            const CHostMetaDataAttribute* at = static_cast<const CHostMetaDataAttribute*>(a->GetData());
+            text(ctx, at->GetName());
+            const wxArrayString& values = at->GetValue();
+            for (size_t v = 0; v < values.size(); ++v)
+                text(ctx, values[v]);
+        }
+    }
+}
+
 CHostMetaData* CHostMetaDatas::At(size_t index) const
 {
     SyncIndex();
@@ -418,6 +615,7 @@ void CHostMetaDatas::AddChild(CHostMetaData* child)
 {
     if (!child)
         return;
+    child->MakeDigest();
     bool equal = false;
     const size_t pos = Position(child->GetType(), child->GetIdentifier(), equal);
     if (pos >= m_index.size()) {
@@ -500,10 +698,28 @@ public:
         }
         if (m_used + length * 4 > kCapacity)
             Flush();
-        const size_t start = m_used;
-        const size_t i = AddAscii(chars, length);
-        if (i < length)
-            AddOther(chars + i, length - i, start);
+        const size_t n = HashUtf8(chars, length, m_buf + m_used);
+        if (n == kNoUtf8) {
+            // The whole text contributes nothing.
+            Invalid();
+            return;
+        }
+        m_used += n;
+    }
+
+    // Bytes already in the hash's form.
+    void AddBytes(const char* data, size_t length)
+    {
+        if (length > kCapacity / 2) {
+            Flush();
+            if (::EVP_DigestUpdate(m_ctx, data, length) != 1)
+                m_ok = false;
+            return;
+        }
+        if (m_used + length > kCapacity)
+            Flush();
+        std::memcpy(m_buf + m_used, data, length);
+        m_used += length;
     }
 
     bool Finish()
@@ -514,76 +730,6 @@ public:
 
 private:
     static const size_t kCapacity = 16384;
-
-    // Copies the leading run of characters 1 to 0x7F as bytes; returns how many were taken.
-    size_t AddAscii(const wchar_t* chars, size_t length)
-    {
-        char* out = m_buf + m_used;
-        size_t i = 0;
-#ifdef __SSE2__
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i limit = _mm_set1_epi32(0x80);
-        for (; i + 8 <= length; i += 8) {
-            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + i));
-            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + i + 4));
-            // Signed compares: a value beyond 0x7FFFFFFF is negative and leaves the run too.
-            const __m128i ok = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(lo, zero), _mm_cmplt_epi32(lo, limit)),
-                                             _mm_and_si128(_mm_cmpgt_epi32(hi, zero), _mm_cmplt_epi32(hi, limit)));
-            if (_mm_movemask_epi8(ok) != 0xFFFF)
-                break;
-            const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lo, hi), zero);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
-        }
-#endif
-        for (; i < length; ++i) {
-            const uint32_t c = static_cast<uint32_t>(chars[i]);
-            if (c - 1 >= 0x7F)
-                break;
-            out[i] = static_cast<char>(c);
-        }
-        m_used += i;
-        return i;
-    }
-
-    // The rest of a text from a character that is not 1 to 0x7F on; the text began at start.
-    void AddOther(const wchar_t* chars, size_t length, size_t start)
-    {
-        size_t used = m_used;
-        for (size_t i = 0; i < length; ++i) {
-            const uint32_t c = static_cast<uint32_t>(chars[i]);
-            if (c == 0)
-                break;
-            if (c < 0x80) {
-                m_buf[used++] = static_cast<char>(c);
-                continue;
-            }
-            // The framework's converter writes a lone surrogate in the three-byte form and
-            // refuses only what lies beyond U+10FFFF; the hash keeps its bytes.
-            char* out = m_buf + used;
-            if (c < 0x800) {
-                out[0] = static_cast<char>(0xC0 | (c >> 6));
-                out[1] = static_cast<char>(0x80 | (c & 0x3F));
-                used += 2;
-            } else if (c < 0x10000) {
-                out[0] = static_cast<char>(0xE0 | (c >> 12));
-                out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                out[2] = static_cast<char>(0x80 | (c & 0x3F));
-                used += 3;
-            } else if (c <= 0x10FFFF) {
-                out[0] = static_cast<char>(0xF0 | (c >> 18));
-                out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                out[3] = static_cast<char>(0x80 | (c & 0x3F));
-                used += 4;
-            } else {
-                // The whole text contributes nothing, its leading run included.
-                m_used = start;
-                Invalid();
-                return;
-            }
-        }
-        m_used = used;
-    }
 
     void Flush()
     {
@@ -606,9 +752,7 @@ private:
         for (size_t at = 0; at < end; at += kPiece) {
             Flush();
             const size_t n = end - at < kPiece ? end - at : kPiece;
-            const size_t i = AddAscii(chars + at, n);
-            if (i < n)
-                AddOther(chars + at + i, n - i, 0);
+            m_used = HashUtf8(chars + at, n, m_buf);
         }
     }
     static void Invalid() { VYK_LOG(wxLOG_Warning, "Invalid UTF8 data passed to EVP_DigestUpdate()"); }
@@ -634,7 +778,8 @@ bool CHostMetaDataQueryResult::ComputeHash()
     bool ok = true;
     {
         DigestFeed feed(ctx);
-        m_records.ForEachText(
+        m_records.ForEachDigestRun(
+            [](void* f, const char* data, size_t length) { static_cast<DigestFeed*>(f)->AddBytes(data, length); },
             [](void* f, const wxString& text) { static_cast<DigestFeed*>(f)->Add(text.wc_str(), text.length()); },
             &feed);
         ok = feed.Finish();

@@ -2,6 +2,7 @@
 // Host-metadata results: inventory records (type, identifier, named multi-valued
 // attributes) kept sorted so that one host state always gives one order and one hash;
 // the SHA-1 hash over them; the query and capability records exchanged with the server.
+#include <string>
 #include <vector>
 #include <wx/arrstr.h>
 #include <wx/string.h>
@@ -79,10 +80,29 @@ public:
     static const wchar_t* ElementName() { return L"HostMetaData"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
 
-    VYK_XML_STRING_ACCESSORS(Type, m_type)
-    VYK_XML_STRING_ACCESSORS(Identifier, m_identifier)
+    wxString AttrType() const { return GetAttributeName(&m_type); }
+    const wxString& GetType() const { return m_type; }
+    void SetType(const wxString& value);
+    void SetType(const wchar_t* value) { SetType(value ? wxString(value) : wxString()); }
+    void SetType(const char* value) { SetType(value ? wxString::FromUTF8(value) : wxString()); }
+    void SetTypeNull(bool null) { SetAttributeNull(&m_type, null); }
+    bool HasType() const { return AttributeWasParsed(&m_type); }
+    wxString AttrIdentifier() const { return GetAttributeName(&m_identifier); }
+    const wxString& GetIdentifier() const { return m_identifier; }
+    void SetIdentifier(const wxString& value);
+    void SetIdentifier(const wchar_t* value) { SetIdentifier(value ? wxString(value) : wxString()); }
+    void SetIdentifier(const char* value) { SetIdentifier(value ? wxString::FromUTF8(value) : wxString()); }
+    void SetIdentifierNull(bool null) { SetAttributeNull(&m_identifier, null); }
+    bool HasIdentifier() const { return AttributeWasParsed(&m_identifier); }
 
-    CHostMetaDataAttributes& GetAttributes() { return m_attributes; }
+    // The attribute list for changing it: whatever changes through it (or through the
+    // attributes and values found in it) is seen by the next hash when it is made before the
+    // record is next added to or merged into a record list.
+    CHostMetaDataAttributes& GetAttributes()
+    {
+        m_digestCurrent = false;
+        return m_attributes;
+    }
     const CHostMetaDataAttributes& GetAttributes() const { return m_attributes; }
 
     // A new attribute with the name and the single value, inserted in order; never joins an
@@ -99,10 +119,30 @@ public:
     // <0, 0, >0 as this record sorts before, with or after (type, identifier), ignoring case.
     int CmpTypeAndIdentifier(const wxString& type, const wxString& identifier) const;
 
+    // The bytes the hash takes from this record (its type, identifier, then each attribute's
+    // name and values, as UTF-8) when they are kept, else null. They are made when the record
+    // is added to or merged into a record list, and dropped by every change of the record.
+    const std::string* Digest() const { return m_digestCurrent ? &m_digest : nullptr; }
+    // Makes the bytes of Digest() from the texts (not kept when a text has no UTF-8 form).
+    void MakeDigest();
+
+protected:
+    bool SetAttribute(const wxString& name, const wxString& value) override;
+    XMLObject* ElementNameMatches(const wxString& elementName) override;
+    XMLObject* FindChildElement(const wxString& elementName) override;
+
+public:
+    using XMLObject::SQLLoad;
+    bool SQLLoad(wxSQLite3ResultSet& row) override;
+    void SetToDefaults() override;
+
 private:
     wxString m_type;
     wxString m_identifier;
     CHostMetaDataAttributes m_attributes;
+    std::string m_digest;
+    bool m_digestCurrent = false;
+    friend class CHostMetaDatas;
 };
 
 class VYK_EXPORT CHostMetaDatas : public XMLObjectList {
@@ -136,6 +176,10 @@ public:
     // Calls fn with every text the hash covers, in order: each record's type and identifier,
     // then each attribute's name and values. The records ahead are fetched while one is read.
     void ForEachText(void (*fn)(void* ctx, const wxString& text), void* ctx) const;
+    // The same in runs: bytes gets the kept bytes of a record that has them (Digest), text
+    // every text of a record that has none. The records ahead are fetched while one is read.
+    void ForEachDigestRun(void (*bytes)(void* ctx, const char* data, size_t length),
+                          void (*text)(void* ctx, const wxString& text), void* ctx) const;
 
 protected:
     void DeleteChildren() override;

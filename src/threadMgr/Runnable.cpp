@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 namespace VykCore {
@@ -49,6 +50,58 @@ wxLog& SharedLogForwarder()
 {
     static wxLog* const forwarder = new CThreadLogForwarder;   // never destroyed: workers may outlive exit
     return *forwarder;
+}
+
+// The active log target of a worker whose own target is made at its first record: a thread
+// that never logs never makes one. At the first record it makes the thread's target, hands
+// it over (the thread's target from then on) and passes the record on. It keeps no state.
+class CFirstRecordLog : public wxLog {
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+};
+
+wxLog& FirstRecordLog()
+{
+    static wxLog* const starter = new CFirstRecordLog;   // never destroyed: workers may outlive exit
+    return *starter;
+}
+
+// Set while this thread makes its own target: what making it logs goes to the main target.
+thread_local bool t_makingLogTarget = false;
+// The object whose Entry runs on this thread (its memory may be gone once it was abandoned).
+thread_local CRunnable* t_runnable = nullptr;
+
+// Makes target the thread's own, or only its active target when the object was destroyed
+// while the thread ran.
+void AdoptLogTarget(CRunnable* self, wxLog* target);
+// An object made where an abandoned one was is not that one.
+void ForgetAbandoned(const CRunnable* thread);
+
+void CFirstRecordLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
+{
+    CRunnable* self = t_runnable;
+    wxLog* own = nullptr;
+    if (self && !t_makingLogTarget && Hooks().newLogTarget) {
+        t_makingLogTarget = true;
+        wxLog::SetThreadActiveTarget(nullptr);
+        try {
+            own = Hooks().newLogTarget(self);
+        } catch (...) {
+            own = nullptr;
+        }
+        t_makingLogTarget = false;
+        if (own)
+            AdoptLogTarget(self, own);
+        else
+            wxLog::SetThreadActiveTarget(&SharedLogForwarder());
+    }
+    if (own) {
+        own->LogRecord(level, msg, info);
+        return;
+    }
+    wxLog* active = wxLog::SetThreadActiveTarget(nullptr);
+    wxLog::OnLog(level, msg, info);
+    wxLog::SetThreadActiveTarget(active);
 }
 
 // One record of the thread-times table.
@@ -156,6 +209,7 @@ CRunnable::CRunnable(bool needsDeleteSignal, int idealProcessor, bool detached)
       m_needsDeleteSignal(needsDeleteSignal),
       m_idealProcessor(idealProcessor)
 {
+    ForgetAbandoned(this);
     m_handle = ThreadRegister();
 }
 
@@ -194,11 +248,45 @@ std::vector<CRunnable*>& Released()
 
 std::mutex s_keptLock;
 // Log targets of threads whose objects were destroyed while they still ran.
-void KeepForAbandonedThread(wxLog* target)
+std::vector<wxLog*>& Kept()
 {
     static std::vector<wxLog*>* kept = new std::vector<wxLog*>;
+    return *kept;
+}
+// Those objects (compared, never used); an object made at the same place leaves the list.
+std::set<const CRunnable*>& Abandoned()
+{
+    static std::set<const CRunnable*>* abandoned = new std::set<const CRunnable*>;
+    return *abandoned;
+}
+std::atomic<bool> s_anyAbandoned{false};
+
+// The thread's log target (read under the lock: the thread may make it at any time) is kept
+// in a process-wide list, so that it stays reachable; so is the target it makes later.
+void KeepForAbandonedThread(const CRunnable* thread, wxLog* const* target)
+{
     std::lock_guard<std::mutex> lock(s_keptLock);
-    kept->push_back(target);
+    Abandoned().insert(thread);
+    s_anyAbandoned = true;
+    if (*target) Kept().push_back(*target);
+}
+
+void ForgetAbandoned(const CRunnable* thread)
+{
+    if (!s_anyAbandoned.load()) return;
+    std::lock_guard<std::mutex> lock(s_keptLock);
+    Abandoned().erase(thread);
+}
+
+void AdoptLogTarget(CRunnable* self, wxLog* target)
+{
+    std::lock_guard<std::mutex> lock(s_keptLock);
+    if (s_anyAbandoned.load() && Abandoned().count(self)) {
+        Kept().push_back(target);
+        wxLog::SetThreadActiveTarget(target);
+        return;
+    }
+    self->SetLogger(target);
 }
 
 std::mutex s_endLock;
@@ -283,7 +371,7 @@ CRunnable::~CRunnable()
         // The thread still runs and may use all of these: they are left to it. Its log target
         // is kept in a process-wide list, so that it stays reachable (a deliberate leak, never
         // freed under the thread).
-        if (m_logTarget) KeepForAbandonedThread(m_logTarget);
+        KeepForAbandonedThread(this, &m_logTarget);
         return;
     }
     ReleaseInterpreter();
@@ -308,12 +396,15 @@ CRunnable::~CRunnable()
 
 uint32_t CRunnable::ThreadRegister()
 {
-    uint16_t step = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&step), sizeof step) != 1) step = 1;
-    if (step == 0) step = 1;
     uint32_t candidate = uint32_t(reinterpret_cast<uintptr_t>(this));
+    // The random step is drawn when the first candidate is taken: most threads never need it.
+    uint16_t step = 0;
     for (;;) {
         if (candidate != 0 && s_Threads.Claim(candidate, this)) return candidate;
+        if (step == 0) {
+            if (RAND_bytes(reinterpret_cast<unsigned char*>(&step), sizeof step) != 1) step = 1;
+            if (step == 0) step = 1;
+        }
         candidate -= step;
     }
 }
@@ -565,8 +656,11 @@ wxThread::ExitCode CRunnable::Entry()
 {
     profiler_threadcreate();
     VykPlatform::PrepareThreadForCrashes();   // its own stack for the crash handler
-    if (!m_logTarget && Hooks().newLogTarget) m_logTarget = Hooks().newLogTarget(this);
-    wxLog::SetThreadActiveTarget(m_logTarget ? m_logTarget : &SharedLogForwarder());
+    t_runnable = this;
+    // A thread without a target of its own gets one at its first record.
+    wxLog::SetThreadActiveTarget(m_logTarget                ? m_logTarget
+                                 : Hooks().newLogTarget ? &FirstRecordLog()
+                                                        : &SharedLogForwarder());
 
     m_cpuAtStart = m_cpuAtLastCheck = CpuTimeNow();
     m_cpuLimitSleepTotal = 0;

@@ -503,3 +503,87 @@ TEST(HostMetaData, AListReadOutOfOrderIsSearchedAsItStands)
     m.AddChild(Rec("T", "zz"));
     EXPECT_EQ("t/a t/z T/zz", Keys(m));
 }
+
+TEST(HostMetaData, KeptBytesFollowEveryChangeOfARecord)
+{
+    // A record added to a list keeps the bytes the hash takes from it; every way of changing
+    // a record afterwards leaves the hash equal to feeding its texts one by one.
+    using Change = void (*)(CHostMetaDatas& l);
+    const struct {
+        const char* name;
+        Change change;
+    } cases[] = {
+        {"nothing", [](CHostMetaDatas&) {}},
+        {"SetType", [](CHostMetaDatas& l) { l.At(1)->SetType(L"t\u00e9"); }},
+        {"SetIdentifier", [](CHostMetaDatas& l) { l.At(1)->SetIdentifier("other"); }},
+        {"AppendAttribute", [](CHostMetaDatas& l) { l.At(0)->AppendAttribute(L"aa", L"new"); }},
+        {"attribute SetName", [](CHostMetaDatas& l) { l.At(1)->GetAttributes().GetAttribute(L"b")->SetName(L"z"); }},
+        {"attribute AddValue", [](CHostMetaDatas& l) { l.At(1)->GetAttributes().GetAttribute(L"b")->AddValue(L"w"); }},
+        {"value array", [](CHostMetaDatas& l) { l.At(1)->GetAttributes().GetAttribute(L"b")->GetValueArray()[0] = "q"; }},
+        {"attribute added to the list",
+         [](CHostMetaDatas& l) {
+             CHostMetaDataAttribute* a = new CHostMetaDataAttribute;
+             a->SetName(L"c");
+             a->SetSingleValue(L"cv");
+             l.At(2)->GetAttributes().AddChild(a);
+         }},
+        {"attributes deleted", [](CHostMetaDatas& l) { l.At(2)->GetAttributes().SetToDefaults(); }},
+        {"MergeChild",
+         [](CHostMetaDatas& l) {
+             CHostMetaData* m = new CHostMetaData(L"t", L"id1");
+             m->AppendAttribute(L"b", L"merged");
+             m->AppendAttribute(L"new", L"n");
+             l.MergeChild(m);
+         }},
+        {"MergeAttributes",
+         [](CHostMetaDatas& l) {
+             CHostMetaData other(L"x", L"y");
+             other.AppendAttribute(L"b", L"more");
+             l.At(1)->MergeAttributes(other);
+         }},
+        {"assignment",
+         [](CHostMetaDatas& l) {
+             CHostMetaData other(L"t", L"id1");
+             other.AppendAttribute(L"k", L"from the copy");
+             *l.At(1) = other;
+         }},
+        {"read from XML",
+         [](CHostMetaDatas& l) {
+             l.At(1)->FromXML(L"<HostMetaData type=\"t\" identifier=\"xml\"><Attributes>"
+                              L"<Attribute name=\"x\" value=\"1,2\"/></Attributes></HostMetaData>");
+         }},
+        {"defaults", [](CHostMetaDatas& l) { l.At(0)->SetToDefaults(); }},
+        {"cleared and refilled",
+         [](CHostMetaDatas& l) {
+             l.Clear();
+             l.AddChild(new CHostMetaData(L"only", L"one"));
+         }},
+    };
+    for (const auto& c : cases) {
+        CHostMetaDataQueryResult r;
+        CHostMetaDatas& l = r.GetHostMetaDatas();
+        for (int i = 0; i < 3; ++i) {
+            CHostMetaData* m = new CHostMetaData(L"t", wxString::Format("id%d", i));
+            m->AppendAttribute(L"b", wxString::Format(L"v%d\u20ac", i));
+            m->AppendAttribute(L"a", L"first");
+            l.AddChild(m);
+        }
+        for (size_t i = 0; i < l.Count(); ++i) {
+            const std::string* kept = l.At(i)->Digest();
+            ASSERT_TRUE(kept) << c.name;
+            EXPECT_EQ(wxString::Format(L"tid%dafirstbv%d\u20ac", int(i), int(i)).utf8_string(), *kept);
+        }
+        ASSERT_TRUE(r.ComputeHash());
+        const wxString before = r.GetHash();
+        c.change(l);
+        ASSERT_TRUE(r.ComputeHash()) << c.name;
+        EXPECT_EQ(TextByTextHash(l), r.GetHash()) << c.name;
+        if (std::string(c.name) != "nothing") {
+            EXPECT_NE(before, r.GetHash()) << c.name;
+        }
+        // Copies of the result read their records back: the same hash.
+        CHostMetaDataQueryResult copy(r);
+        ASSERT_TRUE(copy.ComputeHash());
+        EXPECT_EQ(r.GetHash(), copy.GetHash()) << c.name;
+    }
+}

@@ -567,3 +567,135 @@ TEST(Runnable, DeleteOfAnEndedThreadReleasesItsStack)
     // An ended thread that is never joined keeps its whole stack (8 MiB by default).
     EXPECT_LT(VmSizeKB() - before, 80 * 1024);
 }
+
+namespace {
+
+// A thread's own log target made by the test's hook: counts the targets made and keeps
+// the records that reach them.
+std::atomic<int> g_targetsMade{0};
+std::mutex g_ownRecordsLock;
+std::vector<wxString> g_ownRecords;
+
+class OwnTarget : public wxLog {
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo& info) override
+    {
+        std::lock_guard<std::mutex> lock(g_ownRecordsLock);
+        g_ownRecords.push_back(msg + "@" + wxString(info.filename ? info.filename : ""));
+    }
+};
+
+wxLog* MakeOwnTarget(CRunnable*)
+{
+    ++g_targetsMade;
+    VYK_LOG(wxLOG_Warning, "making the target");   // logged while it is made
+    return new OwnTarget;
+}
+
+} // namespace
+
+TEST(Runnable, OwnLogTargetIsMadeAtTheFirstRecord)
+{
+    RunnableHooks hooks = GetRunnableHooks();
+    hooks.newLogTarget = MakeOwnTarget;
+    HooksGuard guard(hooks);
+    CLogCapture capture;
+    struct Case {
+        int records;
+        int targets;
+    } cases[] = {{0, 0}, {1, 1}, {3, 1}};
+    for (const Case& c : cases) {
+        g_targetsMade = 0;
+        g_ownRecords.clear();
+        TestThread t([&](TestThread&) {
+            for (int i = 0; i < c.records; ++i) VYK_LOG(wxLOG_Warning, "record %d", i);
+            EXPECT_TRUE(CurrentThreadHasLogger());
+        });
+        t.startWithDefaults();
+        t.join();
+        wxLog::FlushActive();
+        EXPECT_EQ(c.targets, g_targetsMade.load()) << c.records << " records";
+        ASSERT_EQ(size_t(c.records), g_ownRecords.size());
+        for (int i = 0; i < c.records; ++i) {
+            EXPECT_TRUE(g_ownRecords[size_t(i)].StartsWith(wxString::Format("record %d@", i)));
+            EXPECT_NE(wxNOT_FOUND, g_ownRecords[size_t(i)].Find("Runnable_test.cpp"));
+        }
+    }
+    // What making the target logged went to the main target, once per target made.
+    EXPECT_EQ(2u, capture.Count("making the target"));
+}
+
+TEST(Runnable, AThreadWhoseAddressHandleIsTakenGetsAnotherOne)
+{
+    // The handle is the object's address unless that is taken: then the search steps on.
+    alignas(TestThread) unsigned char room[sizeof(TestThread)];
+    const uint32_t taken = uint32_t(reinterpret_cast<uintptr_t>(room));
+    TestThread holder([](TestThread&) {});
+    ASSERT_TRUE(CRunnable::s_Threads.Claim(taken, &holder));
+    TestThread* t = new (room) TestThread([](TestThread&) {});
+    EXPECT_NE(0u, t->GetHandle());
+    EXPECT_NE(taken, t->GetHandle());
+    EXPECT_EQ(t, CRunnable::ThreadGet(t->GetHandle()));
+    t->~TestThread();
+    CRunnable::s_Threads.Remove(taken);
+    // Free again, the address is the handle.
+    TestThread* again = new (room) TestThread([](TestThread&) {});
+    EXPECT_EQ(taken, again->GetHandle());
+    again->~TestThread();
+}
+
+namespace {
+
+// Logs its first record only after its object was destroyed, then blocks for good; it uses
+// nothing of its object meanwhile.
+int g_lateFds[2] = {-1, -1};
+int g_foreverFds[2] = {-1, -1};
+std::atomic<bool> g_lateInside{false};
+
+class LateLogger : public CRunnable {
+public:
+    const char* GetThreadName() override { return "late"; }
+    void OnRun() override
+    {
+        g_lateInside = true;
+        char c;
+        (void)!read(g_lateFds[0], &c, 1);
+        VYK_LOG(wxLOG_Warning, "after the object");
+        (void)!read(g_foreverFds[0], &c, 1);
+    }
+};
+
+} // namespace
+
+TEST(Runnable, AThreadLeftRunningMakesItsTargetWithoutItsObject)
+{
+    RunnableHooks hooks = GetRunnableHooks();
+    hooks.newLogTarget = MakeOwnTarget;
+    HooksGuard guard(hooks);
+    ASSERT_EQ(0, pipe(g_lateFds));
+    ASSERT_EQ(0, pipe(g_foreverFds));   // left open: the thread stays blocked until the process ends
+    g_targetsMade = 0;
+    g_ownRecords.clear();
+    CRunnable::SetDestroyWaitMs(20);
+    {
+        CLogCapture capture;
+        LateLogger* t = new LateLogger;
+        t->startWithDefaults();
+        while (!g_lateInside) usleep(1000);
+        delete t;   // gives up on the thread after the bound
+        EXPECT_EQ(1u, capture.Count("Thread 'late' did not end within 20 ms"));
+    }
+    CRunnable::SetDestroyWaitMs(30000);
+    ASSERT_EQ(1, write(g_lateFds[1], "x", 1));
+    for (int i = 0; i < 10000; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(g_ownRecordsLock);
+            if (!g_ownRecords.empty()) break;
+        }
+        usleep(1000);
+    }
+    std::lock_guard<std::mutex> lock(g_ownRecordsLock);
+    ASSERT_EQ(1u, g_ownRecords.size());
+    EXPECT_TRUE(g_ownRecords[0].StartsWith("after the object@"));
+    EXPECT_EQ(1, g_targetsMade.load());
+}
