@@ -1,6 +1,8 @@
 #include "common/domain/DomainPrivate.h"
+#include "common/domain/DomInterpreter.h"
 #include "common/domain/DomainStores.h"
 #include "common/domain/Domain.h"
+#include "threadMgr/Runnable.h"
 #include "common/StringUtil.h"
 #include "platform/Numeric.h"
 #include "logging/Log.h"
@@ -156,6 +158,7 @@ DomPrivateData::DomPrivateData()
     m_envRef = MakeTableRef(L, 8, nullptr);
     m_settingsRef = MakeTableRef(L, 20, "settings");
     m_sharedTablesRef = MakeTableRef(L, 4, "sharedTables");
+    m_domInterp = NewDomInterpreter(*this);
 }
 
 DomPrivateData::~DomPrivateData()
@@ -168,6 +171,8 @@ DomPrivateData::~DomPrivateData()
     delete m_stores;
     m_stores = nullptr;
     std::lock_guard<std::recursive_mutex> g(m_luaLock);
+    delete m_domInterp;
+    m_domInterp = nullptr;
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_settingsRef);
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_sharedTablesRef);
     luaL_unref(m_L, LUA_REGISTRYINDEX, m_envRef);
@@ -178,6 +183,33 @@ DomPrivateData::~DomPrivateData()
     m_zipLoader.store(nullptr);  // it dies with the interpreter
     delete m_interp;
     m_interp = nullptr;
+}
+
+DomPrivateData::TableStatus DomPrivateData::TableInit(lua_State* from, int nameIdx, int tableIdx,
+                                                     std::string* error)
+{
+    return TableStatus(m_domInterp->TableInit(from, nameIdx, tableIdx, error));
+}
+
+DomPrivateData::TableStatus DomPrivateData::TableNewindex(lua_State* from, int nameIdx, int keyIdx, int valueIdx,
+                                                         std::string* error)
+{
+    return TableStatus(m_domInterp->TableNewindex(from, nameIdx, keyIdx, valueIdx, error));
+}
+
+DomPrivateData::TableStatus DomPrivateData::TableIndex(lua_State* from, int nameIdx, int keyIdx, std::string* error)
+{
+    return TableStatus(m_domInterp->TableIndex(from, nameIdx, keyIdx, error));
+}
+
+DomPrivateData::TableStatus DomPrivateData::TableKeys(lua_State* from, int nameIdx, std::string* error)
+{
+    return TableStatus(m_domInterp->TableKeys(from, nameIdx, error));
+}
+
+DomPrivateData::TableStatus DomPrivateData::TableLen(lua_State* from, int nameIdx, std::string* error)
+{
+    return TableStatus(m_domInterp->TableLen(from, nameIdx, error));
 }
 
 DomLuaLock::DomLuaLock(DomPrivateData& body) : m_body(body)
@@ -941,6 +973,39 @@ bool PushCachedTable(lua_State* from, int index, lua_State* to, int cacheIndex)
     CopyJob job{from, lua_absindex(from, index), lua_absindex(to, cacheIndex), true, false};
     CopyProtected(job, to);
     return true;
+}
+
+// ---- the shutdown test -------------------------------------------------------
+
+namespace {
+
+const uint32_t kNoWaitLimit = 0xFFFFFFFFu;
+
+} // namespace
+
+bool DomPrivateData::ShouldExit(uint32_t ms, bool* timedOut)
+{
+    return ShouldExitFrom(ms, timedOut, WakeTicket());
+}
+
+bool DomPrivateData::ShouldExitFrom(uint32_t ms, bool* timedOut, uint64_t ticket)
+{
+    if (timedOut) *timedOut = false;
+    if (ShutdownRequested()) return true;
+    if (CRunnable* worker = CRunnable::This()) return worker->TestDestroy(ms, timedOut);
+    if (ms == 0) return ShutdownRequested();
+    if (!WaitForWake(ms, ticket) && timedOut && ms != kNoWaitLimit) *timedOut = true;
+    return ShutdownRequested();
+}
+
+bool CDom::ShouldExit(unsigned int ms, bool* timedOut) const
+{
+    return Body()->ShouldExit(ms, timedOut);
+}
+
+void CDom::WakeMainThread()
+{
+    Body()->WakeMainThread();
 }
 
 } // namespace VykCore

@@ -22,6 +22,7 @@ namespace VykCore {
 
 class CDom;
 class CLuaInterpreter;
+class IDomInterpreter;
 class CLuaThread;
 class CZipLoader;
 class XMLObject;
@@ -36,6 +37,7 @@ struct DomValue {
     void* handle = nullptr;  // opaque; never dereferenced
     double number = 0;
     std::string text;
+    bool numeric = false;  // results of an object call: a number, or a string that reads as one
 };
 
 class VYK_EXPORT DomPrivateData : public wxRefCounter {
@@ -52,6 +54,8 @@ public:
     // The domain interpreter "Dom.Lua" (unrestricted); use only under LuaLock().
     lua_State* L() const { return m_L; }
     CLuaInterpreter* Interpreter() const { return m_interp; }
+    // The same interpreter as the domain floor sees it.
+    IDomInterpreter& DomInterpreter() const { return *m_domInterp; }
     std::recursive_mutex& LuaLock() { return m_luaLock; }
 
     // Read primitive. out by kind: bool*, int64_t*, std::string*, lua_State* (pushes the
@@ -238,6 +242,7 @@ private:
     std::recursive_mutex m_luaLock;
     CLuaInterpreter* m_interp = nullptr;
     lua_State* m_L = nullptr;
+    IDomInterpreter* m_domInterp = nullptr;
     std::recursive_mutex m_eventLock;
     uint32_t m_eventRowLimit = 10000;
     uint32_t m_eventCommitMask = 1023;
@@ -266,12 +271,6 @@ private:
     int m_conditionRef = -2;
     int m_msgBusRef = -2;
     int m_configRef = -2;
-    int m_copyOutDepth = 0;  // shared values being copied out by the lock's holder
-    // Logs the out-of-stack warning with the domain's id.
-    void WarnNoStackRoom();
-    // TableIndex (keys false: the value at keyIdx of the named table) and TableKeys (keys
-    // true: the table's key list), copied out onto from.
-    TableStatus TableCopyOut(lua_State* from, int nameIdx, int keyIdx, bool keys, std::string* error);
     bool ShouldExitFrom(uint32_t ms, bool* timedOut, uint64_t ticket);
     std::recursive_mutex m_servicesLock;
     ServiceMap m_services;

@@ -1,37 +1,20 @@
 #pragma once
 // Calls from native code into Lua objects that live in a domain's own state "Dom.Lua"
-// (the condition module, the message bus, ...). A call holds the domain's Lua lock, runs
+// (the condition module, the message bus, ...), behind IDomInterpreter's LoadObject and
+// CallObject. A call holds the domain's Lua lock, runs
 // the Lua function protected with the interpreter's traceback handler and a fixed number
 // of results, logs a Lua error as "DomPrivateData::<Op>() - <error>", and leaves the
 // stack at the height it found.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include "common/domain/DomInterpreter.h"
 #include "platform/Export.h"
 struct lua_State;
 
 namespace VykCore {
 
 class DomPrivateData;
-
-// The object a bridge calls into, made once per domain and kept by registry reference.
-struct DomObjectSpec {
-    const char* chunk;      // returns the object
-    const char* chunkName;  // chunk name of that run
-    const char* global;     // global of "Dom.Lua" set to the object
-    const char* initName;   // operation named in the "unexpected object type" line
-};
-
-// One argument of a bridge call.
-struct DomBridgeArg {
-    enum Kind { Text, Boolean, Number } kind;
-    const std::string* text;
-    bool boolean;
-    double number;
-    static DomBridgeArg Str(const std::string& s) { return {Text, &s, false, 0}; }
-    static DomBridgeArg Bool(bool b) { return {Boolean, nullptr, b, 0}; }
-    static DomBridgeArg Num(double n) { return {Number, nullptr, false, n}; }
-};
 
 // Loads the object into *ref unless it is loaded already (ref not -2). Lua lock held.
 // A failed load leaves *ref at -2, so that the next operation tries again.

@@ -1,4 +1,4 @@
-#include "common/domain/DomBridge.h"
+#include "lua/DomBridge.h"
 #include "common/domain/DomainPrivate.h"
 #include "common/StringUtil.h"
 #include "logging/Log.h"
