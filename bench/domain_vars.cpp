@@ -1,5 +1,6 @@
 // Domain variables and the deep copy, each beside its raw Lua anchor.
 #include "common/domain/Domain.h"
+#include "lua/DomLuaState.h"
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
 extern "C" {

@@ -14,18 +14,18 @@ struct lua_State;
 
 namespace VykCore {
 
-class DomPrivateData;
+class CDomLuaState;
 
 // Loads the object into *ref unless it is loaded already (ref not -2). Lua lock held.
 // A failed load leaves *ref at -2, so that the next operation tries again.
-VYK_EXPORT bool DomLoadObject(DomPrivateData& body, int& ref, const DomObjectSpec& spec);
+VYK_EXPORT bool DomLoadObject(CDomLuaState& state, int& ref, const DomObjectSpec& spec);
 
 // One bridge call. The constructor takes the Lua lock, notes the stack height and loads
 // the object; Call() runs one function of it; the destructor pops back to the height and
 // releases the lock. Results are read in between with Result().
 class VYK_EXPORT DomBridgeCall {
 public:
-    DomBridgeCall(DomPrivateData& body, int& ref, const DomObjectSpec& spec, const char* opName);
+    DomBridgeCall(CDomLuaState& state, int& ref, const DomObjectSpec& spec, const char* opName);
     ~DomBridgeCall();
     DomBridgeCall(const DomBridgeCall&) = delete;
     DomBridgeCall& operator=(const DomBridgeCall&) = delete;
@@ -53,7 +53,7 @@ public:
 private:
     bool Run(const char* field, bool method, bool optional, const DomBridgeArg* args, int nargs, int nresults);
 
-    DomPrivateData& m_body;
+    CDomLuaState& m_state;
     lua_State* m_L;
     int m_top;
     int m_results = 0;

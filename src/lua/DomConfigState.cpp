@@ -88,7 +88,7 @@ int AttributesStep(lua_State* L)
 
 bool CDomLuaState::ConfigSet(int& ref, const std::string& xml)
 {
-    DomBridgeCall call(m_body, ref, kConfigObject, "ConfigSet");
+    DomBridgeCall call(*this, ref, kConfigObject, "ConfigSet");
     const DomBridgeArg arg = DomBridgeArg::Str(xml);
     if (!call.Loaded() || !call.Call(xml.empty() ? "Clear" : "Store_Internal", true, &arg, 1, 2)) return false;
     if (!call.ToBoolean(1)) {
@@ -107,7 +107,7 @@ std::string CDomLuaState::ConfigGet(int& ref, const std::string& path)
 {
     std::lock_guard<std::recursive_mutex> lock(m_body.LuaLock());
     if (ref == LUA_NOREF) return std::string();
-    DomBridgeCall call(m_body, ref, kConfigObject, "ConfigGet");
+    DomBridgeCall call(*this, ref, kConfigObject, "ConfigGet");
     const DomBridgeArg arg = DomBridgeArg::Str(path);
     std::string out;
     if (!call.Call("Fetch_Internal", true, &arg, 1, 1)) return out;
@@ -121,7 +121,7 @@ bool CDomLuaState::ConfigGetAttribute(int& ref, const std::string& path, const s
     value.clear();
     std::lock_guard<std::recursive_mutex> lock(m_body.LuaLock());
     if (ref == LUA_NOREF) return false;
-    DomBridgeCall call(m_body, ref, kConfigObject, "ConfigGetAttribute");
+    DomBridgeCall call(*this, ref, kConfigObject, "ConfigGetAttribute");
     const DomBridgeArg args[] = {DomBridgeArg::Str(path), DomBridgeArg::Str(attribute)};
     if (!call.Call("Fetch_Attribute", true, args, 2, 1)) return false;
     return ResultText(call.L(), call.Result(1), false, value);
@@ -132,7 +132,7 @@ bool CDomLuaState::ConfigGetAttributes(int& ref, const std::string& path, MapStr
     attributes.clear();
     std::lock_guard<std::recursive_mutex> lock(m_body.LuaLock());
     if (ref == LUA_NOREF) return false;
-    DomBridgeCall call(m_body, ref, kConfigObject, "ConfigGetAttributes");
+    DomBridgeCall call(*this, ref, kConfigObject, "ConfigGetAttributes");
     const DomBridgeArg arg = DomBridgeArg::Str(path);
     if (!call.Call("Fetch_Attributes", true, &arg, 1, 1)) return false;
     lua_State* L = call.L();
@@ -140,7 +140,7 @@ bool CDomLuaState::ConfigGetAttributes(int& ref, const std::string& path, MapStr
     // The conversions may run the table's metamethods: protected, with the traceback handler.
     if (!lua_checkstack(L, 8)) return false;
     const int top = lua_gettop(L);
-    const int handler = m_body.Interpreter()->PushTracebackFunction();
+    const int handler = m_interp->PushTracebackFunction();
     lua_pushcfunction(L, AttributesStep);
     lua_pushlightuserdata(L, &attributes);
     lua_pushvalue(L, call.Result(1));
@@ -159,7 +159,7 @@ bool CDomLuaState::ConfigGetXmlText(int& ref, const std::string& path, const cha
 {
     std::lock_guard<std::recursive_mutex> lock(m_body.LuaLock());
     if (ref == LUA_NOREF) return false;
-    DomBridgeCall call(m_body, ref, kConfigObject, op);
+    DomBridgeCall call(*this, ref, kConfigObject, op);
     const DomBridgeArg arg = DomBridgeArg::Str(path);
     if (!call.Call("Fetch_Xml", true, &arg, 1, 1)) return false;
     if (!call.IsString(1)) {
@@ -177,7 +177,7 @@ bool CDomLuaState::ConfigIsEmpty(int& ref)
 {
     std::lock_guard<std::recursive_mutex> lock(m_body.LuaLock());
     if (ref == LUA_NOREF) return true;
-    DomBridgeCall call(m_body, ref, kConfigObject, "ConfigIsEmpty");
+    DomBridgeCall call(*this, ref, kConfigObject, "ConfigIsEmpty");
     if (!call.Call("IsEmpty", true, nullptr, 0, 1)) return false;
     if (!call.IsBoolean(1)) {
         LogUnexpected("ConfigIsEmpty");
@@ -243,11 +243,11 @@ int EnvSetStep(lua_State* L)
 
 } // namespace
 
-bool CDomLuaState::EnvGetBytes(const int& envRef, const std::string& name, std::string& value)
+bool CDomLuaState::EnvGetBytes(const std::string& name, std::string& value)
 {
     std::lock_guard<std::recursive_mutex> lock(m_body.LuaLock());
-    EnvGetJob job{envRef, &name, &value, false};
-    lua_State* L = m_body.L();
+    EnvGetJob job{m_envRef, &name, &value, false};
+    lua_State* L = m_L;
     if (!lua_checkstack(L, 4)) return false;
     lua_pushcfunction(L, EnvGetStep);
     lua_pushlightuserdata(L, &job);
@@ -259,10 +259,10 @@ bool CDomLuaState::EnvGetBytes(const int& envRef, const std::string& name, std::
     return job.found;
 }
 
-bool CDomLuaState::EnvSet(int& envRef, const std::vector<std::pair<std::string, std::string>>& entries)
+bool CDomLuaState::EnvSet(const std::vector<std::pair<std::string, std::string>>& entries)
 {
     std::lock_guard<std::recursive_mutex> lock(m_body.LuaLock());
-    lua_State* L = m_body.L();
+    lua_State* L = m_L;
     if (!lua_checkstack(L, 6)) return false;
     EnvSetJob job{&entries, LUA_NOREF};
     lua_pushcfunction(L, EnvSetStep);
@@ -272,8 +272,8 @@ bool CDomLuaState::EnvSet(int& envRef, const std::vector<std::pair<std::string, 
         lua_pop(L, 1);
         return false;
     }
-    luaL_unref(L, LUA_REGISTRYINDEX, envRef);
-    envRef = job.ref;
+    luaL_unref(L, LUA_REGISTRYINDEX, m_envRef);
+    m_envRef = job.ref;
     return true;
 }
 

@@ -199,9 +199,9 @@ void CDomLuaState::WarnNoStackRoom()
 
 int CDomLuaState::TableInit(lua_State* from, int nameIdx, int tableIdx, std::string* error)
 {
-    Job job{from, lua_absindex(from, nameIdx), 0, lua_absindex(from, tableIdx), m_body.SharedTablesRef(), false};
+    Job job{from, lua_absindex(from, nameIdx), 0, lua_absindex(from, tableIdx), m_sharedTablesRef, false};
     std::lock_guard<std::recursive_mutex> lock(m_body.LuaLock());
-    lua_State* const D = m_body.L();
+    lua_State* const D = m_L;
     if (from == D) return FromDomState(error);
     if (!lua_checkstack(D, 4) || !lua_checkstack(from, 4)) {
         WarnNoStackRoom();
@@ -219,9 +219,9 @@ int CDomLuaState::TableNewindex(lua_State* from, int nameIdx, int keyIdx, int va
                                                           std::string* error)
 {
     Job job{from, lua_absindex(from, nameIdx), lua_absindex(from, keyIdx), lua_absindex(from, valueIdx),
-            m_body.SharedTablesRef(), false};
+            m_sharedTablesRef, false};
     std::lock_guard<std::recursive_mutex> lock(m_body.LuaLock());
-    lua_State* const D = m_body.L();
+    lua_State* const D = m_L;
     if (from == D) return FromDomState(error);
     // A write from a finaliser that a copy out of this domain ran would change a table while
     // the copy walks it.
@@ -267,9 +267,9 @@ bool CopyOut(lua_State* D, lua_State* from, bool keys, int& depth, std::string* 
 int CDomLuaState::TableCopyOut(lua_State* from, int nameIdx, int keyIdx, bool keys,
                                                          std::string* error)
 {
-    Job job{from, lua_absindex(from, nameIdx), keys ? 0 : lua_absindex(from, keyIdx), 0, m_body.SharedTablesRef(), false};
+    Job job{from, lua_absindex(from, nameIdx), keys ? 0 : lua_absindex(from, keyIdx), 0, m_sharedTablesRef, false};
     std::lock_guard<std::recursive_mutex> lock(m_body.LuaLock());
-    lua_State* const D = m_body.L();
+    lua_State* const D = m_L;
     if (from == D) return FromDomState(error);
     const int top = lua_gettop(D);
     if (!lua_checkstack(D, 4) || !lua_checkstack(from, 4)) {
@@ -294,9 +294,9 @@ int CDomLuaState::TableKeys(lua_State* from, int nameIdx, std::string* error)
 
 int CDomLuaState::TableLen(lua_State* from, int nameIdx, std::string* error)
 {
-    Job job{from, lua_absindex(from, nameIdx), 0, 0, m_body.SharedTablesRef(), false};
+    Job job{from, lua_absindex(from, nameIdx), 0, 0, m_sharedTablesRef, false};
     std::lock_guard<std::recursive_mutex> lock(m_body.LuaLock());
-    lua_State* const D = m_body.L();
+    lua_State* const D = m_L;
     if (from == D) return FromDomState(error);
     const int top = lua_gettop(D);
     if (!lua_checkstack(D, 2) || !lua_checkstack(from, 2)) {

@@ -44,6 +44,24 @@ namespace {
 class CNoInterpreter final : public IDomInterpreter {
 public:
     lua_State* State() const override { return nullptr; }
+    int Top() const override { return 0; }
+    int Ref(DomRef) const override { return -2; }
+    bool ReadValue(const char*, size_t, DomValue&) override { return Fail(); }
+    bool StoreValue(const char*, size_t, const DomValue&, bool) override { return Fail(); }
+    bool PushInto(lua_State*, const DomValue&) override { return Fail(); }
+    bool TestAndSet(const char*, bool) override { return Fail(); }
+    bool CompareAndSwap(const char*, lua_State*, int, int) override { return Fail(); }
+    std::string GetSettings() override
+    {
+        Fail();
+        return "{\n}";
+    }
+    CZipLoader* MakeZipLoader(const std::string&) override
+    {
+        Fail();
+        return nullptr;
+    }
+    CZipLoader* ZipLoader() const override { return nullptr; }
     bool LoadObject(const DomObjectSpec&, int&) override { return Fail(); }
     bool CallObject(const DomObjectSpec&, int&, const char*, const char*, DomCallMode, const DomBridgeArg*, int,
                     DomValue*, int) override
@@ -64,8 +82,8 @@ public:
         Fail();
         return true;
     }
-    bool EnvGetBytes(const int&, const std::string&, std::string&) override { return Fail(); }
-    bool EnvSet(int&, const std::vector<std::pair<std::string, std::string>>&) override { return Fail(); }
+    bool EnvGetBytes(const std::string&, std::string&) override { return Fail(); }
+    bool EnvSet(const std::vector<std::pair<std::string, std::string>>&) override { return Fail(); }
     int TableInit(lua_State*, int, int, std::string* error) override { return TableFail(error); }
     int TableNewindex(lua_State*, int, int, int, std::string* error) override { return TableFail(error); }
     int TableIndex(lua_State*, int, int, std::string* error) override { return TableFail(error); }

@@ -15,8 +15,12 @@ class wxString;
 
 namespace VykCore {
 
+class CZipLoader;
 class DomPrivateData;
 struct DomValue;
+
+// The tables of the state that the lua/ faces reach by registry reference.
+enum class DomRef { Settings, Environment, SharedTables };
 
 // The object an operation calls into, made once per domain and kept by registry reference.
 struct DomObjectSpec {
@@ -45,18 +49,38 @@ enum class DomCallMode {
 };
 
 // Readings of an object call's results, as the callers' contracts state them.
-bool DomValueIsNumber(const DomValue& v);       // a number, or a string that reads as one
-uint32_t DomValueToUnsigned(const DomValue& v);  // a non-number reads as 0; modulo 2^32
-int64_t DomValueToInt64(const DomValue& v);      // a non-number reads as 0
-bool DomValueToBoolean(const DomValue& v);       // false only for nil and false
-std::string DomValueToBytes(const DomValue& v);  // the bytes of a string (empty otherwise)
+VYK_EXPORT bool DomValueIsNumber(const DomValue& v);       // a number, or a string that reads as one
+VYK_EXPORT uint32_t DomValueToUnsigned(const DomValue& v);  // a non-number reads as 0; modulo 2^32
+VYK_EXPORT int64_t DomValueToInt64(const DomValue& v);      // a non-number reads as 0
+VYK_EXPORT bool DomValueToBoolean(const DomValue& v);       // false only for nil and false
+VYK_EXPORT std::string DomValueToBytes(const DomValue& v);  // the bytes of a string (empty otherwise)
 
 class VYK_EXPORT IDomInterpreter {
 public:
     virtual ~IDomInterpreter();
 
-    // The state itself, for the lua/ faces; null when there is none.
+    // The state itself, for the lua/ faces; null when there is none. Top: its stack height
+    // (DomLuaLock checks it). Ref: the registry reference of one of its tables.
     virtual lua_State* State() const = 0;
+    virtual int Top() const = 0;
+    virtual int Ref(DomRef which) const = 0;
+
+    // Variables: the table "settings" of the state. ReadValue: whether the variable exists
+    // (its value in out, type Other for a value of another Lua type). StoreValue: stores the
+    // value (nil removes the variable) and, when packagePaths, applies "app.path.bin",
+    // "app.lua.path" and "app.lua.cpath" to the package paths. PushInto: pushes v onto the
+    // state to (boolean, light userdata, number or string, nil otherwise; a string that cannot
+    // be made becomes nil). CompareAndSwap and GetSettings as DomPrivateData's.
+    virtual bool ReadValue(const char* name, size_t length, DomValue& out) = 0;
+    virtual bool StoreValue(const char* name, size_t length, const DomValue& value, bool packagePaths) = 0;
+    virtual bool PushInto(lua_State* to, const DomValue& v) = 0;
+    virtual bool TestAndSet(const char* name, bool value) = 0;
+    virtual bool CompareAndSwap(const char* name, lua_State* from, int expectedIdx, int newIdx) = 0;
+    virtual std::string GetSettings() = 0;
+    // The zip module loader over the archives (made at most once, by the body), installed in
+    // the state; it dies with the state. ZipLoader: it, or null before.
+    virtual CZipLoader* MakeZipLoader(const std::string& archives) = 0;
+    virtual CZipLoader* ZipLoader() const = 0;
 
     // Loads the object into ref unless it is loaded already (ref not -2). Lua lock held.
     // A failed load leaves ref at -2, so that the next operation tries again.
@@ -82,10 +106,11 @@ public:
                                   std::string& out) = 0;
     virtual bool ConfigIsEmpty(int& ref) = 0;
 
-    // The domain environment, the table of texts at envRef. EnvGetBytes: whether name is in
-    // it (its bytes in value). EnvSet: replaces it whole (envRef then names the new table).
-    virtual bool EnvGetBytes(const int& envRef, const std::string& name, std::string& value) = 0;
-    virtual bool EnvSet(int& envRef, const std::vector<std::pair<std::string, std::string>>& entries) = 0;
+    // The domain environment, a table of texts. EnvGetBytes: whether name is in it (its bytes
+    // in value). EnvSet: replaces it whole; false (the old one kept) when the new one cannot
+    // be made.
+    virtual bool EnvGetBytes(const std::string& name, std::string& value) = 0;
+    virtual bool EnvSet(const std::vector<std::pair<std::string, std::string>>& entries) = 0;
 
     // Shared tables, between the caller's state from and the domain state (see
     // DomPrivateData::TableStatus; the values are those of that enum).

@@ -102,7 +102,7 @@ bool CDom::ConfigIsEmpty() const
 
 bool DomPrivateData::EnvGetBytes(const std::string& name, std::string& value)
 {
-    if (m_domInterp->EnvGetBytes(m_envRef, name, value)) return true;
+    if (m_domInterp->EnvGetBytes(name, value)) return true;
     // A name with a NUL byte or "=" names no variable of the process.
     if (name.empty() || name.find('\0') != std::string::npos || name.find('=') != std::string::npos) return false;
     return VykPlatform::GetEnv(name.c_str(), value);
@@ -119,7 +119,7 @@ bool DomPrivateData::EnvGet(const wxString& name, wxString* value)
 
 bool DomPrivateData::EnvSet(const std::vector<std::pair<std::string, std::string>>& entries)
 {
-    return m_domInterp->EnvSet(m_envRef, entries);
+    return m_domInterp->EnvSet(entries);
 }
 
 bool CDom::EnvGet(const wxString& name, wxString* value) const

@@ -13,6 +13,7 @@
 #include "common/HashContainers.h"
 #include "common/HostCred.h"
 #include "common/HostCredCache.h"
+#include "common/domain/DomInterpreter.h"
 #include "platform/Export.h"
 struct lua_State;
 class MapStringToString;
@@ -21,8 +22,6 @@ class wxString;
 namespace VykCore {
 
 class CDom;
-class CLuaInterpreter;
-class IDomInterpreter;
 class CLuaThread;
 class CZipLoader;
 class XMLObject;
@@ -52,9 +51,7 @@ public:
     DomPrivateData& operator=(const DomPrivateData&) = delete;
 
     // The domain interpreter "Dom.Lua" (unrestricted); use only under LuaLock().
-    lua_State* L() const { return m_L; }
-    CLuaInterpreter* Interpreter() const { return m_interp; }
-    // The same interpreter as the domain floor sees it.
+    lua_State* L() const { return m_domInterp->State(); }
     IDomInterpreter& DomInterpreter() const { return *m_domInterp; }
     std::recursive_mutex& LuaLock() { return m_luaLock; }
 
@@ -76,16 +73,10 @@ public:
     // Compares the variable with the value at expectedIdx of from (copied into the domain
     // interpreter) and, when equal, stores a copy of the value at newIdx. None and nil are nil.
     bool CompareAndSwap(const char* name, lua_State* from, int expectedIdx, int newIdx);
-    // Stores value under name directly in the table, without the special names. The value
-    // is taken from the top of the domain interpreter's stack and popped. Lua lock held.
-    void RawStoreTop(const char* name);
-    void RawStoreTop(const char* name, size_t length);
-
-    // Pushes the table of variables onto the domain interpreter's stack. Lua lock held.
-    void PushSettingsTable();
-    int SettingsRef() const { return m_settingsRef; }
-    int EnvironmentRef() const { return m_envRef; }
-    int SharedTablesRef() const { return m_sharedTablesRef; }
+    // Registry references of the interpreter's table of variables, environment and shared tables.
+    int SettingsRef() const { return m_domInterp->Ref(DomRef::Settings); }
+    int EnvironmentRef() const { return m_domInterp->Ref(DomRef::Environment); }
+    int SharedTablesRef() const { return m_domInterp->Ref(DomRef::SharedTables); }
 
     // Event-store limits, changed by "app.event.magnitude".
     std::recursive_mutex& EventStoreLock() { return m_eventLock; }
@@ -97,7 +88,7 @@ public:
 
     // Zip module loader: made once, from the first "app.lua.zippath"; null before. It is
     // read-only once made, so other interpreters of the domain may search it without a lock.
-    CZipLoader* ZipLoader() const { return m_zipLoader.load(); }
+    CZipLoader* ZipLoader() const { return m_domInterp->ZipLoader(); }
 
     // Shutdown flag and wake-ups. Setting the flag wakes every waiter.
     bool ShutdownRequested() const { return m_shutdown.load(); }
@@ -231,17 +222,9 @@ public:
     CHostCredCache& GroupCache() { return m_groupCache; }
 
 private:
-    bool StoreValue(const char* name, size_t length, const DomValue& value, bool packagePaths);
-    void ApplyPackagePaths();
-    void MakeZipLoader(const std::string& archives);
-    bool ReadField(const char* name);  // pushes the field; Lua lock held
-    bool ReadField(const char* name, size_t length);
-
     std::atomic<int> m_handles{1};
     std::atomic<bool> m_shutdown{false};
     std::recursive_mutex m_luaLock;
-    CLuaInterpreter* m_interp = nullptr;
-    lua_State* m_L = nullptr;
     IDomInterpreter* m_domInterp = nullptr;
     std::recursive_mutex m_eventLock;
     uint32_t m_eventRowLimit = 10000;
@@ -265,9 +248,6 @@ private:
     // WakeMainThread then notes the wake-up, given to the queue's waiters after the call.
     int m_busCallDepth = 0;
     bool m_busWakeAsked = false;
-    int m_envRef = -2;
-    int m_settingsRef = -2;
-    int m_sharedTablesRef = -2;
     int m_conditionRef = -2;
     int m_msgBusRef = -2;
     int m_configRef = -2;
@@ -279,7 +259,6 @@ private:
     CHostCredCache m_userCache{LookupUID, 256};
     CHostCredCache m_groupCache{LookupGID, 64};
     std::atomic<bool> m_zipLoaderMade{false};
-    std::atomic<CZipLoader*> m_zipLoader{nullptr};
 };
 
 // Holds a body's Lua lock and checks that the interpreter's stack is back at its height
