@@ -1,10 +1,9 @@
 #pragma once
-// Calls from native code into Lua objects that live in a domain's own state "Dom.Lua"
-// (the condition module, the message bus, ...), behind IDomInterpreter's LoadObject and
-// CallObject. A call holds the domain's Lua lock, runs
-// the Lua function protected with the interpreter's traceback handler and a fixed number
-// of results, logs a Lua error as "DomPrivateData::<Op>() - <error>", and leaves the
-// stack at the height it found.
+// Calls from native code into Lua objects that live in a domain's own state "Dom.Lua" (the
+// condition module, the message bus, the configuration), behind IDomInterpreter's LoadObject
+// and CallObject. A call holds the domain's Lua lock, runs the Lua function protected with
+// the interpreter's traceback handler and a fixed number of results, logs a Lua error as
+// "DomPrivateData::<Op>() - <error>", and leaves the stack at the height it found.
 #include <cstddef>
 #include <cstdint>
 #include <string>

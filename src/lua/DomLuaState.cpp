@@ -1,5 +1,4 @@
 #include "lua/DomLuaState.h"
-#include "common/domain/Domain.h"
 #include "common/domain/DomainPrivate.h"
 #include "common/StringUtil.h"
 #include "logging/Log.h"

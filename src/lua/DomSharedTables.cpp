@@ -4,7 +4,6 @@
 // protected call of the domain state; everything that may raise in the caller's state,
 // under one of the caller's state.
 #include "lua/DomLuaState.h"
-#include "common/domain/Domain.h"
 #include "common/domain/DomainPrivate.h"
 #include "logging/Log.h"
 #include <mutex>
