@@ -1,6 +1,7 @@
 // Domain variables and the deep copy, each beside its raw Lua anchor.
 #include "common/domain/Domain.h"
 #include "common/domain/DomainPrivate.h"
+#include "lua/DomLuaState.h"
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
 extern "C" {

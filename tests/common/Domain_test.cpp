@@ -1,6 +1,7 @@
 #include "common/domain/Domain.h"
 #include "lua/DomLua.h"
 #include "common/domain/DomainPrivate.h"
+#include "lua/DomLuaState.h"
 #include "common/StringUtil.h"
 #include "LogCapture.h"
 #include "lua/ZipLoader.h"

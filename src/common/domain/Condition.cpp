@@ -1,9 +1,9 @@
 // Named conditions. Their bookkeeping is the agent's module "vyk.DomInternal.condition",
-// loaded into the domain state on first use and called through the domain bridge.
+// loaded into the domain state on first use and called through the domain's interpreter.
 #include "common/domain/Condition.h"
-#include "common/domain/DomBridge.h"
 #include "common/domain/Domain.h"
 #include "common/domain/DomainPrivate.h"
+#include "common/domain/DomInterpreter.h"
 #include <mutex>
 
 namespace VykCore {
@@ -14,10 +14,12 @@ const DomObjectSpec kConditionModule = {"return require('vyk.DomInternal.conditi
                                         "DomPrivateData::DomPrivateData", "condition", "DomPrivateData"};
 
 // Calls M.<field>(name) with nresults results.
-bool CallModule(DomBridgeCall& call, const char* field, const std::string& name, int nresults)
+bool CallModule(DomPrivateData& body, int& ref, const char* op, const char* field, const std::string& name,
+                DomValue* results, int nresults)
 {
     const DomBridgeArg arg = DomBridgeArg::Str(name);
-    return call.Loaded() && call.Call(field, false, &arg, 1, nresults);
+    return body.DomInterpreter().CallObject(kConditionModule, ref, op, field, DomCallMode::Field, &arg, 1, results,
+                                            nresults);
 }
 
 } // namespace
@@ -26,36 +28,38 @@ bool CallModule(DomBridgeCall& call, const char* field, const std::string& name,
 
 bool DomPrivateData::ConditionInit()
 {
-    return DomLoadObject(*this, m_conditionRef, kConditionModule);
+    return m_domInterp->LoadObject(kConditionModule, m_conditionRef);
 }
 
 bool DomPrivateData::ConditionRegister(const std::string& name)
 {
-    DomBridgeCall call(*this, m_conditionRef, kConditionModule, "ConditionRegister");
-    return CallModule(call, "register", name, 1) && call.ToBoolean(1);
+    DomValue r;
+    return CallModule(*this, m_conditionRef, "ConditionRegister", "register", name, &r, 1) && DomValueToBoolean(r);
 }
 
 bool DomPrivateData::ConditionUnregister(const std::string& name)
 {
-    DomBridgeCall call(*this, m_conditionRef, kConditionModule, "ConditionUnregister");
-    return CallModule(call, "unregister", name, 1) && call.ToBoolean(1);
+    DomValue r;
+    return CallModule(*this, m_conditionRef, "ConditionUnregister", "unregister", name, &r, 1) &&
+           DomValueToBoolean(r);
 }
 
 unsigned DomPrivateData::ConditionRaiseHaveLock(const std::string& name)
 {
     // The lock is recursive: taking it again is cheap and keeps one code path.
-    DomBridgeCall call(*this, m_conditionRef, kConditionModule, "ConditionRaise");
-    return CallModule(call, "raise", name, 1) ? call.ToUnsigned(1) : 0;
+    DomValue r;
+    return CallModule(*this, m_conditionRef, "ConditionRaise", "raise", name, &r, 1) ? DomValueToUnsigned(r) : 0;
 }
 
 bool DomPrivateData::ConditionQuery(const std::string& name, unsigned long long& count, unsigned* second,
                                     unsigned* third)
 {
-    DomBridgeCall call(*this, m_conditionRef, kConditionModule, "ConditionQuery");
-    if (!CallModule(call, "query", name, 3) || !call.IsNumber(1)) return false;
-    count = (unsigned long long)call.ToInt64(1);
-    if (second) *second = call.ToUnsigned(2);
-    if (third) *third = call.ToUnsigned(3);
+    DomValue r[3];
+    if (!CallModule(*this, m_conditionRef, "ConditionQuery", "query", name, r, 3) || !DomValueIsNumber(r[0]))
+        return false;
+    count = (unsigned long long)DomValueToInt64(r[0]);
+    if (second) *second = DomValueToUnsigned(r[1]);
+    if (third) *third = DomValueToUnsigned(r[2]);
     return true;
 }
 

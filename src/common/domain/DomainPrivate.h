@@ -13,6 +13,7 @@
 #include "common/HashContainers.h"
 #include "common/HostCred.h"
 #include "common/HostCredCache.h"
+#include "common/domain/DomInterpreter.h"
 #include "platform/Export.h"
 struct lua_State;
 class MapStringToString;
@@ -21,7 +22,6 @@ class wxString;
 namespace VykCore {
 
 class CDom;
-class CLuaInterpreter;
 class CLuaThread;
 class CZipLoader;
 class XMLObject;
@@ -36,6 +36,7 @@ struct DomValue {
     void* handle = nullptr;  // opaque; never dereferenced
     double number = 0;
     std::string text;
+    bool numeric = false;  // results of an object call: a number, or a string that reads as one
 };
 
 class VYK_EXPORT DomPrivateData : public wxRefCounter {
@@ -50,8 +51,8 @@ public:
     DomPrivateData& operator=(const DomPrivateData&) = delete;
 
     // The domain interpreter "Dom.Lua" (unrestricted); use only under LuaLock().
-    lua_State* L() const { return m_L; }
-    CLuaInterpreter* Interpreter() const { return m_interp; }
+    lua_State* L() const { return m_domInterp->State(); }
+    IDomInterpreter& DomInterpreter() const { return *m_domInterp; }
     std::recursive_mutex& LuaLock() { return m_luaLock; }
 
     // Read primitive. out by kind: bool*, int64_t*, std::string*, lua_State* (pushes the
@@ -72,16 +73,10 @@ public:
     // Compares the variable with the value at expectedIdx of from (copied into the domain
     // interpreter) and, when equal, stores a copy of the value at newIdx. None and nil are nil.
     bool CompareAndSwap(const char* name, lua_State* from, int expectedIdx, int newIdx);
-    // Stores value under name directly in the table, without the special names. The value
-    // is taken from the top of the domain interpreter's stack and popped. Lua lock held.
-    void RawStoreTop(const char* name);
-    void RawStoreTop(const char* name, size_t length);
-
-    // Pushes the table of variables onto the domain interpreter's stack. Lua lock held.
-    void PushSettingsTable();
-    int SettingsRef() const { return m_settingsRef; }
-    int EnvironmentRef() const { return m_envRef; }
-    int SharedTablesRef() const { return m_sharedTablesRef; }
+    // Registry references of the interpreter's table of variables, environment and shared tables.
+    int SettingsRef() const { return m_domInterp->Ref(DomRef::Settings); }
+    int EnvironmentRef() const { return m_domInterp->Ref(DomRef::Environment); }
+    int SharedTablesRef() const { return m_domInterp->Ref(DomRef::SharedTables); }
 
     // Event-store limits, changed by "app.event.magnitude".
     std::recursive_mutex& EventStoreLock() { return m_eventLock; }
@@ -93,7 +88,7 @@ public:
 
     // Zip module loader: made once, from the first "app.lua.zippath"; null before. It is
     // read-only once made, so other interpreters of the domain may search it without a lock.
-    CZipLoader* ZipLoader() const { return m_zipLoader.load(); }
+    CZipLoader* ZipLoader() const { return m_domInterp->ZipLoader(); }
 
     // Shutdown flag and wake-ups. Setting the flag wakes every waiter.
     bool ShutdownRequested() const { return m_shutdown.load(); }
@@ -227,17 +222,10 @@ public:
     CHostCredCache& GroupCache() { return m_groupCache; }
 
 private:
-    bool StoreValue(const char* name, size_t length, const DomValue& value, bool packagePaths);
-    void ApplyPackagePaths();
-    void MakeZipLoader(const std::string& archives);
-    bool ReadField(const char* name);  // pushes the field; Lua lock held
-    bool ReadField(const char* name, size_t length);
-
     std::atomic<int> m_handles{1};
     std::atomic<bool> m_shutdown{false};
     std::recursive_mutex m_luaLock;
-    CLuaInterpreter* m_interp = nullptr;
-    lua_State* m_L = nullptr;
+    IDomInterpreter* m_domInterp = nullptr;
     std::recursive_mutex m_eventLock;
     uint32_t m_eventRowLimit = 10000;
     uint32_t m_eventCommitMask = 1023;
@@ -260,18 +248,9 @@ private:
     // WakeMainThread then notes the wake-up, given to the queue's waiters after the call.
     int m_busCallDepth = 0;
     bool m_busWakeAsked = false;
-    int m_envRef = -2;
-    int m_settingsRef = -2;
-    int m_sharedTablesRef = -2;
     int m_conditionRef = -2;
     int m_msgBusRef = -2;
     int m_configRef = -2;
-    int m_copyOutDepth = 0;  // shared values being copied out by the lock's holder
-    // Logs the out-of-stack warning with the domain's id.
-    void WarnNoStackRoom();
-    // TableIndex (keys false: the value at keyIdx of the named table) and TableKeys (keys
-    // true: the table's key list), copied out onto from.
-    TableStatus TableCopyOut(lua_State* from, int nameIdx, int keyIdx, bool keys, std::string* error);
     bool ShouldExitFrom(uint32_t ms, bool* timedOut, uint64_t ticket);
     std::recursive_mutex m_servicesLock;
     ServiceMap m_services;
@@ -280,7 +259,6 @@ private:
     CHostCredCache m_userCache{LookupUID, 256};
     CHostCredCache m_groupCache{LookupGID, 64};
     std::atomic<bool> m_zipLoaderMade{false};
-    std::atomic<CZipLoader*> m_zipLoader{nullptr};
 };
 
 // Holds a body's Lua lock and checks that the interpreter's stack is back at its height
@@ -309,11 +287,5 @@ CDom* RunnableDom();
 VYK_EXPORT std::recursive_mutex& DomRegistryLock();
 // The lock of the dom0 pointer (recursive); taken after the registry lock.
 VYK_EXPORT std::recursive_mutex& Dom0Lock();
-
-// Deep copy of the value at index of interpreter from onto the stack of to. cacheIndex is the
-// absolute index in to of an empty table made for this one copy. Tables reached twice (or
-// through a cycle) are copied once. Unsupported values arrive as nil; the result is then false.
-VYK_EXPORT bool PushLuaValue(lua_State* from, int index, lua_State* to, int cacheIndex);
-VYK_EXPORT bool PushCachedTable(lua_State* from, int index, lua_State* to, int cacheIndex);
 
 } // namespace VykCore

@@ -3,6 +3,7 @@
 // side fills its own, see lua/DomLua.cpp).
 #include "common/domain/Domain.h"
 #include "common/domain/DomainPrivate.h"
+#include "common/domain/DomInterpreter.h"
 #include "threadMgr/Runnable.h"
 
 #include "platform/EventLog.h"
@@ -92,6 +93,38 @@ CDom* RunnableDom()
     (void)s_hooksInstalled;
     CRunnable* self = CRunnable::This();
     return self ? self->GetDom() : nullptr;
+}
+
+// ---- the dump of every interpreter ----------------------------------------
+
+namespace {
+
+struct DumpRequest {
+    const wxString* mask;
+    bool globals, traceback, locals;
+};
+
+// Every thread is asked, whatever its domain; a thread's interpreter is reached under the
+// thread's own lock, so that it cannot be replaced or deleted meanwhile.
+void AskThreadForDump(CRunnable* thread, void* user)
+{
+    const DumpRequest* r = static_cast<const DumpRequest*>(user);
+    if (!thread) return;
+    if (thread->RequestLogState(*r->mask, r->globals, r->traceback, r->locals)) thread->Awaken();
+}
+
+} // namespace
+
+void DomPrivateData::DumpAllLua(const wxString& mask, bool globals, bool traceback, bool locals)
+{
+    const DumpRequest request{&mask, globals, traceback, locals};
+    CRunnable::ThreadForeach(AskThreadForDump, const_cast<DumpRequest*>(&request));
+    m_domInterp->DumpState(mask, globals, traceback, locals);
+}
+
+void CDom::DumpAllLua(const wxString& mask, bool globals, bool traceback, bool locals)
+{
+    Body()->DumpAllLua(mask, globals, traceback, locals);
 }
 
 } // namespace VykCore

@@ -1,14 +1,11 @@
-// The domain's message bus, its shutdown test and wake-up, and the dump of every
-// interpreter. The queues are kept by the object of the agent's module
+// The domain's message bus. The queues are kept by the object of the agent's module
 // "vyk.DomInternal.msgBus" in the domain state; the waiting is done here, never while the
 // domain's Lua lock is held.
-#include "common/domain/DomBridge.h"
 #include "common/domain/Domain.h"
 #include "common/domain/DomainPrivate.h"
+#include "common/domain/DomInterpreter.h"
 #include "logging/Log.h"
-#include "lua/LuaInterpreter.h"
 #include "platform/Clock.h"
-#include "platform/Heap.h"
 #include "threadMgr/Runnable.h"
 #include <wx/log.h>
 #include <cstdio>
@@ -36,63 +33,63 @@ CRunnable* CallingWorker()
 bool DomPrivateData::MsgBusInit()
 {
     std::lock_guard<std::recursive_mutex> lock(m_luaLock);
-    return DomLoadObject(*this, m_msgBusRef, kBusObject);
+    return m_domInterp->LoadObject(kBusObject, m_msgBusRef);
 }
 
 namespace {
 
-// One call of the bus object. A wake-up that the object asks for while it runs is given to
-// the waiters of the queue once the Lua lock is released.
-template <class Fn>
-auto BusCall(DomPrivateData& body, int& ref, const std::string& queue, const char* op, Fn fn)
+// One call of the bus object, object:field(args...) with nresults results. A wake-up that the
+// object asks for while it runs is given to the waiters of the queue once the Lua lock is
+// released.
+bool BusCall(DomPrivateData& body, int& ref, const std::string& queue, const char* op, const char* field,
+             DomCallMode mode, const DomBridgeArg* args, int nargs, DomValue* results, int nresults)
 {
     bool wake = false;
-    decltype(fn(std::declval<DomBridgeCall&>())) result{};
+    bool ran = false;
     {
-        DomBridgeCall call(body, ref, kBusObject, op);
+        std::lock_guard<std::recursive_mutex> lock(body.LuaLock());
         body.BeginBusCall();
-        result = fn(call);
+        ran = body.DomInterpreter().CallObject(kBusObject, ref, op, field, mode, args, nargs, results, nresults);
         wake = body.EndBusCall();
     }
     if (wake) body.WakeQueue(queue);
-    return result;
+    return ran;
 }
 
 } // namespace
 
 unsigned DomPrivateData::MsgBusEnqueue(const std::string& queue, const std::string& message, bool flag)
 {
-    return BusCall(*this, m_msgBusRef, queue, "MsgBusEnqueue", [&](DomBridgeCall& call) -> unsigned {
-        const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Str(message), DomBridgeArg::Bool(flag)};
-        return call.Call("enqueue", true, args, 3, 1) ? call.ToUnsigned(1) : 0;
-    });
+    const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Str(message), DomBridgeArg::Bool(flag)};
+    DomValue r;
+    return BusCall(*this, m_msgBusRef, queue, "MsgBusEnqueue", "enqueue", DomCallMode::Method, args, 3, &r, 1)
+               ? DomValueToUnsigned(r)
+               : 0;
 }
 
 bool DomPrivateData::MsgBusReply(const std::string& queue, unsigned id, const std::string& reply)
 {
-    return BusCall(*this, m_msgBusRef, queue, "MsgBusReply", [&](DomBridgeCall& call) {
-        const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Num(id), DomBridgeArg::Str(reply)};
-        return call.Call("reply", true, args, 3, 1) && call.ToBoolean(1);
-    });
+    const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Num(id), DomBridgeArg::Str(reply)};
+    DomValue r;
+    return BusCall(*this, m_msgBusRef, queue, "MsgBusReply", "reply", DomCallMode::Method, args, 3, &r, 1) &&
+           DomValueToBoolean(r);
 }
 
 unsigned DomPrivateData::MsgBusQueueLen(const std::string& queue, unsigned* first, unsigned* second)
 {
-    return BusCall(*this, m_msgBusRef, queue, "MsgBusQueueLen", [&](DomBridgeCall& call) -> unsigned {
-        const DomBridgeArg arg = DomBridgeArg::Str(queue);
-        if (!call.Call("queueLen", true, &arg, 1, 3)) return 0;
-        if (first) *first = call.ToUnsigned(2);
-        if (second) *second = call.ToUnsigned(3);
-        return call.ToUnsigned(1);
-    });
+    const DomBridgeArg arg = DomBridgeArg::Str(queue);
+    DomValue r[3];
+    if (!BusCall(*this, m_msgBusRef, queue, "MsgBusQueueLen", "queueLen", DomCallMode::Method, &arg, 1, r, 3))
+        return 0;
+    if (first) *first = DomValueToUnsigned(r[1]);
+    if (second) *second = DomValueToUnsigned(r[2]);
+    return DomValueToUnsigned(r[0]);
 }
 
 void DomPrivateData::MsgBusTerminate(const std::string& queue)
 {
-    BusCall(*this, m_msgBusRef, queue, "MsgBusTerminate", [&](DomBridgeCall& call) {
-        const DomBridgeArg arg = DomBridgeArg::Str(queue);
-        return call.Call("terminate", true, &arg, 1, 0);
-    });
+    const DomBridgeArg arg = DomBridgeArg::Str(queue);
+    BusCall(*this, m_msgBusRef, queue, "MsgBusTerminate", "terminate", DomCallMode::Method, &arg, 1, nullptr, 0);
 }
 
 namespace {
@@ -186,17 +183,19 @@ bool DomPrivateData::MsgBusDequeue(const std::string& queue, uint32_t timeoutMs,
     BusWaiter waiter(*this, queue, !worker && timeoutMs != 0);
     bool timeUp = false;
     for (int attempt = 0;; ++attempt) {
-        const int found = BusCall(*this, m_msgBusRef, queue, "MsgBusDequeue", [&](DomBridgeCall& call) {
-            const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Bool(attempt == 0 && timeoutMs != 0),
-                                         DomBridgeArg::Bool(flag)};
-            if (!call.Call("dequeue", true, args, 3, 2)) return -1;
-            if (call.IsString(1)) {
-                message = call.ToBytes(1);
-                id = call.ToUnsigned(2);
-                return 1;
+        const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Bool(attempt == 0 && timeoutMs != 0),
+                                     DomBridgeArg::Bool(flag)};
+        DomValue r[2];
+        int found = -1;
+        if (BusCall(*this, m_msgBusRef, queue, "MsgBusDequeue", "dequeue", DomCallMode::Method, args, 3, r, 2)) {
+            if (r[0].type == DomValue::String) {
+                message = std::move(r[0].text);
+                id = DomValueToUnsigned(r[1]);
+                found = 1;
+            } else if (r[0].type == DomValue::Nil) {
+                found = 0;
             }
-            return call.IsNil(1) ? 0 : -1;
-        });
+        }
         if (found != 0) {
             if (found > 0) waiter.Used();
             return found > 0;
@@ -219,12 +218,13 @@ namespace {
 // given later is dropped. A reply that came since the last look is handed over instead.
 bool GiveUpReply(DomPrivateData& body, int& ref, const std::string& queue, unsigned id, std::string& reply)
 {
-    return BusCall(body, ref, queue, "MsgBusGetReply", [&](DomBridgeCall& call) {
-        const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Num(id)};
-        if (!call.CallIfPresent("abandon", args, 2, 1) || !call.IsString(1)) return false;
-        reply = call.ToBytes(1);
-        return true;
-    });
+    const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Num(id)};
+    DomValue r;
+    if (!BusCall(body, ref, queue, "MsgBusGetReply", "abandon", DomCallMode::MethodIfPresent, args, 2, &r, 1) ||
+        r.type != DomValue::String)
+        return false;
+    reply = std::move(r.text);
+    return true;
 }
 
 } // namespace
@@ -239,19 +239,19 @@ bool DomPrivateData::MsgBusGetReply(const std::string& queue, unsigned id, uint3
     const uint64_t deadline = DeadlineIn(timeoutMs);
     BusWaiter waiter(*this, queue, !worker && timeoutMs != 0);
     for (int attempt = 0;; ++attempt) {
-        const int state = BusCall(*this, m_msgBusRef, queue, "MsgBusGetReply", [&](DomBridgeCall& call) {
-            const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Num(id)};
-            if (!call.Call("getReply", true, args, 2, 1)) return -1;
-            if (call.IsString(1)) {
-                reply = call.ToBytes(1);
-                return 1;
-            }
-            if (!call.IsBoolean(1)) {
+        const DomBridgeArg args[] = {DomBridgeArg::Str(queue), DomBridgeArg::Num(id)};
+        DomValue r;
+        int state = -1;
+        if (BusCall(*this, m_msgBusRef, queue, "MsgBusGetReply", "getReply", DomCallMode::Method, args, 2, &r, 1)) {
+            if (r.type == DomValue::String) {
+                reply = std::move(r.text);
+                state = 1;
+            } else if (r.type != DomValue::Boolean) {
                 gone = true;
-                return -1;
+            } else {
+                state = 0;
             }
-            return 0;
-        });
+        }
         if (state != 0) {
             if (state > 0) waiter.Used();
             return state > 0;
@@ -272,58 +272,6 @@ bool DomPrivateData::MsgBusGetReply(const std::string& queue, unsigned id, uint3
             return true;
         }
     }
-}
-
-bool DomPrivateData::ShouldExit(uint32_t ms, bool* timedOut)
-{
-    return ShouldExitFrom(ms, timedOut, WakeTicket());
-}
-
-bool DomPrivateData::ShouldExitFrom(uint32_t ms, bool* timedOut, uint64_t ticket)
-{
-    if (timedOut) *timedOut = false;
-    if (ShutdownRequested()) return true;
-    if (CRunnable* worker = CallingWorker()) return worker->TestDestroy(ms, timedOut);
-    if (ms == 0) return ShutdownRequested();
-    if (!WaitForWake(ms, ticket) && timedOut && ms != kNoLimit) *timedOut = true;
-    return ShutdownRequested();
-}
-
-namespace {
-
-struct DumpRequest {
-    const wxString* mask;
-    bool globals, traceback, locals;
-};
-
-// Every thread is asked, whatever its domain; a thread's interpreter is reached under the
-// thread's own lock, so that it cannot be replaced or deleted meanwhile.
-void AskThreadForDump(CRunnable* thread, void* user)
-{
-    const DumpRequest* r = static_cast<const DumpRequest*>(user);
-    if (!thread) return;
-    if (thread->RequestLogState(*r->mask, r->globals, r->traceback, r->locals)) thread->Awaken();
-}
-
-} // namespace
-
-void DomPrivateData::DumpAllLua(const wxString& mask, bool globals, bool traceback, bool locals)
-{
-    std::string id;
-    if (!Get("uuid", KindString, &id)) id = "<zero>";
-    const DumpRequest request{&mask, globals, traceback, locals};
-    CRunnable::ThreadForeach(AskThreadForDump, const_cast<DumpRequest*>(&request));
-    char name[128];
-    std::snprintf(name, sizeof name, "Dom Object %s", id.c_str());
-    std::string dump;
-    {
-        DomLuaLock lock(*this);
-        CLuaInterpreter::CollectGarbage(m_L);
-        dump = CLuaInterpreter::DumpState(m_L, name, globals, traceback, locals);
-    }
-    // What the collection freed (a drained burst of messages, say) goes back to the system.
-    VykPlatform::ReleaseFreeHeap();
-    CLuaInterpreter::LogDump(mask, dump);
 }
 
 // ---- handle -----------------------------------------------------------------
@@ -358,21 +306,6 @@ unsigned int CDom::MsgBusQueueLen(const std::string& queue, unsigned int* first,
 void CDom::MsgBusTerminate(const std::string& queue)
 {
     Body()->MsgBusTerminate(queue);
-}
-
-bool CDom::ShouldExit(unsigned int ms, bool* timedOut) const
-{
-    return Body()->ShouldExit(ms, timedOut);
-}
-
-void CDom::WakeMainThread()
-{
-    Body()->WakeMainThread();
-}
-
-void CDom::DumpAllLua(const wxString& mask, bool globals, bool traceback, bool locals)
-{
-    Body()->DumpAllLua(mask, globals, traceback, locals);
 }
 
 } // namespace VykCore

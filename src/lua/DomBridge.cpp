@@ -1,5 +1,6 @@
-#include "common/domain/DomBridge.h"
+#include "lua/DomBridge.h"
 #include "common/domain/DomainPrivate.h"
+#include "lua/DomLuaState.h"
 #include "common/StringUtil.h"
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
@@ -83,13 +84,13 @@ int StoreStep(lua_State* L)
 
 } // namespace
 
-bool DomLoadObject(DomPrivateData& body, int& ref, const DomObjectSpec& spec)
+bool DomLoadObject(CDomLuaState& state, int& ref, const DomObjectSpec& spec)
 {
     if (ref != LUA_NOREF) return true;
-    lua_State* L = body.L();
+    lua_State* L = state.L();
     const int top = lua_gettop(L);
     if (!lua_checkstack(L, 4)) return false;
-    const int status = body.Interpreter()->RunScript(wxString::FromUTF8(spec.chunk), 0, 1,
+    const int status = state.Interpreter()->RunScript(wxString::FromUTF8(spec.chunk), 0, 1,
                                                      wxString::FromUTF8(spec.chunkName));
     if (status != 0) {
         lua_settop(L, top);
@@ -114,12 +115,12 @@ bool DomLoadObject(DomPrivateData& body, int& ref, const DomObjectSpec& spec)
     return ok;
 }
 
-DomBridgeCall::DomBridgeCall(DomPrivateData& body, int& ref, const DomObjectSpec& spec, const char* opName)
-    : m_body(body), m_L(body.L()), m_ref(ref), m_opName(opName)
+DomBridgeCall::DomBridgeCall(CDomLuaState& state, int& ref, const DomObjectSpec& spec, const char* opName)
+    : m_state(state), m_L(state.L()), m_ref(ref), m_opName(opName)
 {
-    m_body.LuaLock().lock();
+    m_state.Body().LuaLock().lock();
     m_top = lua_gettop(m_L);
-    m_loaded = DomLoadObject(m_body, m_ref, spec);
+    m_loaded = DomLoadObject(m_state, m_ref, spec);
 }
 
 DomBridgeCall::~DomBridgeCall()
@@ -129,7 +130,7 @@ DomBridgeCall::~DomBridgeCall()
         wxFAIL_MSG("Lua stack isn't balanced");
         lua_settop(m_L, m_top);
     }
-    m_body.LuaLock().unlock();
+    m_state.Body().LuaLock().unlock();
 }
 
 bool DomBridgeCall::Call(const char* field, bool method, const DomBridgeArg* args, int nargs, int nresults)
@@ -150,7 +151,7 @@ bool DomBridgeCall::Run(const char* field, bool method, bool optional, const Dom
     m_results = 0;
     if (!m_loaded || !lua_checkstack(m_L, nresults + 4)) return false;
     CallJob job{m_ref, field, method, args, nargs, optional};
-    const int handler = m_body.Interpreter()->PushTracebackFunction();
+    const int handler = m_state.Interpreter()->PushTracebackFunction();
     lua_pushcfunction(m_L, CallStep);
     lua_pushlightuserdata(m_L, &job);
     if (lua_pcall(m_L, 1, nresults, handler) != LUA_OK) {

@@ -3,7 +3,7 @@
 // domain state by deep copy. Everything that may raise in the domain state runs under a
 // protected call of the domain state; everything that may raise in the caller's state,
 // under one of the caller's state.
-#include "common/domain/Domain.h"
+#include "lua/DomLuaState.h"
 #include "common/domain/DomainPrivate.h"
 #include "logging/Log.h"
 #include <mutex>
@@ -15,6 +15,11 @@ extern "C" {
 namespace VykCore {
 
 namespace {
+
+constexpr int TableOk = DomPrivateData::TableOk;
+constexpr int TableNoRoom = DomPrivateData::TableNoRoom;
+constexpr int TableBusy = DomPrivateData::TableBusy;
+constexpr int TableFailed = DomPrivateData::TableFailed;
 
 // Pushes onto to a copy of a nil, boolean, number or string of from (strings by their bytes).
 void PushPrimitive(lua_State* from, int idx, lua_State* to)
@@ -176,31 +181,32 @@ bool RunInDom(lua_State* D, lua_CFunction step, Job* job, int nresults, std::str
 
 // The domain state itself holds the tables: its values need no copy, and its stack indices
 // would not reach into the protected steps.
-DomPrivateData::TableStatus FromDomState(std::string* error)
+int FromDomState(std::string* error)
 {
     if (error) *error = "shared tables are not reached from the domain's own state";
-    return DomPrivateData::TableFailed;
+    return TableFailed;
 }
 
 } // namespace
 
-void DomPrivateData::WarnNoStackRoom()
+void CDomLuaState::WarnNoStackRoom()
 {
     std::string id;
-    if (!Get("uuid", KindString, &id)) id = "<zero>";
+    if (!m_body.Get("uuid", DomPrivateData::KindString, &id)) id = "<zero>";
     VYK_LOG(wxLOG_Warning, "Out of stack space for Lua interpreter in dom %s", wxString::FromUTF8(id.c_str()));
 }
 
-DomPrivateData::TableStatus DomPrivateData::TableInit(lua_State* from, int nameIdx, int tableIdx, std::string* error)
+int CDomLuaState::TableInit(lua_State* from, int nameIdx, int tableIdx, std::string* error)
 {
     Job job{from, lua_absindex(from, nameIdx), 0, lua_absindex(from, tableIdx), m_sharedTablesRef, false};
-    std::lock_guard<std::recursive_mutex> lock(m_luaLock);
-    if (from == m_L) return FromDomState(error);
-    if (!lua_checkstack(m_L, 4) || !lua_checkstack(from, 4)) {
+    std::lock_guard<std::recursive_mutex> lock(m_body.LuaLock());
+    lua_State* const D = m_L;
+    if (from == D) return FromDomState(error);
+    if (!lua_checkstack(D, 4) || !lua_checkstack(from, 4)) {
         WarnNoStackRoom();
         return TableNoRoom;
     }
-    if (!RunInDom(m_L, InitStep, &job, 0, error)) return TableFailed;
+    if (!RunInDom(D, InitStep, &job, 0, error)) return TableFailed;
     if (job.copyFailed) {
         if (error) *error = "the table could not be copied into the domain";
         return TableFailed;
@@ -208,21 +214,22 @@ DomPrivateData::TableStatus DomPrivateData::TableInit(lua_State* from, int nameI
     return TableOk;
 }
 
-DomPrivateData::TableStatus DomPrivateData::TableNewindex(lua_State* from, int nameIdx, int keyIdx, int valueIdx,
+int CDomLuaState::TableNewindex(lua_State* from, int nameIdx, int keyIdx, int valueIdx,
                                                           std::string* error)
 {
     Job job{from, lua_absindex(from, nameIdx), lua_absindex(from, keyIdx), lua_absindex(from, valueIdx),
             m_sharedTablesRef, false};
-    std::lock_guard<std::recursive_mutex> lock(m_luaLock);
-    if (from == m_L) return FromDomState(error);
+    std::lock_guard<std::recursive_mutex> lock(m_body.LuaLock());
+    lua_State* const D = m_L;
+    if (from == D) return FromDomState(error);
     // A write from a finaliser that a copy out of this domain ran would change a table while
     // the copy walks it.
     if (m_copyOutDepth > 0) return TableBusy;
-    if (!lua_checkstack(m_L, 5) || !lua_checkstack(from, 4)) {
+    if (!lua_checkstack(D, 5) || !lua_checkstack(from, 4)) {
         WarnNoStackRoom();
         return TableNoRoom;
     }
-    if (!RunInDom(m_L, NewindexStep, &job, 0, error)) return TableFailed;
+    if (!RunInDom(D, NewindexStep, &job, 0, error)) return TableFailed;
     if (job.copyFailed) {
         if (error) *error = "the value could not be copied into the domain";
         return TableFailed;
@@ -256,49 +263,51 @@ bool CopyOut(lua_State* D, lua_State* from, bool keys, int& depth, std::string* 
 
 } // namespace
 
-DomPrivateData::TableStatus DomPrivateData::TableCopyOut(lua_State* from, int nameIdx, int keyIdx, bool keys,
+int CDomLuaState::TableCopyOut(lua_State* from, int nameIdx, int keyIdx, bool keys,
                                                          std::string* error)
 {
     Job job{from, lua_absindex(from, nameIdx), keys ? 0 : lua_absindex(from, keyIdx), 0, m_sharedTablesRef, false};
-    std::lock_guard<std::recursive_mutex> lock(m_luaLock);
-    if (from == m_L) return FromDomState(error);
-    const int top = lua_gettop(m_L);
-    if (!lua_checkstack(m_L, 4) || !lua_checkstack(from, 4)) {
+    std::lock_guard<std::recursive_mutex> lock(m_body.LuaLock());
+    lua_State* const D = m_L;
+    if (from == D) return FromDomState(error);
+    const int top = lua_gettop(D);
+    if (!lua_checkstack(D, 4) || !lua_checkstack(from, 4)) {
         WarnNoStackRoom();
         return TableNoRoom;
     }
-    if (!RunInDom(m_L, keys ? LookupStep : IndexStep, &job, 1, error)) return TableFailed;
-    const bool ok = CopyOut(m_L, from, keys, m_copyOutDepth, error);
-    lua_settop(m_L, top);
+    if (!RunInDom(D, keys ? LookupStep : IndexStep, &job, 1, error)) return TableFailed;
+    const bool ok = CopyOut(D, from, keys, m_copyOutDepth, error);
+    lua_settop(D, top);
     return ok ? TableOk : TableFailed;
 }
 
-DomPrivateData::TableStatus DomPrivateData::TableIndex(lua_State* from, int nameIdx, int keyIdx, std::string* error)
+int CDomLuaState::TableIndex(lua_State* from, int nameIdx, int keyIdx, std::string* error)
 {
     return TableCopyOut(from, nameIdx, keyIdx, false, error);
 }
 
-DomPrivateData::TableStatus DomPrivateData::TableKeys(lua_State* from, int nameIdx, std::string* error)
+int CDomLuaState::TableKeys(lua_State* from, int nameIdx, std::string* error)
 {
     return TableCopyOut(from, nameIdx, 0, true, error);
 }
 
-DomPrivateData::TableStatus DomPrivateData::TableLen(lua_State* from, int nameIdx, std::string* error)
+int CDomLuaState::TableLen(lua_State* from, int nameIdx, std::string* error)
 {
     Job job{from, lua_absindex(from, nameIdx), 0, 0, m_sharedTablesRef, false};
-    std::lock_guard<std::recursive_mutex> lock(m_luaLock);
-    if (from == m_L) return FromDomState(error);
-    const int top = lua_gettop(m_L);
-    if (!lua_checkstack(m_L, 2) || !lua_checkstack(from, 2)) {
+    std::lock_guard<std::recursive_mutex> lock(m_body.LuaLock());
+    lua_State* const D = m_L;
+    if (from == D) return FromDomState(error);
+    const int top = lua_gettop(D);
+    if (!lua_checkstack(D, 2) || !lua_checkstack(from, 2)) {
         WarnNoStackRoom();
         return TableNoRoom;
     }
-    if (!RunInDom(m_L, LookupStep, &job, 1, error)) return TableFailed;
-    if (lua_istable(m_L, -1))
-        lua_pushinteger(from, lua_Integer(lua_rawlen(m_L, -1)));
+    if (!RunInDom(D, LookupStep, &job, 1, error)) return TableFailed;
+    if (lua_istable(D, -1))
+        lua_pushinteger(from, lua_Integer(lua_rawlen(D, -1)));
     else
         lua_pushnil(from);
-    lua_settop(m_L, top);
+    lua_settop(D, top);
     return TableOk;
 }
 

@@ -1,48 +1,30 @@
 #pragma once
-// Calls from native code into Lua objects that live in a domain's own state "Dom.Lua"
-// (the condition module, the message bus, ...). A call holds the domain's Lua lock, runs
-// the Lua function protected with the interpreter's traceback handler and a fixed number
-// of results, logs a Lua error as "DomPrivateData::<Op>() - <error>", and leaves the
-// stack at the height it found.
+// Calls from native code into Lua objects that live in a domain's own state "Dom.Lua" (the
+// condition module, the message bus, the configuration), behind IDomInterpreter's LoadObject
+// and CallObject. A call holds the domain's Lua lock, runs the Lua function protected with
+// the interpreter's traceback handler and a fixed number of results, logs a Lua error as
+// "DomPrivateData::<Op>() - <error>", and leaves the stack at the height it found.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include "common/domain/DomInterpreter.h"
 #include "platform/Export.h"
 struct lua_State;
 
 namespace VykCore {
 
-class DomPrivateData;
-
-// The object a bridge calls into, made once per domain and kept by registry reference.
-struct DomObjectSpec {
-    const char* chunk;      // returns the object
-    const char* chunkName;  // chunk name of that run
-    const char* global;     // global of "Dom.Lua" set to the object
-    const char* initName;   // operation named in the "unexpected object type" line
-};
-
-// One argument of a bridge call.
-struct DomBridgeArg {
-    enum Kind { Text, Boolean, Number } kind;
-    const std::string* text;
-    bool boolean;
-    double number;
-    static DomBridgeArg Str(const std::string& s) { return {Text, &s, false, 0}; }
-    static DomBridgeArg Bool(bool b) { return {Boolean, nullptr, b, 0}; }
-    static DomBridgeArg Num(double n) { return {Number, nullptr, false, n}; }
-};
+class CDomLuaState;
 
 // Loads the object into *ref unless it is loaded already (ref not -2). Lua lock held.
 // A failed load leaves *ref at -2, so that the next operation tries again.
-VYK_EXPORT bool DomLoadObject(DomPrivateData& body, int& ref, const DomObjectSpec& spec);
+VYK_EXPORT bool DomLoadObject(CDomLuaState& state, int& ref, const DomObjectSpec& spec);
 
 // One bridge call. The constructor takes the Lua lock, notes the stack height and loads
 // the object; Call() runs one function of it; the destructor pops back to the height and
 // releases the lock. Results are read in between with Result().
 class VYK_EXPORT DomBridgeCall {
 public:
-    DomBridgeCall(DomPrivateData& body, int& ref, const DomObjectSpec& spec, const char* opName);
+    DomBridgeCall(CDomLuaState& state, int& ref, const DomObjectSpec& spec, const char* opName);
     ~DomBridgeCall();
     DomBridgeCall(const DomBridgeCall&) = delete;
     DomBridgeCall& operator=(const DomBridgeCall&) = delete;
@@ -70,7 +52,7 @@ public:
 private:
     bool Run(const char* field, bool method, bool optional, const DomBridgeArg* args, int nargs, int nresults);
 
-    DomPrivateData& m_body;
+    CDomLuaState& m_state;
     lua_State* m_L;
     int m_top;
     int m_results = 0;
