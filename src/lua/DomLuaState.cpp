@@ -451,21 +451,37 @@ void ReadResult(const DomBridgeCall& call, int i, DomValue& out)
 {
     lua_State* L = call.L();
     const int idx = call.Result(i);
+    // Only what each type needs is asked of the state: the readings of numbers (the common
+    // case: counts) take one call beside the type.
+    out.boolean = true;
+    out.numeric = false;
+    out.number = 0;
     switch (lua_type(L, idx)) {
-    case LUA_TNIL: out.type = DomValue::Nil; break;
-    case LUA_TBOOLEAN: out.type = DomValue::Boolean; break;
+    case LUA_TNIL:
+        out.type = DomValue::Nil;
+        out.boolean = false;
+        break;
+    case LUA_TBOOLEAN:
+        out.type = DomValue::Boolean;
+        out.boolean = lua_toboolean(L, idx) != 0;
+        break;
     case LUA_TLIGHTUSERDATA:
         out.type = DomValue::Handle;
         out.handle = lua_touserdata(L, idx);
         break;
-    case LUA_TNUMBER: out.type = DomValue::Number; break;
-    case LUA_TSTRING: out.type = DomValue::String; break;
+    case LUA_TNUMBER:
+        out.type = DomValue::Number;
+        out.numeric = true;
+        out.number = lua_tonumber(L, idx);
+        break;
+    case LUA_TSTRING:
+        out.type = DomValue::String;
+        out.numeric = lua_isnumber(L, idx) != 0;
+        out.number = out.numeric ? lua_tonumber(L, idx) : 0;
+        out.text = call.ToBytes(i);
+        break;
     default: out.type = DomValue::Other; break;
     }
-    out.boolean = call.ToBoolean(i);
-    out.numeric = call.IsNumber(i);
-    out.number = out.numeric ? lua_tonumber(L, idx) : 0;
-    if (out.type == DomValue::String) out.text = call.ToBytes(i);
 }
 
 } // namespace
