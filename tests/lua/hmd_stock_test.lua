@@ -126,9 +126,12 @@ t.ok(ok and zero.attr.commandVersion == "2", "a deadline of zero still answers")
 t.ok(hmd.GetInstalledSoftware("source=MSI") == false, "an unknown source")
 -- Without a domain on the calling thread the owners cannot be named: said once per listing.
 local u = require "testutil"
-if not u.stockCannotLoad() then
-  local out = u.sh(u.stockLua("require 'vyk_core'; assert(SLB.hmd.GetRunningProcesses()); assert(SLB.hmd.GetRunningProcesses())") .. " 2>&1")
+local bin = dom0:Get("app.path.bin")
+if u.stockLoads(bin) then
+  local out = u.sh(u.stockLua(bin, "require 'vyk_core'; assert(SLB.hmd.GetRunningProcesses()); assert(SLB.hmd.GetRunningProcesses())") .. " 2>&1")
   local _, n = out:gsub("failed to get current domain object", "")
   t.ok(n == 2, "one line per listing without a domain, got " .. n)
+else
+  print("skipped: lua5.2 cannot load this build's module")
 end
 t.done()

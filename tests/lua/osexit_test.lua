@@ -105,7 +105,10 @@ t.check("os.exit in the host's script ends it in order, also under pcall, and st
 end)
 
 t.check("the stock interpreter keeps its own os.exit", function()
-  if require("testutil").stockCannotLoad() then return end
+  if not require("testutil").stockLoads(bin) then
+    print("skipped: lua5.2 cannot load this build's module")
+    return
+  end
   local _, how, code = os.execute("timeout -k 5 60 lua5.2 -e \"package.cpath='" .. bin ..
     "/?.so;'..package.cpath\" -e 'require \"vyk_core\" os.exit(5)'")
   assert(how == "exit" and code == 5, "stock os.exit: " .. tostring(how) .. " " .. tostring(code))

@@ -15,21 +15,10 @@ function u.modulePath()
   if dom0 then return dom0:Get("app.path.work") .. "/../../vyk_core.so" end
 end
 
--- The command that runs a chunk in a stock lua5.2 with this run's module first on its path.
-function u.stockLua(chunk)
-  local dir = u.modulePath():match("^(.*)/[^/]*$")
-  return string.format("lua5.2 -e \"package.cpath='%s/?.so;'..package.cpath\" -e %q", dir, chunk)
-end
-
--- True (and a note printed) when a child stock interpreter cannot load this run's module: a
--- sanitized library does not load into it.
-function u.stockCannotLoad()
-  local out = u.sh(u.stockLua("require 'vyk_core'") .. " 2>&1")
-  if out:find("ASan runtime", 1, true) then
-    print("skipped: a sanitized library does not load into the stock interpreter")
-    return true
-  end
-  return false
+-- The command that runs a chunk in a stock lua5.2 with the module of the folder bin first on
+-- its path.
+function u.stockLua(bin, chunk)
+  return string.format("lua5.2 -e \"package.cpath='%s/?.so;'..package.cpath\" -e %q", bin, chunk)
 end
 
 -- Standard output of a shell command, as it is; its error output is dropped.
@@ -120,8 +109,7 @@ end
 
 -- Whether the stock lua5.2 loads the module of the folder bin (a sanitizer build's does not).
 function u.stockLoads(bin)
-  return u.out("lua5.2 -e \"package.cpath='" .. bin .. "/?.so;'..package.cpath\" -e 'require \"vyk_core\" print(\"loaded\")'") ==
-         "loaded"
+  return u.out(u.stockLua(bin, 'require "vyk_core" print("loaded")')) == "loaded"
 end
 
 -- dom0 of the host. Under vy_agent the host has started (the global dom0); in the stock
