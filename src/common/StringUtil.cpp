@@ -572,6 +572,19 @@ std::string EscapeControlChars(const std::string& text)
     return out;
 }
 
+wxString EscapeControlChars(const wxString& text)
+{
+    wxString out;
+    for (wxUniChar c : text) {
+        const wxUint32 v = c.GetValue();
+        if (v < 0x20 || v == 0x7F)
+            out += wxString::Format("\\x%02X", unsigned(v));
+        else
+            out += c;
+    }
+    return out;
+}
+
 std::vector<std::string> SplitString(const std::string& text, const char* separators)
 {
     std::vector<std::string> pieces;

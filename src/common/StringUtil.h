@@ -121,6 +121,8 @@ VYK_EXPORT void AddToMapSet(MapStringToInt64Set& map, const wxString& key, int64
 // The bytes for a log line: every control character (below 0x20, and 0x7F) is shown as
 // "\xNN", never written raw; everything else stays.
 VYK_EXPORT std::string EscapeControlChars(const std::string& text);
+// The same for a text, character by character.
+VYK_EXPORT wxString EscapeControlChars(const wxString& text);
 
 // Splits at any of the separator characters, dropping empty pieces; nothing is trimmed.
 // Bytes, or text (the pieces appended to out).

@@ -1,5 +1,6 @@
 // Services of a domain: Lua modules started by name, each on a CLuaThread of its own, and the
 // domain's shutdown that asks them to end and reaps them.
+#include "common/StringUtil.h"
 #include "common/domain/Domain.h"
 #include "common/domain/DomainPrivate.h"
 #include "logging/Log.h"
@@ -32,20 +33,6 @@ uint32_t MsUntil(uint64_t deadline)
     const uint64_t now = VykPlatform::MonotonicMillis();
     if (now >= deadline) return 0;
     return uint32_t(deadline - now) + 1;
-}
-
-// The name for log lines: control characters are shown as \xNN, never written raw.
-wxString Printable(const wxString& name)
-{
-    wxString out;
-    for (wxUniChar c : name) {
-        const wxUint32 v = c.GetValue();
-        if (v < 0x20 || v == 0x7F)
-            out += wxString::Format("\\x%02X", unsigned(v));
-        else
-            out += c;
-    }
-    return out;
 }
 
 bool IsRunning(CLuaThread* thread)
@@ -84,9 +71,9 @@ bool CDom::IsValidServiceName(const wxString& name)
 
 bool CDom::ServiceStart(const wxString& name)
 {
-    VYK_TRACE(kDomMask, "ServiceStart('%s')", Printable(name));
+    VYK_TRACE(kDomMask, "ServiceStart('%s')", EscapeControlChars(name));
     if (!IsValidServiceName(name)) {
-        VYK_LOG(wxLOG_Error, "CDom::ServiceStart() - invalid service name '%s'", Printable(name));
+        VYK_LOG(wxLOG_Error, "CDom::ServiceStart() - invalid service name '%s'", EscapeControlChars(name));
         return false;
     }
     DomPrivateData* body = Body();
@@ -102,14 +89,14 @@ bool CDom::ServiceStart(const wxString& name)
 
 bool CDom::ServiceStop(const wxString& name)
 {
-    VYK_TRACE(kDomMask, "ServiceStop('%s')", Printable(name));
+    VYK_TRACE(kDomMask, "ServiceStop('%s')", EscapeControlChars(name));
     DomPrivateData* body = Body();
     {
         std::lock_guard<std::recursive_mutex> lock(body->ServicesLock());
         auto it = body->Services().find(name);
         if (it == body->Services().end()) return false;
         if (IsRunning(it->second)) {
-            VYK_TRACE(kDomMask, "ServiceStop('%s') - service is running. Asking it to terminate.", Printable(name));
+            VYK_TRACE(kDomMask, "ServiceStop('%s') - service is running. Asking it to terminate.", EscapeControlChars(name));
             AskToExit(it->second);
         }
     }
@@ -122,7 +109,7 @@ bool CDom::ServiceStop(const wxString& name)
             auto it = body->Services().find(name);
             if (it == body->Services().end()) return false;
             if (!IsRunning(it->second)) {
-                VYK_TRACE(kDomMask, "ServiceStop('%s') - service is stopped.", Printable(name));
+                VYK_TRACE(kDomMask, "ServiceStop('%s') - service is stopped.", EscapeControlChars(name));
                 CLuaThread* thread = it->second;
                 body->Services().erase(it);
                 Reap(thread);
@@ -137,7 +124,7 @@ bool CDom::ServiceStop(const wxString& name)
 
 bool CDom::ServiceAwaken(const wxString& name) const
 {
-    VYK_TRACE(kDomMask, "ServiceAwaken('%s')", Printable(name));
+    VYK_TRACE(kDomMask, "ServiceAwaken('%s')", EscapeControlChars(name));
     DomPrivateData* body = Body();
     std::lock_guard<std::recursive_mutex> lock(body->ServicesLock());
     auto it = body->Services().find(name);
@@ -233,7 +220,7 @@ void DomPrivateData::ReapServices()
             if (IsRunning(thread)) {
                 if (pass == 0) {
                     VYK_TRACE(kDomMask, "Shutdown() - service '%s' in dom %s is still running. Asking it to terminate.",
-                              Printable(it->first), domName);
+                              EscapeControlChars(it->first), domName);
                     AskToExit(thread);
                 }
                 ++it;
@@ -242,7 +229,7 @@ void DomPrivateData::ReapServices()
             const wxString name = it->first;
             it = m_services.erase(it);
             if (thread) Reap(thread);
-            VYK_TRACE(kDomMask, "Shutdown() - service '%s' in dom %s terminated gracefully.", Printable(name), domName);
+            VYK_TRACE(kDomMask, "Shutdown() - service '%s' in dom %s terminated gracefully.", EscapeControlChars(name), domName);
         }
         if (m_services.empty()) break;
         const uint32_t left = MsUntil(deadline);
@@ -255,7 +242,7 @@ void DomPrivateData::ReapServices()
             if (thread) Reap(thread);
         } else {
             VYK_LOG(wxLOG_Error, "Service '%s' in dom %s did not terminate cleanly. Memory leaks are likely.",
-                    Printable(entry.first), domName);
+                    EscapeControlChars(entry.first), domName);
         }
     }
     m_services.clear();
