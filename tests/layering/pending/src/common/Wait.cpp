@@ -1,2 +1,0 @@
-// Fixture: an operating system header, listed as pending.
-#include <unistd.h>

@@ -1,2 +1,0 @@
-#pragma once
-// Fixture: a platform header.
