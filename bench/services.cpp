@@ -85,7 +85,8 @@ CDom* StartIdleServices(int round)
     const std::string name = "bench-stop-" + std::to_string(round);
     CDom* dom = CDom::New(name.c_str());
     dom->Set("app.lua.path", seed->Get("app.lua.path"));
-    dom->Set("app.lua.cpath", LUA_CPATH_DEFAULT);
+    // The idle services require the module: the cpath finds the one this program runs with.
+    dom->Set("app.lua.cpath", VykBench::ModuleFolder() + "/?.so;" LUA_CPATH_DEFAULT);
     for (int i = 0; i < kIdleServices; ++i) dom->ServiceStart(wxString::Format("benchidle%d", i));
     // Each service says when it waits.
     const uint64_t deadline = VykPlatform::MonotonicMillis() + kReadyWithinMs;

@@ -6,16 +6,13 @@
 // at the end: the kernel's accounting of a spawned child counts its parent's pages too).
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
+#include "LuaAnchors.h"
 #include "Spawn.h"
-
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-extern "C" int luaopen_vyk_core(void*);
 
 namespace {
 
@@ -25,16 +22,6 @@ double Median(std::vector<double> v)
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// The folder of the vyk_core.so this program runs with.
-std::string ModuleFolder()
-{
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&luaopen_vyk_core), &info) || !info.dli_fname) return ".";
-    const std::string path = info.dli_fname;
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 // The peak resident memory in MiB of "lua5.2 -e CHUNK", as the interpreter reports it at its end.
@@ -51,7 +38,7 @@ double PeakMiB(const std::string& chunk)
 
 void RequireBesideBareInterpreter(benchmark::State& state)
 {
-    const std::string require = "package.cpath='" + ModuleFolder() + "/?.so;'..package.cpath; require 'vyk_core';";
+    const std::string require = "package.cpath='" + VykBench::ModuleFolder() + "/?.so;'..package.cpath; require 'vyk_core';";
     const std::vector<std::string> ours = {"lua5.2", "-e", require};
     const std::vector<std::string> anchor = {"lua5.2", "-e", ""};
     std::vector<double> oursTimes, anchorTimes, ratios;
