@@ -108,17 +108,23 @@ CDom* StartIdleServices(int round)
 
 const char* const kNotReady = "the idle services were not all waiting within 60 s";
 
+// The domain of the next round with its services waiting, made outside the timing; null (and the
+// benchmark ended with an error) when they were not ready in time.
+CDom* ReadyDomain(benchmark::State& state, int round)
+{
+    state.PauseTiming();
+    CDom* dom = StartIdleServices(round);
+    state.ResumeTiming();
+    if (!dom) state.SkipWithError(kNotReady);
+    return dom;
+}
+
 void BM_ShutdownTenIdleServices(benchmark::State& state)
 {
     int round = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        CDom* dom = StartIdleServices(++round);
-        state.ResumeTiming();
-        if (!dom) {
-            state.SkipWithError(kNotReady);
-            break;
-        }
+        CDom* dom = ReadyDomain(state, ++round);
+        if (!dom) break;
         dom->InitiateShutdownW();
         dom->Shutdown();
         state.PauseTiming();
@@ -131,13 +137,8 @@ void BM_JoinTenIdleServicesAnchor(benchmark::State& state)
 {
     int round = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        CDom* dom = StartIdleServices(++round);
-        state.ResumeTiming();
-        if (!dom) {
-            state.SkipWithError(kNotReady);
-            break;
-        }
+        CDom* dom = ReadyDomain(state, ++round);
+        if (!dom) break;
         VykCore::DomPrivateData* body = dom->Body();
         {
             std::lock_guard<std::recursive_mutex> lock(body->ServicesLock());
