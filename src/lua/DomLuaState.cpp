@@ -8,6 +8,7 @@
 #include "lua/ZipLoader.h"
 #include "platform/Heap.h"
 #include <wx/log.h>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -446,6 +447,18 @@ CZipLoader* CDomLuaState::MakeZipLoader(const std::string& archives)
 
 namespace {
 
+// False where Lua cannot read the string as a number: after white space a number begins with a
+// digit, a sign or a point (the conversion refuses "inf" and "nan"). Spares the conversion's
+// attempt for the common text results (messages, values).
+bool MayReadAsNumber(const char* s, size_t len)
+{
+    size_t i = 0;
+    while (i < len && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == len) return false;
+    const char c = s[i];
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
 // Copies result i of the call into out: its type, and what the readings need of it.
 void ReadResult(const DomBridgeCall& call, int i, DomValue& out)
 {
@@ -474,12 +487,15 @@ void ReadResult(const DomBridgeCall& call, int i, DomValue& out)
         out.numeric = true;
         out.number = lua_tonumber(L, idx);
         break;
-    case LUA_TSTRING:
+    case LUA_TSTRING: {
+        size_t len = 0;
+        const char* s = lua_tolstring(L, idx, &len);  // a string already: nothing allocated
         out.type = DomValue::String;
-        out.numeric = lua_isnumber(L, idx) != 0;
+        out.numeric = MayReadAsNumber(s, len) && lua_isnumber(L, idx) != 0;
         out.number = out.numeric ? lua_tonumber(L, idx) : 0;
-        out.text = call.ToBytes(i);
+        out.text.assign(s, len);
         break;
+    }
     default: out.type = DomValue::Other; break;
     }
 }
