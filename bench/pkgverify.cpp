@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 #include "BenchMain.h"
 #include "Spawn.h"
-#include "../tests/common/PkiTestSupport.h"
+#include "../tests/common/crypto/PkiTestSupport.h"
 #include "common/crypto/PackageVerification.h"
 #include "common/crypto/ProvisionedSecrets.h"
 #include "common/crypto/TrustCAPatternLight.h"

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "common/CryptTestSupport.h"
+#include "common/crypto/CryptTestSupport.h"
 #include "common/crypto/ProvisionedSecrets.h"
 #include "common/crypto/SymmKeyOp.h"
 #include "http/openssl/EvpWrappers.h"

@@ -4,7 +4,7 @@
 // with the same verdict as its own verification.
 #include <gtest/gtest.h>
 #include "LogCapture.h"
-#include "common/PkiTestSupport.h"
+#include "common/crypto/PkiTestSupport.h"
 #include "http/openssl/EvpWrappers.h"
 #include "http/Pkcs7.h"
 #include "http/SSLCert.h"

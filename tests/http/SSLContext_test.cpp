@@ -6,7 +6,7 @@
 #include "TestSupport.h"
 #include "http/TestPki.h"
 #include "http/TlsConn.h"
-#include "common/CryptTestSupport.h"
+#include "common/crypto/CryptTestSupport.h"
 #include "http/BioStream.h"
 #include "http/openssl/EvpWrappers.h"
 #include "http/KeyFile.h"

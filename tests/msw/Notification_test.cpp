@@ -1,6 +1,6 @@
 #include "msw/MessageTable.h"
 #include "msw/Notification.h"
-#include "../common/DomAgentFixture.h"
+#include "common/domain/DomAgentFixture.h"
 #include "LogCapture.h"
 #include "platform/Sessions.h"
 

@@ -10,7 +10,7 @@
 #include <wx/wfstream.h>
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "common/CryptTestSupport.h"
+#include "common/crypto/CryptTestSupport.h"
 #include "common/domain/Domain.h"
 #include "common/crypto/SymmKeyOp.h"
 #include "zip/Zip.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include "common/crypto/CryptHash.h"
-#include "common/CryptTestSupport.h"
+#include "common/crypto/CryptTestSupport.h"
 #include "LogCapture.h"
 
 #include <wx/mstream.h>

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <wx/mstream.h>
 #include "LogCapture.h"
-#include "common/CryptTestSupport.h"
+#include "common/crypto/CryptTestSupport.h"
 #include "common/domain/Domain.h"
 #include "common/crypto/SymmKeyOp.h"
 

@@ -10,7 +10,7 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "common/cloud/CloudEnv.h"
-#include "common/CloudEnvSupport.h"
+#include "common/cloud/CloudEnvSupport.h"
 
 using namespace VykCore;
 using namespace CloudTest;

@@ -1,9 +1,9 @@
 // The crash snapshot: the crash record, the snapshot files (owner-only, whole), the encrypted
 // configuration read back by our container and by openssl, agent event 3700 and the condition.
 #include "common/diag/CoreDiagnostics.h"
-#include "common/CryptTestSupport.h"
+#include "common/crypto/CryptTestSupport.h"
 #include "common/crypto/SymmKeyOp.h"
-#include "DomAgentFixture.h"
+#include "common/domain/DomAgentFixture.h"
 #include "TestSupport.h"
 #include "platform/CrashDump.h"
 #include "platform/Root.h"

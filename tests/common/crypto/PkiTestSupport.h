@@ -3,7 +3,7 @@
 // tests (and their benchmark and fuzz targets), made with OpenSSL's own calls; the openssl
 // command is run over the files they leave.
 #include "common/crypto/ProvisionedSecrets.h"
-#include "../TestSupport.h"
+#include "../../TestSupport.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -8,12 +8,12 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "common/cloud/CloudEnv.h"
-#include "common/CloudEnvSupport.h"
+#include "common/cloud/CloudEnvSupport.h"
 #include "common/domain/Domain.h"
 #include "msw/SysUtilWindows.h"
 #include "platform/Root.h"
 #include "platform/ServiceTable.h"
-#include "../platform/PlatformRoot.h"
+#include "platform/PlatformRoot.h"
 
 using namespace VykCore;
 using namespace CloudTest;

@@ -3,10 +3,10 @@
 #include "common/domain/DomainPrivate.h"
 #include "platform/EventLog.h"
 #include "xml/AgentEvent.h"
-#include "../LogCapture.h"
-#include "../TestSupport.h"
+#include "LogCapture.h"
+#include "TestSupport.h"
 #include "platform/File.h"
-#include "../platform/PlatformRoot.h"
+#include "platform/PlatformRoot.h"
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>

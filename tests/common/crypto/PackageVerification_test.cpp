@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include "LogCapture.h"
 #include "common/crypto/PackageVerification.h"
-#include "common/PkiTestSupport.h"
+#include "common/crypto/PkiTestSupport.h"
 
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>

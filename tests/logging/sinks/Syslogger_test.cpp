@@ -1,7 +1,7 @@
 // The syslog sender against a UDP listener of the test: settings from the domain's security
 // configuration, the RFC 3164 header and CEF fields parsed back from the datagrams received.
 #include "logging/sinks/Syslogger.h"
-#include "common/DomAgentFixture.h"
+#include "common/domain/DomAgentFixture.h"
 #include "LogCapture.h"
 #include "platform/Udp.h"
 #include <cstring>

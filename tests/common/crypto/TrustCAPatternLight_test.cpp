@@ -2,7 +2,7 @@
 // their order, the fall-back to older files, and the parsing of damaged or hostile content.
 #include <gtest/gtest.h>
 #include "LogCapture.h"
-#include "common/PkiTestSupport.h"
+#include "common/crypto/PkiTestSupport.h"
 #include "common/crypto/TrustCAPatternLight.h"
 
 #include <openssl/x509.h>
