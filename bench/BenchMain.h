@@ -75,6 +75,7 @@ inline const std::vector<std::pair<std::string, std::string>>& Pairs()
         {"BM_ShutdownTenIdleServices", "BM_JoinTenIdleServicesAnchor"},
         {"BM_ServiceStartToFirstLine", "VykBench::BM_NewStateAnchor"},
         {"BM_RunEmptyScriptOnIdleWorker", "VykBench::BM_NewStateAnchor"},
+        {"BM_DefineDomClassInBareState", "VykBench::BM_NewStateAnchor"},
         {"BM_SharedTableNewindexIndex", "BM_RawLuaTablePair"},
         {"BM_WrappedMethod", "BM_PlainCFunctionMethod"},
         {"BM_WrappedMethodThroughSecondBase", "BM_PlainCFunctionMethod"},

@@ -2,6 +2,7 @@
 // Lua worker until it is idle again, beside luaL_newstate + luaL_openlibs + lua_close (the
 // anchor: the least any thread with an interpreter of its own costs).
 #include <benchmark/benchmark.h>
+#include "BenchMain.h"
 #include "LuaAnchors.h"
 #include <wx/init.h>
 #include <wx/log.h>
@@ -14,6 +15,7 @@
 #include "common/domain/DomainPrivate.h"
 #include "platform/Clock.h"
 #include "threadMgr/LuaThread.h"
+#include "lua/DomLua.h"
 extern "C" {
 #include <lua.h>
 #include <lauxlib.h>
@@ -54,6 +56,20 @@ void BM_ServiceStartToFirstLine(benchmark::State& state)
         state.ResumeTiming();
     }
     CDom::Delete("bench-services");
+}
+
+// What every service's interpreter pays for the class of its globals dom and dom0: a bare
+// interpreter with the class "SLB.Dom" defined (and closed again), beside the bare interpreter.
+void BM_DefineDomClassInBareState(benchmark::State& state)
+{
+    for (auto _ : state) {
+        lua_State* L = luaL_newstate();
+        luaL_openlibs(L);
+        VykCore::DefineDomClass(L);
+        lua_pop(L, 1);
+        benchmark::DoNotOptimize(L);
+        lua_close(L);
+    }
 }
 
 void BM_RunEmptyScriptOnIdleWorker(benchmark::State& state)
@@ -159,6 +175,7 @@ BENCHMARK(BM_ShutdownTenIdleServices)->UseRealTime()->Unit(benchmark::kMilliseco
 BENCHMARK(BM_JoinTenIdleServicesAnchor)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceStartToFirstLine)->UseRealTime();
 BENCHMARK(BM_RunEmptyScriptOnIdleWorker)->UseRealTime();
+BENCHMARK(BM_DefineDomClassInBareState);
 BENCHMARK(VykBench::BM_NewStateAnchor);
 
 } // namespace
@@ -194,9 +211,7 @@ int main(int argc, char** argv)
     lua_State* holder = luaL_newstate();
     luaL_openlibs(holder);
     luaL_dostring(holder, "package.cpath = '" LUA_CPATH_DEFAULT "' require 'lfs'");
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    VykBench::RunInterleaved(argc, argv);
     lua_close(holder);
     std::remove(module.c_str());
     for (int i = 0; i < kIdleServices; ++i)

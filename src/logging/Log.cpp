@@ -93,6 +93,11 @@ static bool LogTraceMaskMatches(const wxString& mask)
     return false;
 }
 
+bool AnyTraceMaskActive()
+{
+    return !wxLog::GetTraceMasks().empty();
+}
+
 bool LogTraceIsEnabled(const wxString& mask)
 {
     if (!wxLog::IsEnabled()) return false;
@@ -101,6 +106,7 @@ bool LogTraceIsEnabled(const wxString& mask)
 
 bool LogTraceIsEnabled(const wchar_t* mask)
 {
+    if (!AnyTraceMaskActive()) return false;
     return LogTraceIsEnabled(wxString(mask));
 }
 

@@ -33,6 +33,9 @@ VYK_EXPORT void LogTrace(const wxString& mask, const char* file, int line, const
 // mask (the active entries may hold the wildcards "*" and "?").
 VYK_EXPORT bool LogTraceIsEnabled(const wchar_t* mask);
 VYK_EXPORT bool LogTraceIsEnabled(const wxString& mask);
+// Whether any trace mask is active at all (without one, no mask matches): the cheap test
+// before a mask is made into text and compared.
+VYK_EXPORT bool AnyTraceMaskActive();
 VYK_EXPORT int64_t LogTraceTimestamp();
 VYK_EXPORT bool CurrentThreadHasLogger();
 
@@ -41,7 +44,7 @@ VYK_EXPORT bool CurrentThreadHasLogger();
 // Trace idiom: the text is formatted only when the mask is enabled.
 #define VYK_TRACE(mask, ...)                                                                 \
     do {                                                                                     \
-        if (::VykCore::LogTraceIsEnabled(wxString(mask)))                                   \
+        if (::VykCore::AnyTraceMaskActive() && ::VykCore::LogTraceIsEnabled(wxString(mask))) \
             ::VykCore::LogTrace(wxString(mask), __FILE__, __LINE__, __PRETTY_FUNCTION__,     \
                                 wxString::Format(__VA_ARGS__));                              \
     } while (0)

@@ -4,14 +4,17 @@
 #include "lua/ChunkCache.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
+#include <luaconf.h>
 }
 #include "platform/Clock.h"
+#include "slb/Slb.h"
 
 namespace VykCore {
 
@@ -99,11 +102,12 @@ void StoreCachedChunk(lua_State* L, const std::string& key, const VykPlatform::F
     }
 }
 
-int LoadLuaFileCached(lua_State* L, const char* path)
+namespace {
+
+// LoadLuaFileCached with the file's stamp already taken (stamped: whether it could be).
+int LoadStampedFile(lua_State* L, const char* path, bool stamped, const VykPlatform::FileStamp& before)
 {
     if (!lua_checkstack(L, 4)) return LUA_ERRMEM;
-    VykPlatform::FileStamp before;
-    bool stamped = VykPlatform::StampFile(path, before);
     std::string key;
     std::string chunkName;
     try {
@@ -125,23 +129,84 @@ int LoadLuaFileCached(lua_State* L, const char* path)
     return LUA_OK;
 }
 
+} // namespace
+
+int LoadLuaFileCached(lua_State* L, const char* path)
+{
+    VykPlatform::FileStamp before;
+    const bool stamped = VykPlatform::StampFile(path, before);
+    return LoadStampedFile(L, path, stamped, before);
+}
+
 namespace {
 
-// Lua's file searcher over the cache; upvalues: the package table, Lua's own searchpath.
+namespace slb = VykPlatform::slb;
+
+// The interpreter's own marks of a search path (its loadlib's LUA_PATH_SEP and LUA_PATH_MARK).
+const char kPathSep = ';';
+const char kPathMark = '?';
+
+// What the search of package.path found.
+struct SearchResult {
+    bool found = false;
+    bool stamped = false;
+    VykPlatform::FileStamp stamp;
+};
+
+// package.searchpath(name, path) as Lua's file searcher calls it, with the files tried by
+// opening them as Lua's own does (readable: opens for reading) and the stamp of the one found
+// taken from that opening: the templates of path between ";" in order, each "?" replaced by
+// the name whose dots became the directory separator; the first readable file wins. Pushes its
+// name (result->found), or else the text "\n\tno file 'F'" for every file F tried. Raises
+// nothing: -1 with the error pending when the text cannot be made.
+int SearchPath(lua_State* L, const char* name, const char* path, SearchResult* result)
+{
+    try {
+        std::string module(name);
+        for (char& c : module)
+            if (c == '.') c = *LUA_DIRSEP;
+        std::string tried;
+        std::string file;
+        const char* p = path;
+        for (;;) {
+            while (*p == kPathSep) ++p;
+            if (*p == '\0') break;
+            const char* end = std::strchr(p, kPathSep);
+            if (!end) end = p + std::strlen(p);
+            file.clear();
+            for (const char* c = p; c < end; ++c) {
+                if (*c == kPathMark)
+                    file += module;
+                else
+                    file += *c;
+            }
+            p = end;
+            if (VykPlatform::StampReadableFile(file.c_str(), result->stamp, &result->stamped)) {
+                result->found = true;
+                return slb::PushBytes(L, file.data(), file.size()) ? 1 : -1;
+            }
+            tried += "\n\tno file '";
+            tried += file;
+            tried += "'";
+        }
+        return slb::PushBytes(L, tried.data(), tried.size()) ? 1 : -1;
+    } catch (...) {
+        return slb::Fail("not enough memory");
+    }
+}
+
+// Lua's file searcher over the cache; upvalue: the package table.
 int CachedFileSearcher(lua_State* L)
 {
-    luaL_checkstring(L, 1);
+    const char* name = luaL_checkstring(L, 1);
     lua_getfield(L, lua_upvalueindex(1), "path");
-    if (lua_tostring(L, -1) == nullptr) luaL_error(L, "'package.%s' must be a string", "path");
-    const int path = lua_gettop(L);
-    lua_pushvalue(L, lua_upvalueindex(2));
-    lua_pushvalue(L, 1);
-    lua_pushvalue(L, path);
-    lua_call(L, 2, 2);
-    if (lua_isnil(L, -2)) return 1; // the list of the files tried
-    lua_pop(L, 1);
+    const char* path = lua_tostring(L, -1);
+    if (path == nullptr) luaL_error(L, "'package.%s' must be a string", "path");
+    SearchResult found;
+    if (SearchPath(L, name, path, &found) < 0) slb::RaisePending(L);
+    if (!found.found) return 1; // the list of the files tried
     const char* filename = lua_tostring(L, -1);
-    if (LoadLuaFileCached(L, filename) == LUA_OK) {
+    if (LoadStampedFile(L, filename, found.stamped, found.stamp) == LUA_OK) {
         lua_pushvalue(L, -2);
         return 2;
     }
@@ -160,14 +225,10 @@ void InstallCachedFileSearcher(lua_State* L)
     }
     const int package = lua_gettop(L);
     lua_getfield(L, package, "searchers");
-    lua_getfield(L, package, "searchpath");
-    if (lua_istable(L, -2) && lua_iscfunction(L, -1) && lua_rawlen(L, -2) >= 2) {
+    if (lua_istable(L, -1) && lua_rawlen(L, -1) >= 2) {
         lua_pushvalue(L, package);
-        lua_insert(L, -2);
-        lua_pushcclosure(L, &CachedFileSearcher, 2);
+        lua_pushcclosure(L, &CachedFileSearcher, 1);
         lua_rawseti(L, -2, 2);
-    } else {
-        lua_pop(L, 1);
     }
     lua_settop(L, package - 1);
 }

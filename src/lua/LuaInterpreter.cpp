@@ -325,7 +325,7 @@ int pl_panic(lua_State* L)
 CLuaInterpreter::CLuaInterpreter(bool restricted, const wchar_t* name, bool)
     : m_restricted(restricted), m_tracebackRef(LUA_NOREF), m_printRef(LUA_NOREF), m_name(name ? name : L"")
 {
-    m_traceActive = wxLog::IsAllowedTraceMask(m_name);
+    m_traceActive = AnyTraceMaskActive() && wxLog::IsAllowedTraceMask(m_name);
     VYK_TRACE(m_name, "initial LuaInterperter");
 
     // The allocator's user value (pl_alloc ignores it) names the interpreter to hooks, which
@@ -474,6 +474,7 @@ int CLuaInterpreter::RunScript(const wxString& script, int nargs, int nresults, 
 
 void CLuaInterpreter::InstallTraceHook()
 {
+    if (!AnyTraceMaskActive()) return; // none of the five can be active
     const bool call = wxLog::IsAllowedTraceMask("Lua.TraceCall");
     const bool callFine = wxLog::IsAllowedTraceMask("Lua.TraceCallFine");
     const bool ret = wxLog::IsAllowedTraceMask("Lua.TraceReturn");
@@ -507,7 +508,7 @@ int CLuaInterpreter::RunBuffer(const char* data, size_t size, int nargs, int nre
 {
     lua_State* L = m_L;
     const int h = lua_gettop(L);
-    m_traceActive = wxLog::IsAllowedTraceMask(m_name);
+    m_traceActive = AnyTraceMaskActive() && wxLog::IsAllowedTraceMask(m_name);
     if (m_traceActive) VYK_TRACE(m_name, "RunScript()");
     m_errorInfo.clear();
     if (nargs < 0 || nargs > h) {
@@ -588,7 +589,8 @@ int CLuaInterpreter::RunBuffer(const char* data, size_t size, int nargs, int nre
 void CLuaInterpreter::SetPackagePaths(const std::string& binPath, const std::string& luaPath,
                                       const std::string& luaCPath)
 {
-    const std::string pattern = std::string("?") + wxDynamicLibrary::GetDllExt(wxDL_MODULE).utf8_str().data();
+    // The same for every interpreter of the process.
+    static const std::string pattern = std::string("?") + wxDynamicLibrary::GetDllExt(wxDL_MODULE).utf8_str().data();
     VYK_TRACE(m_name, "ServiceMain() app.path.bin %s app.lua.path %s app.lua.cpath %s", wxString::FromUTF8(binPath),
               wxString::FromUTF8(luaPath), wxString::FromUTF8(luaCPath));
     // File names are UTF-8 on this platform: the Lua runtime opens the paths as given.

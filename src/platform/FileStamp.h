@@ -20,4 +20,8 @@ struct FileStamp {
 // The stamp of the file a path names (symbolic links followed); false when there is none.
 VYK_EXPORT bool StampFile(const char* path, FileStamp& out);
 
+// Whether the file can be opened for reading (as the C library's fopen with "r" tells); its
+// stamp from the same opening goes to out, and *stamped tells whether it could be taken.
+VYK_EXPORT bool StampReadableFile(const char* path, FileStamp& out, bool* stamped);
+
 } // namespace VykPlatform

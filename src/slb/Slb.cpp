@@ -518,7 +518,10 @@ int RaiseText(lua_State* L, const char* text)
     return lua_error(L);
 }
 
-int OpenNamespace(lua_State* L, const char* path)
+namespace {
+
+// OpenNamespace; a table that the last part needs is made with room for lastFields fields.
+int OpenNamespaceSized(lua_State* L, const char* path, int lastFields)
 {
     lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
     const char* part = path;
@@ -529,7 +532,7 @@ int OpenNamespace(lua_State* L, const char* path)
         lua_rawget(L, -2);
         if (lua_isnil(L, -1)) {
             lua_pop(L, 1);
-            lua_newtable(L);
+            lua_createtable(L, 0, dot ? 0 : lastFields);
             lua_pushlstring(L, part, len);
             lua_pushvalue(L, -2);
             lua_rawset(L, -4);
@@ -542,6 +545,13 @@ int OpenNamespace(lua_State* L, const char* path)
         part = dot + 1;
     }
     return lua_gettop(L);
+}
+
+} // namespace
+
+int OpenNamespace(lua_State* L, const char* path)
+{
+    return OpenNamespaceSized(L, path, 0);
 }
 
 void CloseNamespace(lua_State* L)
@@ -558,7 +568,7 @@ bool OpenClass(lua_State* L, const char* luaName, ClassInfo* info)
     lua_rawsetp(L, -2, info);
     lua_pop(L, 1);
     if (!isNew) return false;
-    OpenNamespace(L, luaName);
+    OpenNamespaceSized(L, luaName, info->classFields.load(std::memory_order_relaxed));
     lua_pushvalue(L, -1);
     lua_setfield(L, mt, "__index");
     lua_pushstring(L, luaName);
@@ -577,7 +587,9 @@ bool OpenClass(lua_State* L, const char* luaName, ClassInfo* info)
 
 void PushClassTable(lua_State* L, int metatable)
 {
-    lua_getfield(L, metatable, "__index");
+    // The metatable is the kit's own (no metamethods of its own apply to it).
+    lua_pushliteral(L, "__index");
+    lua_rawget(L, metatable);
 }
 
 void AddBaseTable(lua_State* L, int metatable, int baseMetatable)

@@ -80,6 +80,7 @@
 //
 // A namespace is "open" while its table is on the stack (OpenNamespace ... CloseNamespace); an
 // error unwinds the stack, which closes it.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -146,6 +147,9 @@ struct ClassInfo {
     void (*destroyInside)(void*) = nullptr;
     void (*deleteOwned)(void*) = nullptr;
     std::vector<ParentLink> parents;
+    // The most fields a definition put into the class table: a later state's class table is
+    // made with room for them (no growing while it is filled).
+    std::atomic<int> classFields{0};
 };
 
 // ---- kit services (Slb.cpp) ----
@@ -866,6 +870,11 @@ private:
 // Class definitions. Helpers used by Class<T>.
 VYK_EXPORT bool OpenClass(lua_State* L, const char* luaName, ClassInfo* info); // true when new
 VYK_EXPORT void PushClassTable(lua_State* L, int metatable);
+// Counts a field set into the class table of the definition (fields: those set so far).
+inline void NoteClassField(ClassInfo* info, int fields)
+{
+    if (fields > info->classFields.load(std::memory_order_relaxed)) info->classFields.store(fields, std::memory_order_relaxed);
+}
 VYK_EXPORT void AddBaseTable(lua_State* L, int metatable, int baseMetatable);
 VYK_EXPORT void SetCallOperator(lua_State* L, int metatable, lua_CFunction f);
 
@@ -960,6 +969,7 @@ public:
         lua_pushcfunction(L_, f);
         lua_setfield(L_, -2, name);
         lua_pop(L_, 1);
+        NoteClassField(InfoOf<T>(), ++fields_);
         return *this;
     }
     Class& Constant(const char* name, lua_Integer v)
@@ -969,6 +979,7 @@ public:
         lua_pushinteger(L_, v);
         lua_setfield(L_, -2, name);
         lua_pop(L_, 1);
+        NoteClassField(InfoOf<T>(), ++fields_);
         return *this;
     }
     // A table of integer constants in the class table, set in the given order.
@@ -983,6 +994,7 @@ public:
         }
         lua_setfield(L_, -2, name);
         lua_pop(L_, 1);
+        NoteClassField(InfoOf<T>(), ++fields_);
         return *this;
     }
 
@@ -995,11 +1007,13 @@ private:
         PushFunction<kAsMethod>(L_, f);
         lua_setfield(L_, -2, name);
         lua_pop(L_, 1);
+        NoteClassField(InfoOf<T>(), ++fields_);
         return *this;
     }
     lua_State* L_;
     int mt_;
     bool isNew_;
+    int fields_ = 0;
 };
 
 // Classes that bind themselves through a registration hook specialise this:

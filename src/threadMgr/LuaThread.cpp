@@ -63,7 +63,7 @@ void CLuaThread::OnRun()
     // A set-up that failed runs no script: each run fails with its error.
     std::string setupError;
     try {
-        InitLua((wxString::FromUTF8(m_name) + ".lua").wc_str(), true);
+        InitLua((wxString::FromUTF8(m_name) + L".lua").wc_str(), true);
     } catch (const std::exception& e) {
         setupError = e.what();
         VYK_LOG(wxLOG_Error, "Thread '%s': %s; its scripts are not run", wxString::FromUTF8(m_name),

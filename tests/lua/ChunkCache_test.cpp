@@ -107,6 +107,32 @@ TEST_F(ChunkCacheTest, AChangedFileLoadsItsNewContentAndAMissingOneFailsAsBefore
     EXPECT_NE(missing.find("module 'c' not found"), std::string::npos) << missing;
 }
 
+TEST_F(ChunkCacheTest, EveryPathTemplateIsTriedAsLuaTriesIt)
+{
+    ASSERT_EQ(0, mkdir(Path("a").c_str(), 0700));
+    ASSERT_TRUE(VykTest::WriteFile(Path("a/b.lua"), "return (select(2, ...))"));
+    ASSERT_TRUE(VykTest::WriteFile(Path("xqyq.lua"), "return (select(2, ...))"));
+    ASSERT_EQ(0, mkdir(Path("dir.lua").c_str(), 0700)); // opens for reading, then fails to load
+    const std::string d = m_dir;
+    // Empty templates, separators at both ends, two marks, a template without a mark, a dotted
+    // name: the same file found (its name is the module's second argument), the same list of
+    // files tried, the same failure.
+    const std::string cases[] = {
+        "package.path = ';;" + d + "/none/?.lua;" + d + "/?.lua;;' return require 'a.b'",
+        "package.path = '" + d + "/?/?.lua;" + d + "/x?y?.lua' return require 'q'",
+        "package.path = ';" + d + "/none/?.lua;;" + d + "/fixed;" + d + "/?.x.lua;' "
+        "return select(2, pcall(require, 'a.b.c'))",
+        "package.path = '' return select(2, pcall(require, 'none'))",
+        "package.path = '" + d + "/?.lua' return select(2, pcall(require, 'dir'))",
+    };
+    for (const std::string& code : cases) {
+        const std::string result = Both(code);
+        EXPECT_EQ(result.find("error: "), std::string::npos) << code << ": " << result;
+    }
+    EXPECT_EQ(Both(cases[0]), d + "/a/b.lua");
+    EXPECT_EQ(Both(cases[1]), d + "/xqyq.lua");
+}
+
 TEST_F(ChunkCacheTest, AFileChangedRecentlyIsNotKept)
 {
     SetChunkCacheSettleMs(60000);

@@ -7,13 +7,13 @@
 #include "platform/Numeric.h"
 #include "logging/Log.h"
 #include "platform/Clock.h"
+#include "platform/Event.h"
+#include "platform/WakeWord.h"
 #include <wx/log.h>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace VykCore {
@@ -292,25 +292,27 @@ void DomPrivateData::SetShutdownRequested(bool on)
     std::lock_guard<std::mutex> g(m_wakeMutex);
     for (Waiter* w = m_waitHead; w; w = w->next) {
         w->woken = true;
-        w->cv.notify_one();
+        w->wakeWord.fetch_add(1, std::memory_order_relaxed);
+        if (w->asleep) VykPlatform::WakeOneOnWord(&w->wakeWord);
     }
 }
 
 // A woken waiter is signalled after the wake lock is released, so that it does not wake into
-// a held lock; it stays in being until every such signal is done (see Unlist).
+// a held lock. The signal touches only the address of its word: the waiter, awake already or
+// woken by it, goes on without waiting for the waker to be done (the woken thread often runs
+// first, on the waker's own processor).
 DomPrivateData::Waiter* DomPrivateData::Mark(Waiter* w, uint64_t handedOn)
 {
     w->woken = true;
     w->handedOn = handedOn;
-    w->notifying.fetch_add(1, std::memory_order_relaxed);
-    return w;
+    w->wakeWord.fetch_add(1, std::memory_order_relaxed);
+    // A waiter that is awake looks at woken under the lock before it sleeps again.
+    return w->asleep ? w : nullptr;
 }
 
 void DomPrivateData::Signal(Waiter* w)
 {
-    if (!w) return;
-    w->cv.notify_one();
-    w->notifying.fetch_sub(1, std::memory_order_release);
+    if (w) VykPlatform::WakeOneOnWord(&w->wakeWord);
 }
 
 void DomPrivateData::Enlist(Waiter& w)
@@ -338,7 +340,7 @@ void DomPrivateData::Unlist(Waiter& w)
         std::lock_guard<std::mutex> g(m_wakeMutex);
         next = UnlistLocked(w);
     }
-    EndUnlist(w, next);
+    Signal(next);
 }
 
 DomPrivateData::Waiter* DomPrivateData::UnlistLocked(Waiter& w)
@@ -354,12 +356,6 @@ DomPrivateData::Waiter* DomPrivateData::UnlistLocked(Waiter& w)
     w.prev = w.next = nullptr;
     // A plain wake-up that landed here and was not used goes to the next waiter.
     return w.woken && w.handedOn ? WakeOneLocked(w.handedOn) : nullptr;
-}
-
-void DomPrivateData::EndUnlist(Waiter& w, Waiter* next)
-{
-    Signal(next);
-    while (w.notifying.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 // Marks the first waiter not woken yet that was enlisted before the wake-up numbered before.
@@ -404,11 +400,12 @@ void DomPrivateData::WakeQueue(const std::string& queue)
             any = true;
             if (w->woken) continue;
             if (n < kAfter) {
-                after[n++] = Mark(w, 0);
+                if (Waiter* sleeper = Mark(w, 0)) after[n++] = sleeper;
             } else {
                 w->woken = true;
                 w->handedOn = 0;
-                w->cv.notify_one();
+                w->wakeWord.fetch_add(1, std::memory_order_relaxed);
+                if (w->asleep) VykPlatform::WakeOneOnWord(&w->wakeWord);
             }
         }
         if (!any) after[n++] = WakeOneLocked(++m_wakeCount);
@@ -443,14 +440,25 @@ bool DomPrivateData::WaitAs(Waiter& w, uint64_t deadline)
 
 bool DomPrivateData::WaitAsLocked(Waiter& w, uint64_t deadline, std::unique_lock<std::mutex>& g)
 {
-    auto done = [&] { return w.woken || m_shutdown.load(); };
     bool woken = true;
-    if (deadline == UINT64_MAX) {
-        w.cv.wait(g, done);
-    } else {
-        const uint64_t now = VykPlatform::MonotonicMillis();
-        const uint64_t left = deadline > now ? deadline - now : 0;
-        woken = w.cv.wait_for(g, std::chrono::milliseconds(left), done);
+    while (!w.woken && !m_shutdown.load()) {
+        uint32_t ms = VykPlatform::kInfinite;
+        if (deadline != UINT64_MAX) {
+            const uint64_t now = VykPlatform::MonotonicMillis();
+            if (now >= deadline) {
+                woken = false;
+                break;
+            }
+            const uint64_t left = deadline - now;
+            ms = left < VykPlatform::kInfinite ? uint32_t(left) : VykPlatform::kInfinite - 1;
+        }
+        // A wake-up between the look and the sleep has changed the word: no sleep then.
+        const uint32_t seen = w.wakeWord.load(std::memory_order_relaxed);
+        w.asleep = true;
+        g.unlock();
+        VykPlatform::SleepOnWord(&w.wakeWord, seen, ms);
+        g.lock();
+        w.asleep = false;
     }
     w.woken = false;
     return woken;
@@ -493,7 +501,7 @@ bool DomPrivateData::WaitForWake(uint32_t ms, uint64_t ticket)
         // A wake-up that marks w after the wait took its own is handed on.
         next = UnlistLocked(w);
     }
-    EndUnlist(w, next);
+    Signal(next);
     return woken;
 }
 

@@ -109,11 +109,13 @@ public:
     struct Waiter {
         explicit Waiter(const std::string* q) : queue(q) {}
         const std::string* queue;
-        std::condition_variable cv;
+        // Changed under the wake lock by every wake-up; the waiter sleeps on it. A waker that
+        // signals after the lock needs only its address, so the waiter may go at any time.
+        std::atomic<uint32_t> wakeWord{0};
+        bool asleep = false;    // sleeping on the word or about to (under the wake lock)
         bool woken = false;
         uint64_t handedOn = 0;  // sequence of the plain wake-up that woke it, 0 otherwise
         uint64_t since = 0;     // wake sequence when enlisted
-        std::atomic<int> notifying{0};  // wake-ups being signalled after the wake lock
         Waiter* prev = nullptr;
         Waiter* next = nullptr;
     };
@@ -236,12 +238,12 @@ private:
     Waiter* m_waitTail = nullptr;
     // Marks the waiter woken (wake lock held) and returns it for Signal, or null.
     Waiter* WakeOneLocked(uint64_t before);
-    // The parts of Enlist, Unlist and WaitAs done under the wake lock; EndUnlist is the rest
-    // of Unlist, after the lock (next: what UnlistLocked returned).
+    // The parts of Enlist, Unlist and WaitAs done under the wake lock; what UnlistLocked
+    // returns is signalled after the lock.
     void EnlistLocked(Waiter& w);
     Waiter* UnlistLocked(Waiter& w);
-    void EndUnlist(Waiter& w, Waiter* next);
     bool WaitAsLocked(Waiter& w, uint64_t deadline, std::unique_lock<std::mutex>& g);
+    // Marks w woken; returns it when it has to be signalled (it sleeps), else null.
     static Waiter* Mark(Waiter* w, uint64_t handedOn);
     static void Signal(Waiter* w);
     // Set while a bus operation calls the bus object (Lua lock held): the domain state's
