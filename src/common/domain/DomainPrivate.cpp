@@ -290,11 +290,7 @@ void DomPrivateData::SetShutdownRequested(bool on)
     m_shutdown.store(on);
     if (!on) return;
     std::lock_guard<std::mutex> g(m_wakeMutex);
-    for (Waiter* w = m_waitHead; w; w = w->next) {
-        w->woken = true;
-        w->wakeWord.fetch_add(1, std::memory_order_relaxed);
-        if (w->asleep) VykPlatform::WakeOneOnWord(&w->wakeWord);
-    }
+    for (Waiter* w = m_waitHead; w; w = w->next) Signal(Mark(w, w->handedOn));
 }
 
 // A woken waiter is signalled after the wake lock is released, so that it does not wake into
@@ -402,10 +398,7 @@ void DomPrivateData::WakeQueue(const std::string& queue)
             if (n < kAfter) {
                 if (Waiter* sleeper = Mark(w, 0)) after[n++] = sleeper;
             } else {
-                w->woken = true;
-                w->handedOn = 0;
-                w->wakeWord.fetch_add(1, std::memory_order_relaxed);
-                if (w->asleep) VykPlatform::WakeOneOnWord(&w->wakeWord);
+                Signal(Mark(w, 0));
             }
         }
         if (!any) after[n++] = WakeOneLocked(++m_wakeCount);
