@@ -4,7 +4,6 @@
 #include "common/StringUtil.h"
 #include "logging/Log.h"
 #include "lua/LuaInterpreter.h"
-#include "platform/Numeric.h"
 #include <wx/debug.h>
 #include <cstdint>
 extern "C" {
@@ -164,21 +163,9 @@ bool DomBridgeCall::Run(const char* field, bool method, bool optional, const Dom
     return true;
 }
 
-bool DomBridgeCall::IsNumber(int i) const { return lua_isnumber(m_L, Result(i)) != 0; }
 bool DomBridgeCall::IsString(int i) const { return lua_type(m_L, Result(i)) == LUA_TSTRING; }
 bool DomBridgeCall::IsBoolean(int i) const { return lua_type(m_L, Result(i)) == LUA_TBOOLEAN; }
-bool DomBridgeCall::IsNil(int i) const { return lua_isnil(m_L, Result(i)); }
 bool DomBridgeCall::ToBoolean(int i) const { return lua_toboolean(m_L, Result(i)) != 0; }
-
-uint32_t DomBridgeCall::ToUnsigned(int i) const
-{
-    return uint32_t(lua_tounsigned(m_L, Result(i)));
-}
-
-int64_t DomBridgeCall::ToInt64(int i) const
-{
-    return VykPlatform::SaturateToInt64(lua_tonumber(m_L, Result(i)));
-}
 
 std::string DomBridgeCall::ToBytes(int i) const
 {

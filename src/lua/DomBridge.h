@@ -40,14 +40,10 @@ public:
     int Result(int i) const { return m_results + i - 1; }
 
     // Readings of a result as the callers' contracts state them.
-    bool IsNumber(int i) const;
-    uint32_t ToUnsigned(int i) const;  // a non-number reads as 0; modulo 2^32
-    int64_t ToInt64(int i) const;      // a non-number reads as 0
     bool ToBoolean(int i) const;
     bool IsString(int i) const;
     std::string ToBytes(int i) const;  // the bytes of a string result (empty otherwise)
     bool IsBoolean(int i) const;
-    bool IsNil(int i) const;
 
 private:
     bool Run(const char* field, bool method, bool optional, const DomBridgeArg* args, int nargs, int nresults);
