@@ -148,10 +148,9 @@ bool EncryptPrivateKey(const wxString& path, const CEvpPkey& key, const CSSLCert
         ERR_clear_error();
         return false;
     }
-    char* text = nullptr;
-    const long length = BIO_get_mem_data(mem.get(), &text);
-    if (length <= 0 || !text) return false;
-    return WriteSecretFile(path, reinterpret_cast<const unsigned char*>(text), static_cast<size_t>(length));
+    const auto text = MemoryBytes(mem.get());
+    if (!text.first) return false;
+    return WriteSecretFile(path, reinterpret_cast<const unsigned char*>(text.first), text.second);
 }
 
 CEvpPkey* GetPrivateKey(BIO* bio, bool* encrypted, int version, wxString* error)
@@ -321,13 +320,13 @@ bool MakeBootstrapCredentials(SecretBytes& credentials, wxString& fingerprint, w
         SetError(error, "cannot make the bootstrap certificate: " + OpenSSLErrorFlush());
         return false;
     }
-    char* text = nullptr;
-    const long length = BIO_get_mem_data(mem.get(), &text);
-    if (length <= 0 || !text) {
+    const auto text = MemoryBytes(mem.get());
+    if (!text.first) {
         SetError(error, "cannot make the bootstrap credentials text");
         return false;
     }
-    credentials.assign(reinterpret_cast<unsigned char*>(text), reinterpret_cast<unsigned char*>(text) + length);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.first);
+    credentials.assign(bytes, bytes + text.second);
     fingerprint = cert.GetFingerprint();
     return !fingerprint.empty();
 }

@@ -64,15 +64,6 @@ Pkcs7Ptr DecodeDer(const unsigned char* data, size_t size)
     return Pkcs7Ptr(d2i_PKCS7(nullptr, &p, static_cast<long>(size)));
 }
 
-// The bytes held by a memory BIO (none when it is empty).
-std::pair<const char*, size_t> MemoryBytes(BIO* bio)
-{
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    if (n <= 0 || !data) return {nullptr, 0};
-    return {data, static_cast<size_t>(n)};
-}
-
 // Inflates one zlib stream of at most PKCS7_MAX_INFLATED bytes into out (wiped storage).
 // False with the reason in why when the stream is damaged, cut or too large.
 bool Inflate(const unsigned char* data, size_t size, SecretBytes& out, std::string& why)

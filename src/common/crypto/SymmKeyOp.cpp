@@ -238,11 +238,10 @@ bool Wrap(const Operation& op, const unsigned char* data, size_t length, wxOutpu
         SYMM_ERROR("En(de)crypt I/O error");
         return false;
     }
-    char* result = nullptr;
-    const long resultLength = BIO_get_mem_data(memory, &result);
-    if (resultLength <= 0 || !result) return false;
-    out.Write(result, static_cast<size_t>(resultLength));
-    if (out.LastWrite() != static_cast<size_t>(resultLength)) {
+    const auto result = MemoryBytes(memory);
+    if (!result.first) return false;
+    out.Write(result.first, result.second);
+    if (out.LastWrite() != result.second) {
         SYMM_ERROR("Error writing output file");
         return false;
     }

@@ -236,4 +236,12 @@ bio_st* CCredentialFile::NewBIO() const
     return m_fd >= 0 ? BIO_new_fd(m_fd, BIO_NOCLOSE) : nullptr;
 }
 
+std::pair<const char*, size_t> MemoryBytes(BIO* bio)
+{
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    if (n <= 0 || !data) return {nullptr, 0};
+    return {data, static_cast<size_t>(n)};
+}
+
 } // namespace VykCore

@@ -5,6 +5,7 @@
 #include <wx/string.h>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include "platform/Export.h"
 
 struct evp_md_ctx_st;
@@ -72,6 +73,10 @@ private:
     int m_fd = -1;
     char m_name[48] = {};
 };
+
+// The bytes a memory BIO holds (not a copy: valid until the BIO changes); {nullptr, 0} when it
+// holds none.
+VYK_EXPORT std::pair<const char*, size_t> MemoryBytes(bio_st* bio);
 
 // Cipher by name through the process-wide cache (see CEvpCipherCtx::GetCipherByName).
 const evp_cipher_st* CipherCacheLookup(const char* name);

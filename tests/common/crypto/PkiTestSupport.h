@@ -3,6 +3,7 @@
 // tests (and their benchmark and fuzz targets), made with OpenSSL's own calls; the openssl
 // command is run over the files they leave.
 #include "common/crypto/ProvisionedSecrets.h"
+#include "http/openssl/OpenSSLSupport.h"
 #include "../../TestSupport.h"
 
 #include <openssl/evp.h>
@@ -97,9 +98,8 @@ inline std::string CertPem(X509* cert)
 {
     BIO* b = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(b, cert);
-    char* p = nullptr;
-    const long n = BIO_get_mem_data(b, &p);
-    std::string out(p, static_cast<size_t>(n));
+    const auto text = VykCore::MemoryBytes(b);
+    std::string out(text.first ? text.first : "", text.second);
     BIO_free(b);
     return out;
 }
@@ -108,9 +108,8 @@ inline std::string KeyPem(EVP_PKEY* key)
 {
     BIO* b = BIO_new(BIO_s_mem());
     PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* p = nullptr;
-    const long n = BIO_get_mem_data(b, &p);
-    std::string out(p, static_cast<size_t>(n));
+    const auto text = VykCore::MemoryBytes(b);
+    std::string out(text.first ? text.first : "", text.second);
     BIO_free(b);
     return out;
 }
